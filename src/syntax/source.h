@@ -1,0 +1,52 @@
+// Byte spans and the mapping from byte offsets to 1-based lines and columns. Every token, tree
+// node and diagnostic carries a Span; Source turns spans into positions for rendering.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn::syntax {
+
+// A half-open range [start, end) of byte offsets into one source text; start == end is an
+// empty span, used for the end of input.
+struct Span {
+  std::size_t start = 0;  // offset of the first byte covered
+  std::size_t end = 0;    // offset one past the last byte covered
+
+  friend bool operator==(const Span&, const Span&) = default;
+};
+
+// A 1-based line and 1-based column, the column counted in bytes.
+struct LineCol {
+  std::size_t line = 1;
+  std::size_t column = 1;
+
+  friend bool operator==(const LineCol&, const LineCol&) = default;
+};
+
+// A source text with its display name and line-start table. Only line feeds break lines; a
+// carriage return stays part of its line's text. The text is viewed, not copied: it must
+// outlive the Source.
+class Source {
+ public:
+  Source(std::string_view text, std::string name);
+
+  std::string_view text() const { return text_; }
+  const std::string& name() const { return name_; }
+
+  // The line and column of byte `offset`; an offset equal to the text length lies on the last
+  // line.
+  LineCol line_col(std::size_t offset) const;
+
+  // The text of 1-based line `line`, without its terminating line feed.
+  std::string_view line_text(std::size_t line) const;
+
+ private:
+  std::string_view text_;
+  std::string name_;
+  std::vector<std::size_t> line_starts_;  // 0, then one past every line feed, ascending
+};
+
+}  // namespace quarn::syntax
