@@ -1,0 +1,30 @@
+// The canonical printer: one fixed text per node of the program model, independent of the
+// source's layout. Later stages use the text as a value (duplicate-request keys, the explain
+// report, assertion messages); it is not meant to be read back as source.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "syntax/program.h"
+
+namespace quarn::syntax {
+
+// Every statement of `stmts` on its own line, indented by two spaces per `level`.
+std::string print_stmts(const std::vector<Stmt>& stmts, int level);
+
+// One statement's text at `level`, without indentation or line feed.
+std::string print_stmt(const Stmt& stmt, int level);
+
+// An expression; `level` only matters for `match`, whose arms are indented below it.
+std::string print_expr(const Expr& expr, int level = 0);
+
+std::string print_op(const PipelineOp& op);
+std::string print_pattern(const Pattern& pattern);
+std::string print_binding(const Binding& binding);
+std::string print_type(const TypeRef& type);
+
+// "/" and the segments joined by "/", a parameter segment as "{expr}"; "/" for no segments.
+std::string print_path(const Path& path);
+
+}  // namespace quarn::syntax
