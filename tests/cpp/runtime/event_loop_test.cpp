@@ -218,7 +218,7 @@ TEST(EventLoop, TimersFireByDeadlineThenByStartOrder) {
   };
   const Row rows[] = {
       {"distinct", {30, 10, 20}, {"1", "2", "0"}},
-      {"equal durations keep start order", {15, 15, 15}, {"0", "1", "2"}},
+      {"equal durations finish in start order", {15, 15, 15}, {"0", "1", "2"}},
       {"zero and negative sleeps only yield", {5, 0, -5, 0}, {"1", "2", "3", "0"}},
   };
   for (const Row& row : rows) {
