@@ -46,24 +46,35 @@ std::optional<Expr> Parser::parse_expr() { return parse_binary(kOrLevel); }
 
 // binary(level) := unary (op binary(level + 1))*, for every operator of `level` or above;
 // operators of one level associate to the left.
+//
+// The common case, an operand without operators, stays in small stack frames: the chain
+// loops live in separate functions that are never inlined, because every nesting level of
+// the input costs one pass through these frames.
 std::optional<Expr> Parser::parse_binary(int min_level) {
-  auto lhs = parse_unary();
-  if (!lhs) {
-    return std::nullopt;
+  std::optional<Expr> expr = parse_unary();
+  if (expr && binary_level(peek().kind) >= min_level) {
+    parse_binary_links(expr, min_level);
   }
+  return expr;
+}
+
+// Extends `lhs` by every following operator of `min_level` or above; resets it on failure.
+[[gnu::noinline]] void Parser::parse_binary_links(std::optional<Expr>& lhs, int min_level) {
   Nesting links(*this);  // every link of a chain puts the tree one level deeper
   while (true) {
     int level = binary_level(peek().kind);
     if (level == 0 || level < min_level) {
-      return lhs;
+      return;
     }
     if (!links.enter()) {
-      return std::nullopt;
+      lhs.reset();
+      return;
     }
     BinOp op = binary_op(advance().kind);
     auto rhs = parse_binary(level + 1);
     if (!rhs) {
-      return std::nullopt;
+      lhs.reset();
+      return;
     }
     Span span{lhs->span.start, rhs->span.end};
     lhs = Expr{Expr::Binary{op, std::move(*lhs), std::move(*rhs)}, span};
@@ -75,6 +86,11 @@ std::optional<Expr> Parser::parse_unary() {
   if (!at(TokenKind::Not) && !at(TokenKind::Minus)) {
     return parse_postfix();
   }
+  return parse_prefixed();
+}
+
+// The operand of one or more prefix operators, at the current `not` or `-`.
+[[gnu::noinline]] std::optional<Expr> Parser::parse_prefixed() {
   struct Prefix {
     UnaryOp op;
     std::size_t start;
@@ -102,31 +118,38 @@ std::optional<Expr> Parser::parse_unary() {
 
 // postfix := primary (`(` [expr (`,` expr)* [`,`]] `)` | `.` ident)*
 std::optional<Expr> Parser::parse_postfix() {
-  auto expr = parse_primary();
-  if (!expr) {
-    return std::nullopt;
+  std::optional<Expr> expr = parse_primary();
+  if (expr && (at(TokenKind::LParen) || at(TokenKind::Dot))) {
+    parse_postfix_links(expr);
   }
+  return expr;
+}
+
+// Applies every following call and field access to `expr`; resets it on failure.
+[[gnu::noinline]] void Parser::parse_postfix_links(std::optional<Expr>& expr) {
   Nesting links(*this);
   while (at(TokenKind::LParen) || at(TokenKind::Dot)) {
     if (!links.enter()) {
-      return std::nullopt;
+      expr.reset();
+      return;
     }
     std::size_t start = expr->span.start;
     if (advance().kind == TokenKind::LParen) {
       std::vector<Expr> args;
       if (!parse_call_args(args)) {
-        return std::nullopt;
+        expr.reset();
+        return;
       }
       expr = Expr{Expr::Call{std::move(*expr), std::move(args)}, span_from(start)};
     } else {
       auto name = expect_ident();
       if (!name) {
-        return std::nullopt;
+        expr.reset();
+        return;
       }
       expr = Expr{Expr::Field{std::move(*expr), std::string(name->text)}, span_from(start)};
     }
   }
-  return expr;
 }
 
 // call_args := [expr (`,` expr)* [`,`]] `)`, after the `(`
@@ -151,7 +174,30 @@ bool Parser::parse_call_args(std::vector<Expr>& args) {
 
 // primary := literal | string | env_var | lambda | [ident] record | ident | `(` expr `)`
 //          | list | `.` ident | match
+//
+// Only dispatches, so that its frame stays small on the paths that nest; the leaves are
+// built in parse_leaf.
 std::optional<Expr> Parser::parse_primary() {
+  switch (peek().kind) {
+    case TokenKind::Ident:
+      if (peek_next().kind == TokenKind::FatArrow) {
+        return parse_lambda();
+      }
+      if (peek_next().kind == TokenKind::LBrace && !no_record_) {
+        return parse_record(true);
+      }
+      return parse_leaf();
+    case TokenKind::LBrace: return parse_record(false);
+    case TokenKind::LParen: return parse_group();
+    case TokenKind::LBracket: return parse_list();
+    case TokenKind::Match: return parse_match();
+    default: return parse_leaf();
+  }
+}
+
+// leaf := Int | Float | Duration | Str | `true` | `false` | `null` | EnvVar | ident
+//       | `.` ident
+[[gnu::noinline]] std::optional<Expr> Parser::parse_leaf() {
   const Token& token = peek();
   switch (token.kind) {
     case TokenKind::Int: advance(); return Expr{Expr::Int{token.int_value}, token.span};
@@ -165,17 +211,8 @@ std::optional<Expr> Parser::parse_primary() {
       advance();
       return Expr{Expr::EnvVar{std::string(token.text)}, token.span};
     case TokenKind::Ident:
-      if (peek_next().kind == TokenKind::FatArrow) {
-        return parse_lambda();
-      }
       advance();
-      if (at(TokenKind::LBrace) && !no_record_) {
-        return parse_record(std::string(token.text), token.span.start);
-      }
       return Expr{Expr::Var{std::string(token.text)}, token.span};
-    case TokenKind::LBrace: return parse_record(std::nullopt, token.span.start);
-    case TokenKind::LParen: return parse_group();
-    case TokenKind::LBracket: return parse_list();
     case TokenKind::Dot: {
       advance();
       auto name = expect_ident();
@@ -184,7 +221,6 @@ std::optional<Expr> Parser::parse_primary() {
       }
       return Expr{Expr::ImplicitField{std::string(name->text)}, span_from(token.span.start)};
     }
-    case TokenKind::Match: return parse_match();
     default:
       error("expected an expression, found " + token.describe(), token.span);
       return std::nullopt;
@@ -222,17 +258,20 @@ std::optional<Expr> Parser::parse_lambda() {
               span_from(param.span.start)};
 }
 
-// record := `{` [name `:` expr (`,` name `:` expr)* [`,`]] `}`, after an optional type name
-// that starts at `start`
-std::optional<Expr> Parser::parse_record(std::optional<std::string> type_name,
-                                         std::size_t start) {
+// record := [ident] `{` [name `:` expr (`,` name `:` expr)* [`,`]] `}`; the type name is
+// present when `typed`
+std::optional<Expr> Parser::parse_record(bool typed) {
+  std::size_t start = peek().span.start;
+  Expr::Record record;
+  if (typed) {
+    record.type_name = std::string(advance().text);
+  }
   Nesting nesting(*this);
   if (!nesting.enter()) {
     return std::nullopt;
   }
   advance();
   NoRecordScope records_allowed(*this, false);
-  Expr::Record record{std::move(type_name), {}};
   while (!at(TokenKind::RBrace) && !at(TokenKind::Eof)) {
     auto key = expect_name();
     if (!key || !expect(TokenKind::Colon)) {

@@ -125,13 +125,17 @@ class Parser {
   // ---- expressions (parse_expressions.cpp) ----
   std::optional<Expr> parse_expr();
   std::optional<Expr> parse_binary(int min_level);
+  void parse_binary_links(std::optional<Expr>& lhs, int min_level);
   std::optional<Expr> parse_unary();
+  std::optional<Expr> parse_prefixed();
   std::optional<Expr> parse_postfix();
+  void parse_postfix_links(std::optional<Expr>& expr);
   bool parse_call_args(std::vector<Expr>& args);
   std::optional<Expr> parse_primary();
+  std::optional<Expr> parse_leaf();
   std::optional<Expr> parse_group();
   std::optional<Expr> parse_lambda();
-  std::optional<Expr> parse_record(std::optional<std::string> type_name, std::size_t start);
+  std::optional<Expr> parse_record(bool typed);
   std::optional<Expr> parse_list();
   std::optional<Expr> parse_match();
   std::optional<MatchArm> parse_arm();
