@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -291,7 +292,8 @@ TEST(Parser, NodeSpans) {
   EXPECT_EQ(fetch.bind->span, at("n match", "n"));
 
   const Stmt& match_stmt = flow.body.stmts[1];
-  const auto& match = std::get<Expr::MatchExpr>(std::get<Stmt::ExprStmt>(match_stmt.node).expr.node);
+  const auto& match =
+      std::get<Expr::MatchExpr>(std::get<Stmt::ExprStmt>(match_stmt.node).expr.node);
   EXPECT_EQ(match_stmt.span, at("match", "g(x) }"));
   EXPECT_EQ(match.arms[0].span, at("A =>", "2,"));  // the arm owns its comma
   const Expr& sum = std::get<ArmBody::ExprBody>(match.arms[0].body.node).expr;
@@ -371,6 +373,34 @@ TEST(Parser, LongProgramWithManyErrors) {
   ParseResult result = parse(text);
   EXPECT_EQ(result.diagnostics.size(), kItems);
   EXPECT_EQ(result.program.items.size(), 2 * kItems);
+}
+
+// Token soup: every diagnostic lies inside the text (rendering relies on it), and the tree can
+// be copied and walked.
+TEST(Parser, RandomTokenSequences) {
+  const char* vocabulary[] = {
+      "endpoint", "type", "contract", "flow", "fetch", "parallel", "match", "mock", "test",
+      "using", "assert", "let", "log", "return", "params", "server", "route", "budget", "where",
+      "retry", "wait", "then", "in", "by", "desc", "and", "or", "not", "true", "null", "{", "}",
+      "(", ")", "[", "]", ",", ":", ".", "..", "...", "->", "=>", "|", "?", "=", "==", "<", ">=",
+      "+", "-", "*", "/", "x", "User", "_", "GET", "body", "length", "requests", "filter",
+      "sort", "sum", "1", "2.5", "3s", "$T", "#", R"("a{x}b")", R"("{")", R"("{{}}")",
+      R"("{ {a: 1} }")", R"("{1 +}")", R"("\n{y.z}")"};
+  std::mt19937 random(12345);
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    for (std::size_t i = random() % 40; i > 0; --i) {
+      text += vocabulary[random() % std::size(vocabulary)];
+      text += ' ';
+    }
+    ParseResult result = parse(text);
+    for (const Diagnostic& d : result.diagnostics) {
+      ASSERT_LE(d.span.start, d.span.end) << text;
+      ASSERT_LE(d.span.end, text.size()) << text;
+    }
+    Program copy = result.program;
+    EXPECT_EQ(dump(copy), dump(result.program));
+  }
 }
 
 }  // namespace

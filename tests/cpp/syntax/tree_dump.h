@@ -269,7 +269,9 @@ inline std::string dump(const Item& item) {
   return std::visit(
       Overloaded{
           [](const Stmt& s) { return dump(s); },
-          [](const EndpointDecl& d) { return "Endpoint(" + d.name + "; " + dump_list(d.config, "; ") + ")"; },
+          [](const EndpointDecl& d) {
+            return "Endpoint(" + d.name + "; " + dump_list(d.config, "; ") + ")";
+          },
           [](const TypeDecl& d) {
             return std::string(d.is_contract ? "Contract(" : "Type(") + d.name + "; " +
                    dump_list(d.fields, "; ") + ")";
@@ -279,7 +281,9 @@ inline std::string dump(const Item& item) {
                    (d.return_type ? " -> " + dump(*d.return_type) : "") +
                    (d.budget ? " " + dump(*d.budget) : "") + " " + dump(d.body) + ")";
           },
-          [](const MockDecl& d) { return "Mock(" + d.name + "; " + dump_list(d.routes, "; ") + ")"; },
+          [](const MockDecl& d) {
+            return "Mock(" + d.name + "; " + dump_list(d.routes, "; ") + ")";
+          },
           [](const TestDecl& d) { return "Test(\"" + d.description + "\" " + dump(d.body) + ")"; },
           [](const ServerDecl& d) {
             return "Server(" + d.name + "; " + dump_list(d.config, "; ") + " " +
