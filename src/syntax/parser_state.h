@@ -3,8 +3,8 @@
 // (parse_expressions.cpp) and string literals (parse_strings.cpp). One Parser lives for one
 // call of parse(); every string interpolation gets a short-lived Parser over its own tokens.
 //
-// A parse function that fails returns an empty optional (or nullptr) after recording exactly
-// one diagnostic; callers abandon what they were building and pass the failure up.
+// A parse function that fails returns an empty optional (or nullptr, or false) after recording
+// exactly one diagnostic; callers abandon what they were building and pass the failure up.
 #pragma once
 
 #include <cstddef>
@@ -81,11 +81,17 @@ class Parser {
   // lookahead, used only where the grammar needs it.
   const Token& peek_next() const;
   bool at(TokenKind kind) const { return tokens_[pos_].kind == kind; }
+  // Consumes the current token (staying on Eof at the end) and returns it.
   const Token& advance();
+  // Consumes a token of `kind` if it is current; reports nothing otherwise.
   bool eat(TokenKind kind);
+  // Consumes a token of `kind`, or reports "expected {}, found {}" and returns nullptr.
   const Token* expect(TokenKind kind);
+  // Consumes an identifier, or reports "expected an identifier, found {}".
   std::optional<NameToken> expect_ident();
+  // Consumes an identifier or any keyword (its source form), or reports "expected a name".
   std::optional<NameToken> expect_name();
+  // Records an error diagnostic.
   void error(std::string message, Span span);
   // A span from `start` to the end of the most recently consumed token.
   Span span_from(std::size_t start) const { return {start, prev_span_.end}; }
@@ -98,6 +104,7 @@ class Parser {
 
   // ---- declarations (parse_declarations.cpp) ----
   bool parse_item(std::vector<Item>& items);
+  // Recovery after a failed item: skips to a token that can start a fresh item.
   void skip_to_synchronising_token();
   std::optional<EndpointDecl> parse_endpoint();
   std::optional<ConfigEntry> parse_config_entry();
