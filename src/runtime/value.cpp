@@ -28,6 +28,11 @@ const Value* Value::Map::find(std::string_view key) const {
   return it != entries.end() && it->key == key ? &it->value : nullptr;
 }
 
+Value* Value::Map::find(std::string_view key) {
+  auto it = entry_position(entries, key);
+  return it != entries.end() && it->key == key ? &it->value : nullptr;
+}
+
 void Value::Map::set(std::string key, Value value) {
   auto it = entry_position(entries, key);
   if (it != entries.end() && it->key == key) {
@@ -255,6 +260,44 @@ std::int64_t utf8_length(std::string_view text) {
   // Every scalar value has exactly one byte that is not a continuation byte (10xxxxxx).
   return std::count_if(text.begin(), text.end(),
                        [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t extra;
+    unsigned char low = 0x80;  // the range of the first continuation byte
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      extra = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      extra = 2;
+      low = lead == 0xE0 ? 0xA0 : 0x80;   // overlong
+      high = lead == 0xED ? 0x9F : 0xBF;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      extra = 3;
+      low = lead == 0xF0 ? 0x90 : 0x80;   // overlong
+      high = lead == 0xF4 ? 0x8F : 0xBF;  // past U+10FFFF
+    } else {
+      return false;
+    }
+    if (bytes.size() - i <= extra) {
+      return false;
+    }
+    for (std::size_t k = 1; k <= extra; ++k) {
+      auto byte = static_cast<unsigned char>(bytes[i + k]);
+      if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) {
+        return false;
+      }
+    }
+    i += extra + 1;
+  }
+  return true;
 }
 
 Value get_field(const Value& value, std::string_view name) {

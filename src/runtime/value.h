@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,6 +57,7 @@ struct Value {
 
     // The value under `key`, or nullptr; a binary search.
     const Value* find(std::string_view key) const;
+    Value* find(std::string_view key);
     // Inserts or replaces the entry for `key` in place; linear in the map's size, so build
     // large maps with `from_entries`.
     void set(std::string key, Value value);
@@ -112,8 +114,14 @@ struct ErrorValue {
   std::optional<Value> payload;
 };
 
+// Hashes names so that maps keyed by std::string can be searched with a string_view.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
 // The variables of one executing block. Its iteration order is never observable.
-using Environment = std::unordered_map<std::string, Value>;
+using Environment = std::unordered_map<std::string, Value, NameHash, std::equal_to<>>;
 
 // Builders for the common shapes.
 inline Value make_string(std::string text) { return Value::String{std::move(text)}; }
@@ -163,6 +171,9 @@ std::vector<Value> as_list(Value&& value);
 
 // The number of Unicode scalar values in the UTF-8 `text`.
 std::int64_t utf8_length(std::string_view text);
+
+// Whether `bytes` are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
 
 // How deeply `value` nests (a scalar is 1, a list of scalars 2, an empty list 1); counting stops
 // once it passes `limit`, so the walk never descends further than that.
