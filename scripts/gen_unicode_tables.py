@@ -151,7 +151,8 @@ struct DeltaRun {
 };
 
 constexpr DeltaRun kUpperRuns[] = {""")
-    lines += packed(f"{{0x{first:05X}, 0x{last:05X}, {stride}, {delta}}}," for first, last, stride, delta in runs)
+    lines += packed(f"{{0x{first:05X}, 0x{last:05X}, {stride}, {delta}}},"
+                    for first, last, stride, delta in runs)
     lines.append("""\
 };
 

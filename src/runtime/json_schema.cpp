@@ -144,12 +144,14 @@ JsonValue named_type_schema(std::string_view name) {
     std::string_view format;  // empty: none
   };
   static constexpr Row kScalars[] = {
-      {"Int", "integer", ""},        {"Integer", "integer", ""},     {"Float", "number", ""},
-      {"Number", "number", ""},      {"Str", "string", ""},          {"String", "string", ""},
-      {"Bool", "boolean", ""},       {"Boolean", "boolean", ""},     {"Null", "null", ""},
-      {"Url", "string", "uri"},      {"Email", "string", "email"},   {"UUID", "string", "uuid"},
-      {"Uuid", "string", "uuid"},    {"Date", "string", "date"},     {"Time", "string", "date-time"},
-      {"DateTime", "string", "date-time"},
+      {"Int", "integer", ""},       {"Integer", "integer", ""},
+      {"Float", "number", ""},      {"Number", "number", ""},
+      {"Str", "string", ""},        {"String", "string", ""},
+      {"Bool", "boolean", ""},      {"Boolean", "boolean", ""},
+      {"Null", "null", ""},         {"Url", "string", "uri"},
+      {"Email", "string", "email"}, {"UUID", "string", "uuid"},
+      {"Uuid", "string", "uuid"},   {"Date", "string", "date"},
+      {"Time", "string", "date-time"}, {"DateTime", "string", "date-time"},
   };
   for (const Row& row : kScalars) {
     if (row.name == name) {

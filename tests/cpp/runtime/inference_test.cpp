@@ -68,7 +68,8 @@ TEST(Inference, Declarations) {
        "type B2 {\n}\n\ntype B3 {\n}\n\ntype B4 {\n}\n\ntype C {\n  b: B4\n}\n\n"
        "type B {\n  b: B2\n  b3: B3\n  c: C\n}\n\n// root: B\n"},
       {"arrays",
-       R"({"a": [[1, 2]], "b": [1, "a"], "c": [], "d": [null, "x@y.z"], "e": [null], "things": [{"k": 1}, 2]})",
+       R"({"a": [[1, 2]], "b": [1, "a"], "c": [], "d": [null, "x@y.z"], "e": [null],)"
+       R"( "things": [{"k": 1}, 2]})",
        "Root",
        "type Thing {\n  k: Integer\n}\n\n"
        "type Root {\n  a: Integer[][]\n  b: Integer[]\n  c: String[]\n  d: Email[]\n"
@@ -168,7 +169,8 @@ TEST(Inference, NumberKinds) {
 TEST(Inference, InvalidJson) {
   EXPECT_EQ(inspect("{\"a\": 1} x"),
             "invalid JSON: unexpected text after the JSON value at line 1 column 10");
-  EXPECT_EQ(inspect("{} {}"), "invalid JSON: unexpected text after the JSON value at line 1 column 4");
+  EXPECT_EQ(inspect("{} {}"),
+            "invalid JSON: unexpected text after the JSON value at line 1 column 4");
 }
 
 TEST(Inference, SingularName) {

@@ -155,7 +155,8 @@ TEST(JsonReader, LargeObjectInReverseOrder) {
 
 TEST(JsonWriter, IndentedLayout) {
   JsonValue value = make_object({
-      {"list", JsonValue{JsonValue::Array{{JsonValue{std::int64_t{-5}}, JsonValue{JsonValue::Array{}},
+      {"list", JsonValue{JsonValue::Array{{JsonValue{std::int64_t{-5}},
+                                           JsonValue{JsonValue::Array{}},
                                            JsonValue{JsonValue::Object{}}}}}},
       {"numbers", JsonValue{JsonValue::Array{{
                       JsonValue{std::numeric_limits<std::uint64_t>::max()},
