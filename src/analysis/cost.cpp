@@ -342,6 +342,15 @@ std::vector<syntax::Diagnostic> check_budget(const std::string& label,
 std::vector<syntax::Diagnostic> analyze_costs(const std::vector<PlannedFlow>& flows,
                                               const std::vector<PlannedServer>& servers) {
   std::vector<syntax::Diagnostic> out;
+  bool has_budget = std::any_of(flows.begin(), flows.end(),
+                                [](const PlannedFlow& flow) { return flow.budget.has_value(); });
+  for (const PlannedServer& server : servers) {
+    has_budget = has_budget || std::any_of(server.routes.begin(), server.routes.end(),
+                                           [](const PlannedRoute& r) { return r.budget.has_value(); });
+  }
+  if (!has_budget) {
+    return out;
+  }
   CostAnalyzer analyzer(flows);
   auto check = [&](const std::string& label, const syntax::Budget& budget,
                    const ExecutionPlan& plan) {

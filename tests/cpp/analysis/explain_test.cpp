@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis/analysis_test_support.h"
+#include "analysis/cost.h"
 
 namespace quarn::analysis {
 namespace {
@@ -161,6 +162,34 @@ TEST(Explain, RecursiveFlowCosts) {
                 "    • fetch POST Api /a\n"
                 "  wave 2:\n"
                 "    • expr\n");
+}
+
+// Nesting as deep as the parser allows goes through every pass: each statement-level match arm
+// block is a plan of its own, printed two levels deeper than its match.
+TEST(Explain, DeepestNestingStaysWithinTheStack) {
+  auto nested = [](int depth) {
+    std::string source = "flow f() budget(requests: 1) {\n";
+    for (int i = 0; i < depth; ++i) {
+      source += "match x { _ => { fetch Api /a -> a  log a  let v = match y { _ => { let w = 1 } } ";
+    }
+    for (int i = 0; i < depth; ++i) {
+      source += "} }";
+    }
+    return source + "}\n";
+  };
+  int depth = 128;
+  while (!syntax::parse(nested(depth)).diagnostics.empty()) {
+    --depth;
+  }
+  ASSERT_GT(depth, 100);
+  Optimized result = optimized(nested(depth));
+  EXPECT_EQ(messages(analyze_costs(result.program.flows, result.program.servers)),
+            std::vector<std::string>{"flow `f` can issue up to " + std::to_string(depth) +
+                                     " requests, over its budget of 1"});
+  std::string text = explain_report(result.program);
+  std::string innermost = std::string(2 + 4 * depth, ' ') + "wave 1:\n" +
+                          std::string(4 + 4 * depth, ' ') + "\u2022 fetch Api /a -> a\n";
+  EXPECT_NE(text.find(innermost), std::string::npos);
 }
 
 }  // namespace
