@@ -62,7 +62,8 @@ OpKind::Match lower_match(const Expr::MatchExpr& match, Span span) {
   return out;
 }
 
-// Appends the operation(s) of `stmt` to `ops`.
+// Appends the operation(s) of `stmt` to `ops`. The kind below is a placeholder: every
+// statement that appends an operation sets its own.
 void lower_stmt(const Stmt& stmt, std::vector<PlanOp>& ops) {
   PlanOp op{.reads = {}, .deps = {}, .order_deps = {}, .binds = std::nullopt,
             .kind = {OpKind::Let{Expr{Expr::Null{}, {}}}}, .index = ops.size(),
