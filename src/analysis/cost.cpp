@@ -180,8 +180,9 @@ struct CostAnalyzer::State {
           component.push_back(w);
         } while (w != done);
         std::sort(component.begin(), component.end());
+        const std::vector<std::size_t>& own_calls = calls[done];
         bool has_cycle = component.size() > 1 ||
-                         std::find(calls[done].begin(), calls[done].end(), done) != calls[done].end();
+                         std::find(own_calls.begin(), own_calls.end(), done) != own_calls.end();
         for (std::size_t i = 0; i < component.size(); ++i) {
           component_of[component[i]] = members.size();
           position[component[i]] = i;
@@ -342,11 +343,10 @@ std::vector<syntax::Diagnostic> check_budget(const std::string& label,
 std::vector<syntax::Diagnostic> analyze_costs(const std::vector<PlannedFlow>& flows,
                                               const std::vector<PlannedServer>& servers) {
   std::vector<syntax::Diagnostic> out;
-  bool has_budget = std::any_of(flows.begin(), flows.end(),
-                                [](const PlannedFlow& flow) { return flow.budget.has_value(); });
+  auto budgeted = [](const auto& block) { return block.budget.has_value(); };
+  bool has_budget = std::any_of(flows.begin(), flows.end(), budgeted);
   for (const PlannedServer& server : servers) {
-    has_budget = has_budget || std::any_of(server.routes.begin(), server.routes.end(),
-                                           [](const PlannedRoute& r) { return r.budget.has_value(); });
+    has_budget = has_budget || std::any_of(server.routes.begin(), server.routes.end(), budgeted);
   }
   if (!has_budget) {
     return out;

@@ -114,10 +114,9 @@ void eliminate_dead(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
   for (const PlanOp& op : plan.ops) {
     const auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node);
     if (fetch != nullptr && !op.live) {
-      diagnostics.push_back(
-          Diagnostic::warning("request " + request_text(*fetch) + " is never used and was eliminated",
-                              op.span)
-              .with_note("dead-request elimination: 0 bytes were sent for it"));
+      std::string message = "request " + request_text(*fetch) + " is never used and was eliminated";
+      diagnostics.push_back(Diagnostic::warning(std::move(message), op.span)
+                                .with_note("dead-request elimination: 0 bytes were sent for it"));
     }
   }
 }

@@ -63,14 +63,15 @@ TEST(Cost, BlockFigures) {
        "flow f() { let x = g()  log g()  fetch Api /a/{g()} -> a  log [a, x] }\n"
        "flow g() { fetch Api /b -> b  log b }",
        "(1, 1, 1)"},
-      {"a call with a binding counts", "flow f() { g() -> r  log r }  flow g() { fetch POST Api /b }",
-       "(1, 1, 1)"},
+      {"a call with a binding counts",
+       "flow f() { g() -> r  log r }  flow g() { fetch POST Api /b }", "(1, 1, 1)"},
       {"an unknown callee costs nothing", "flow f() { nothing()  fetch POST Api /a }", "(1, 1, 1)"},
       {"the first flow of a name is called",
        "flow f() { g() }  flow g() { fetch POST Api /a }  flow g() { }", "(1, 1, 1)"},
       {"a self call counts the body twice", "flow f() { fetch POST Api /a  f() }", "(2, 1, 2)"},
       {"mutual recursion is cut at the second call",
-       "flow f() { fetch POST Api /f  g() }  flow g() { fetch POST Api /g  fetch POST Api /h  f() }",
+       "flow f() { fetch POST Api /f  g() }\n"
+       "flow g() { fetch POST Api /g  fetch POST Api /h  f() }",
        "(4, 1, 4)"},
       {"a call inside an arm block",
        "flow f() { match x { _ => { g()  g() } } }  flow g() { fetch POST Api /a }", "(2, 1, 2)"},
@@ -137,7 +138,8 @@ TEST(Cost, BudgetErrorDetails) {
   EXPECT_EQ(errors[0].note, "static request-cost analysis: this is the worst case over every path");
   EXPECT_EQ(errors[1].help,
             "remove a data dependency so more calls run in one wave, or raise `budget(hops: M)`");
-  EXPECT_EQ(errors[1].note, "static request-cost analysis: sequential round-trips dominate latency");
+  EXPECT_EQ(errors[1].note,
+            "static request-cost analysis: sequential round-trips dominate latency");
   errors = check_budget("route `GET /`", {.requests = std::nullopt, .parallel = 1}, {0, 2, 0});
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].help, "serialize some calls (add a data dependency) or raise "
@@ -216,7 +218,9 @@ TEST(Cost, MatchesTheLiteralDefinitionOnRandomCallGraphs) {
         std::string callee = "f" + std::to_string(pick(flows));
         std::string v = "v" + std::to_string(fresh++);
         switch (pick(7)) {
-          case 0: source += "fetch Api /a" + std::to_string(pick(3)) + " -> " + v + "  log " + v; break;
+          case 0:
+            source += "fetch Api /a" + std::to_string(pick(3)) + " -> " + v + "  log " + v;
+            break;
           case 1: source += callee + "()"; break;
           case 2: source += "fetch Api /dead"; break;
           case 3:
@@ -282,7 +286,8 @@ TEST(Cost, LadderOfFortyIsExactAndFast) {
   double taken = seconds([&] {
     CostAnalyzer analyzer(result.program.flows);
     const std::uint64_t expected = std::uint64_t{1} << 39;
-    EXPECT_EQ(analyzer.block_cost(result.program.flows[0].plan), (RequestCost{expected, 1, expected}));
+    EXPECT_EQ(analyzer.block_cost(result.program.flows[0].plan),
+              (RequestCost{expected, 1, expected}));
     EXPECT_EQ(analyzer.block_cost(result.program.main), (RequestCost{expected, 1, expected}));
     EXPECT_EQ(analyzer.block_cost(result.program.flows[39].plan), (RequestCost{1, 1, 1}));
   });
@@ -303,8 +308,10 @@ TEST(Cost, CyclicLadderIsExactAndFast) {
 }
 
 TEST(Cost, CountsSaturateInsteadOfWrapping) {
-  Optimized result = optimized(ladder(70, false) +
-                               "flow top() budget(requests: 9223372036854775807, hops: 5) { f1() }\n");
+  // The largest limit a program can write is the largest signed 64-bit integer, below any
+  // saturated count.
+  Optimized result = optimized(
+      ladder(70, false) + "flow top() budget(requests: 9223372036854775807, hops: 5) { f1() }\n");
   CostAnalyzer analyzer(result.program.flows);
   EXPECT_EQ(analyzer.block_cost(result.program.flows[0].plan), (RequestCost{kMax, 1, kMax}));
   EXPECT_EQ(messages(analyze_costs(result.program.flows, result.program.servers)),

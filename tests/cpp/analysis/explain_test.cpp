@@ -109,8 +109,8 @@ TEST(Explain, Sections) {
       {"flow budgets and parameters",
        "flow f(a: Int, b: Int) budget(parallel: 2, hops: 4) { }\n"
        "flow g() budget() { fetch Api /a -> x  fetch Api /a -> y  return y }\n",
-       "\nflow f(a, b):  [≤ 0 requests, up to 0 in parallel, 0 hops deep]  (budget: parallel ≤ 2, "
-       "hops ≤ 4)\n"
+       "\nflow f(a, b):  [≤ 0 requests, up to 0 in parallel, 0 hops deep]  "
+       "(budget: parallel ≤ 2, hops ≤ 4)\n"
        "  (no live operations)\n"
        "\nflow g():  [≤ 1 request, up to 1 in parallel, 1 hop deep]\n"
        "  wave 1:\n"
@@ -170,7 +170,8 @@ TEST(Explain, DeepestNestingStaysWithinTheStack) {
   auto nested = [](int depth) {
     std::string source = "flow f() budget(requests: 1) {\n";
     for (int i = 0; i < depth; ++i) {
-      source += "match x { _ => { fetch Api /a -> a  log a  let v = match y { _ => { let w = 1 } } ";
+      source += "match x { _ => { fetch Api /a -> a  log a  ";
+      source += "let v = match y { _ => { let w = 1 } } ";
     }
     for (int i = 0; i < depth; ++i) {
       source += "} }";

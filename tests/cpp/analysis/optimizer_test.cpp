@@ -86,7 +86,8 @@ TEST(Optimizer, WarningDetails) {
   EXPECT_EQ(duplicate.severity, syntax::Severity::Warning);
   EXPECT_EQ(duplicate.span, result.program.main.ops[1].span);
   EXPECT_FALSE(duplicate.help.has_value());
-  EXPECT_EQ(duplicate.note, "request deduplication: the network is hit once; the second call is free");
+  EXPECT_EQ(duplicate.note,
+            "request deduplication: the network is hit once; the second call is free");
   const syntax::Diagnostic& dead = result.warnings[1];
   EXPECT_EQ(dead.severity, syntax::Severity::Warning);
   EXPECT_EQ(dead.span, result.program.main.ops[3].span);
