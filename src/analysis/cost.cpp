@@ -20,8 +20,8 @@ namespace quarn::analysis {
 namespace {
 
 constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
-// Units of work (operations visited, key characters built) spent exploring call cycles.
-constexpr std::uint64_t kCycleWorkLimit = 2'000'000;
+// Units of work (operations visited, key characters built) spent exploring one call cycle.
+constexpr std::uint64_t kCycleWorkLimit = 1'000'000;
 // Nested flow expansions inside one cycle; bounds the native stack.
 constexpr std::size_t kCycleDepthLimit = 512;
 
@@ -67,10 +67,10 @@ struct CostAnalyzer::State {
   std::vector<std::vector<std::size_t>> members;  // per component
   std::vector<bool> cyclic;                  // per component: it holds a call cycle
   std::vector<RequestCost> entry;            // per flow: cost of a call from outside its component
-  std::unordered_map<std::string, RequestCost> cycle_memo;
-  std::uint64_t cycle_work = 0;
-  std::size_t cycle_depth = 0;
-  bool exhausted = false;
+  std::unordered_map<std::string, RequestCost> cycle_memo;  // by (component, flow, stack set)
+  std::uint64_t cycle_work = 0;  // spent on the cycle being explored
+  std::size_t cycle_depth = 0;   // nested expansions in the cycle being explored
+  bool exhausted = false;        // the cycle being explored ran out of work or depth
 
   State(const std::vector<PlannedFlow>& all, const std::vector<std::string>& stack)
       : flows(all), blocked(all.size(), false), entry(all.size()) {
@@ -84,6 +84,10 @@ struct CostAnalyzer::State {
     }
     find_components();
     for (std::size_t component = 0; component < members.size(); ++component) {
+      // Each cycle gets its own allowance, so one pathological cycle leaves the figures of
+      // unrelated ones exact.
+      cycle_work = 0;
+      exhausted = false;
       for (std::size_t flow : members[component]) {
         if (blocked[flow]) {
           continue;

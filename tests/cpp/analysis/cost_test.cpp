@@ -345,6 +345,8 @@ TEST(Cost, HugeCallGraphsStayBounded) {
     long_chain += "flow f" + std::to_string(k) + "() { fetch POST Api /x" +
                   (k + 1 < kLong ? "  f" + std::to_string(k + 1) + "()" : std::string()) + " }\n";
   }
+  // A small cycle after the pathological one keeps its exact figure.
+  complete += "flow p() { fetch POST Api /p  q() }  flow q() { fetch POST Api /q  p() }\n";
   const Row rows[] = {
       {"every flow calls every flow", complete, {kMax, kMax, kMax}},
       {"a cycle deeper than the expansion limit", long_cycle, {kMax, kMax, kMax}},
@@ -356,6 +358,9 @@ TEST(Cost, HugeCallGraphsStayBounded) {
     double taken = seconds([&] {
       CostAnalyzer analyzer(result.program.flows);
       EXPECT_EQ(analyzer.block_cost(result.program.flows[0].plan), row.first);
+      if (row.name == std::string("every flow calls every flow")) {
+        EXPECT_EQ(analyzer.block_cost(result.program.flows.at(24).plan), (RequestCost{3, 1, 3}));
+      }
     });
     EXPECT_LT(taken, 5.0);
   }
