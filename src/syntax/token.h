@@ -49,9 +49,11 @@ struct Token {
   TokenKind kind = TokenKind::Eof;
   Span span;
   std::string_view text;
-  std::int64_t int_value = 0;
-  double float_value = 0.0;
-  std::uint64_t millis = 0;
+  union {  // by kind; a 10 MB program has millions of tokens, so they are kept small
+    std::int64_t int_value = 0;
+    double float_value;
+    std::uint64_t millis;
+  };
 
   // The phrase used after "expected" and "found" in parser messages.
   std::string describe() const;

@@ -1,0 +1,105 @@
+// The canonical printer, driven through the parser: source in, canonical text out.
+#include "syntax/printer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "syntax/parser.h"
+
+namespace quarn::syntax {
+namespace {
+
+// The main script of `source` printed at `level`; the source must parse cleanly.
+std::string printed(const std::string& source, int level = 0) {
+  ParseResult parsed = parse(source);
+  EXPECT_TRUE(parsed.diagnostics.empty()) << source << "\n" << parsed.diagnostics[0].message;
+  std::vector<Stmt> stmts;
+  for (const Item& item : parsed.program.items) {
+    if (const auto* stmt = std::get_if<Stmt>(&item.node)) {
+      stmts.push_back(*stmt);
+    }
+  }
+  return print_stmts(stmts, level);
+}
+
+TEST(Printer, Statements) {
+  struct Row {
+    const char* source;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"fetch get api /users/{id} params { page: 1 } | sort(by: .name) -> u",
+       "fetch api /users/{id} params { page: 1 } | sort(by: .name asc) -> u\n"},
+      {"fetch DELETE api /users/7", "fetch DELETE api /users/7\n"},
+      {"fetch post svc /u body { name: n, tags: [] } params { a: 1 b: \"x\" } -> r: Result<User, E>",
+       "fetch POST svc /u body { name: n, tags: [] } params { a: 1, b: \"x\" } -> r: Result<User, E>\n"},
+      {"fetch api /items | pluck(.id) | take(3) | skip(1) | reverse() | unique() | unique(by: .k)"
+       " | flatten() | count() | sum() | sum(by: .n) | filter(.ok) | sort(by: .p desc)",
+       "fetch api /items | map(.id) | limit(3) | skip(1) | reverse() | unique() | unique(by: .k)"
+       " | flatten() | count() | sum() | sum(by: .n) | filter(.ok) | sort(by: .p desc)\n"},
+      {"let a = 1 log a return a assert a == 1 using mock m lookup(id) -> user: User?",
+       "let a = 1\nlog a\nreturn a\nassert a == 1\nusing mock m\nlookup(id) -> user: User?\n"},
+      {"f(x) -> r: A[] | B<C, D> | E<>", "f(x) -> r: A[] | B<C, D> | E<>\n"},
+      {"parallel { return }", "parallel {\n  return\n}\n"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(printed(row.source), row.text) << row.source;
+  }
+}
+
+TEST(Printer, Expressions) {
+  struct Row {
+    const char* source;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"x * (y + z)", "x * (y + z)"},
+      {"(x * y) + z", "x * y + z"},
+      {"(a or b) and c", "(a or b) and c"},
+      {"a - (b - c)", "a - b - c"},
+      {"-(a + b)", "-a + b"},
+      {"not (a == b)", "not a == b"},
+      {"(a < b) == (c or d)", "a < b == (c or d)"},
+      {"1.5 + 2.0 + 0.1 + 1000000000000000000000.0", "1.5 + 2 + 0.1 + 1000000000000000000000"},
+      {"2s + 250ms + 1hr", "2000ms + 250ms + 3600000ms"},
+      {"[1, ...rest, null, true, false]", "[1, ...rest, null, true, false]"},
+      {"{}", "{  }"},
+      {"User { id: 1, type: \"a\" }", "User { id: 1, type: \"a\" }"},
+      {"$TOKEN", "$TOKEN"},
+      {"xs.map(x => x.price * 2)", "xs.map(x => x.price * 2)"},
+      {"f(a)(b).c", "f(a)(b).c"},
+      {"\"tab\\tquote\\\" brace{{ }} back\\\\ nl\\n cr\\r\"",
+       "\"tab\\tquote\\\" brace{{ }} back\\\\ nl\\n cr\r\""},
+      {"\"total: {n + 1} items\"", "\"total: {n + 1} items\""},
+  };
+  for (const Row& row : rows) {
+    std::string source = std::string("log ") + row.source;
+    EXPECT_EQ(printed(source), "log " + std::string(row.text) + "\n") << row.source;
+  }
+}
+
+TEST(Printer, IndentationOfBlocksAndMatches) {
+  EXPECT_EQ(printed("parallel { fetch a /x -> x parallel { log 1 } }", 1),
+            "  parallel {\n    fetch a /x -> x\n    parallel {\n      log 1\n    }\n  }\n");
+  // A match in an expression statement follows the statement's level; a let's value is
+  // always printed at level 0.
+  EXPECT_EQ(printed("match r { Ok(u) => u, Err(NotFound) => { log 1 } _ => retry }", 1),
+            "  match r {\n    Ok(u) => u\n    Err(NotFound) => {\n      log 1\n    }\n"
+            "    _ => retry\n  }\n");
+  EXPECT_EQ(printed("let v = match r { E(a, _) => wait(2s) then notify(a) then retry }", 2),
+            "    let v = match r {\n  E(a, _) => wait(2000ms) then notify(a) then retry\n}\n");
+}
+
+TEST(Printer, Standalone) {
+  EXPECT_EQ(print_path(Path{}), "/");
+  Pattern pattern{Pattern::Variant{"Err", {Pattern{Pattern::Bind{"e"}, {}}}}, {}};
+  EXPECT_EQ(print_pattern(pattern), "Err(e)");
+  TypeRef optional_list{TypeRef::Optional{TypeRef{TypeRef::List{TypeRef{TypeRef::Named{"T"}}}}}};
+  EXPECT_EQ(print_type(optional_list), "T[]?");
+  Expr nan{Expr::Float{-0.0}, {}};
+  EXPECT_EQ(print_expr(nan), "-0");
+}
+
+}  // namespace
+}  // namespace quarn::syntax
