@@ -51,12 +51,12 @@ std::size_t bounded_distance(const std::vector<char32_t>& a, const std::vector<c
     previous[j] = j;
   }
   for (std::size_t i = 1; i <= n; ++i) {
-    std::fill(current.begin(), current.end(), kFar);
-    if (i <= limit) {
-      current[0] = i;
-    }
     std::size_t from = i > limit ? i - limit : 1;
     std::size_t to = std::min(m, i + limit);
+    // The buffer still holds row i - 3; only the cell left of the band is read before being
+    // written (the one right of it was never written by an earlier row).
+    current[0] = i <= limit ? i : kFar;
+    current[from - 1] = from == 1 ? current[0] : kFar;
     for (std::size_t j = from; j <= to; ++j) {
       std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
       std::size_t best = previous[j - 1] + cost;

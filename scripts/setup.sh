@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what building and testing quarn needs, skipping whatever is already there: Debian
+# packages (compiler, RapidJSON, libcurl, GoogleTest, clang for the fuzz target) and Python
+# packages (the build backend, pytest). Safe to run any number of times.
+set -euo pipefail
+
+packages=(g++ cmake ninja-build pkg-config rapidjson-dev libcurl4-openssl-dev libgtest-dev
+          clang libclang-rt-14-dev)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+python3 - <<'PY' || python3 -m pip install --quiet --disable-pip-version-check "scikit-build-core>=0.10" "pytest>=7"
+import importlib.util, sys
+sys.exit(0 if all(importlib.util.find_spec(m) for m in ("scikit_build_core", "pytest")) else 1)
+PY

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs every test: builds and installs the extension, runs the C++ unit tests in a normal and
+# in a sanitized (AddressSanitizer + UndefinedBehaviorSanitizer) build, then the Python tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+bash scripts/setup.sh
+
+echo "== building and installing the quarn module"
+python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation "$root"
+
+echo "== C++ unit tests"
+cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DQUARN_BUILD_TESTS=ON -DQUARN_BUILD_PYTHON=OFF >/dev/null
+cmake --build build/tests -j "$jobs"
+ctest --test-dir build/tests --output-on-failure -j "$jobs"
+
+echo "== C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON \
+      -DQUARN_BUILD_TESTS=ON -DQUARN_BUILD_PYTHON=OFF >/dev/null
+cmake --build build/sanitize -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+
+echo "== Python tests"
+# Run from outside the checkout so `import quarn` finds the installed module.
+cd /tmp && python3 -m pytest -q "$root/tests/python" -p no:cacheprovider
