@@ -63,6 +63,12 @@ Span trailing_name_span(const Expr& expr, const std::string& name) {
   return Span{expr.span.end - name.size(), expr.span.end};
 }
 
+// How many candidate names one check may compare in all for "did you mean" help. Each unknown
+// name scans every candidate in scope, so a huge program full of misspellings would otherwise
+// cost time quadratic in its size; past the budget, unknown names are still reported, only
+// without a suggestion. Ordinary programs never come near it.
+constexpr std::size_t kSuggestionBudget = std::size_t{1} << 20;
+
 Type unknown() { return Type{Type::Unknown{}}; }
 
 bool is_unknown(const Type& type) { return std::holds_alternative<Type::Unknown>(type.node); }
@@ -118,6 +124,7 @@ class Checker {
                           const std::string* receiver_name);
   void check_variable_name(const std::string& name, Span span);
   void check_secret(const std::string& name, Span span, const Type& type);
+  bool spend_on_suggestions(std::size_t candidates);
 
   void report(std::optional<Diagnostic> diagnostic) {
     if (diagnostic) {
@@ -135,6 +142,7 @@ class Checker {
   const char* sink_ = nullptr;  // set while an expression flowing into a sink is checked
   bool in_route_ = false;       // a `return` is a sink only in a server route
   std::vector<Scope> scopes_;   // innermost last
+  std::size_t suggestion_budget_ = kSuggestionBudget;  // candidate comparisons left
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -274,8 +282,11 @@ void Checker::check_sink(const char* sink, const Expr& expr) {
 
 void Checker::check_fetch(const syntax::FetchStmt& fetch) {
   if (!decls_.endpoints.contains(fetch.endpoint)) {
-    std::optional<std::string> suggestion =
-        syntax::suggest_similar(fetch.endpoint, decls_.endpoints.in_order());
+    const std::vector<std::string>& candidates = decls_.endpoints.in_order();
+    std::optional<std::string> suggestion;
+    if (spend_on_suggestions(candidates.size())) {
+      suggestion = syntax::suggest_similar(fetch.endpoint, candidates);
+    }
     std::string help = suggestion ? "did you mean `" + *suggestion + "`?"
                                   : "declare it with `endpoint <Name> { base: \"...\" }`";
     diagnostics_.push_back(
@@ -519,15 +530,17 @@ Type Checker::check_field_access(const Type& receiver, const std::string& field,
     if (found != index.end()) {
       return record->second[found->second].type;
     }
-    std::vector<std::string> candidates;
-    candidates.reserve(record->second.size());
-    for (const CheckedField& declared : record->second) {
-      candidates.push_back(declared.name);
-    }
     Diagnostic diagnostic = Diagnostic::error(
         "no field `" + field + "` on type `" + named->name + "`", field_span);
-    if (auto suggestion = syntax::suggest_similar(field, candidates)) {
-      diagnostic = std::move(diagnostic).with_help("did you mean `" + *suggestion + "`?");
+    if (spend_on_suggestions(record->second.size())) {
+      std::vector<std::string> candidates;
+      candidates.reserve(record->second.size());
+      for (const CheckedField& declared : record->second) {
+        candidates.push_back(declared.name);
+      }
+      if (auto suggestion = syntax::suggest_similar(field, candidates)) {
+        diagnostic = std::move(diagnostic).with_help("did you mean `" + *suggestion + "`?");
+      }
     }
     diagnostics_.push_back(std::move(diagnostic));
     return unknown();
@@ -549,19 +562,37 @@ void Checker::check_variable_name(const std::string& name, Span span) {
       is_builtin_name(name)) {
     return;
   }
-  std::vector<std::string> candidates;
-  for (const Scope& scope : scopes_) {
-    candidates.insert(candidates.end(), scope.order.begin(), scope.order.end());
-  }
   Diagnostic diagnostic = Diagnostic::error("unknown variable `" + name + "`", span);
-  if (auto suggestion = syntax::suggest_similar(name, candidates)) {
-    diagnostic = std::move(diagnostic).with_help("did you mean `" + *suggestion + "`?");
+  std::size_t count = 0;
+  for (const Scope& scope : scopes_) {
+    count += scope.order.size();
+  }
+  if (spend_on_suggestions(count)) {
+    // Outermost scope first, each in declaration order.
+    std::vector<std::string> candidates;
+    candidates.reserve(count);
+    for (const Scope& scope : scopes_) {
+      candidates.insert(candidates.end(), scope.order.begin(), scope.order.end());
+    }
+    if (auto suggestion = syntax::suggest_similar(name, candidates)) {
+      diagnostic = std::move(diagnostic).with_help("did you mean `" + *suggestion + "`?");
+    }
   }
   diagnostics_.push_back(std::move(diagnostic));
 }
 
 void Checker::check_secret(const std::string& name, Span span, const Type& type) {
   report(check_secret_value(sink_, name, span, type));
+}
+
+// Takes `candidates` comparisons from the suggestion budget; false once it cannot cover them.
+bool Checker::spend_on_suggestions(std::size_t candidates) {
+  if (candidates > suggestion_budget_) {
+    suggestion_budget_ = 0;
+    return false;
+  }
+  suggestion_budget_ -= candidates;
+  return true;
 }
 
 }  // namespace
