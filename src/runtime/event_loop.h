@@ -1,0 +1,325 @@
+// The per-run asynchronous runtime: one thread, a FIFO queue of ready coroutines, a timer heap
+// for sleeps and one libcurl multi handle as the I/O reactor. The run entry creates an EventLoop
+// per run, drives the top-level task with run_until_complete and then shuts the loop down, which
+// discards every task still pending. Tasks reach the running loop through EventLoop::current().
+#pragma once
+
+#include <cassert>
+#include <chrono>
+#include <coroutine>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "runtime/task.h"
+#include "support/result.h"
+
+// libcurl's own declarations of its opaque handles; curl.h stays out of our headers.
+typedef void CURL;
+typedef void CURLM;
+
+namespace quarn::runtime {
+
+class EventLoop;
+
+// What a joined task yields: its value (std::monostate for Task<void>) or a Failure whose message
+// is the description of the exception that ended the task.
+template <typename T>
+using JoinValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+template <typename T>
+using JoinResult = Result<JoinValue<T>>;
+
+namespace detail {
+
+// The text of an exception for reports: what() of a std::exception, a fixed text otherwise.
+std::string describe_exception(std::exception_ptr error);
+
+// Completion record of a spawned task, shared by the task's root frame (which fills it) and its
+// JoinHandle (which reads it); either may be dropped first.
+struct JoinStateBase {
+  explicit JoinStateBase(EventLoop& owner) : loop(&owner) {}
+  EventLoop* loop;
+  bool finished = false;
+  std::exception_ptr error;
+  // The coroutine suspended in `co_await handle`, resumed through the ready queue on finish.
+  std::coroutine_handle<> joiner;
+  void finish();
+};
+
+template <typename T>
+struct JoinState : JoinStateBase {
+  using JoinStateBase::JoinStateBase;
+  std::optional<JoinValue<T>> value;
+};
+
+// The outermost frame of a spawned task. The loop owns it (EventLoop::roots_); it owns the
+// spawned Task as a parameter and thereby the task's whole chain of awaited frames. It frees
+// itself when it completes (final_suspend never suspends) and leaves the loop's registry from
+// its promise's destructor, so a frame destroyed at shutdown and one that completes leave the
+// same way.
+class RootFrame {
+ public:
+  struct promise_type {
+    EventLoop* loop = nullptr;  // set when the loop adopts the frame
+    std::uint64_t id = 0;       // spawn order, the key in EventLoop::roots_
+    RootFrame get_return_object() noexcept {
+      return RootFrame(std::coroutine_handle<promise_type>::from_promise(*this));
+    }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    // The body catches everything it awaits; nothing else in it can throw.
+    void unhandled_exception() noexcept { std::terminate(); }
+    ~promise_type();
+  };
+
+  explicit RootFrame(std::coroutine_handle<promise_type> frame) noexcept : frame_(frame) {}
+  RootFrame(RootFrame&& other) noexcept : frame_(std::exchange(other.frame_, {})) {}
+  RootFrame& operator=(RootFrame&&) = delete;
+  ~RootFrame() {
+    if (frame_) {
+      frame_.destroy();
+    }
+  }
+  std::coroutine_handle<promise_type> release() noexcept { return std::exchange(frame_, {}); }
+
+ private:
+  std::coroutine_handle<promise_type> frame_;
+};
+
+// Runs `task` to its end and records the value or the exception in `state`.
+template <typename T>
+RootFrame run_root(Task<T> task, std::shared_ptr<JoinState<T>> state) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      state->value.emplace();
+    } else {
+      state->value.emplace(co_await std::move(task));
+    }
+  } catch (...) {
+    state->error = std::current_exception();
+  }
+  state->finish();
+}
+
+}  // namespace detail
+
+// The handle of a spawned task. `co_await handle` suspends until the task has finished (returns
+// at once if it already has) and yields a JoinResult<T>: the task's value, or a Failure when the
+// task ended by an exception. Dropping a handle without awaiting it abandons the task: it keeps
+// running and is discarded at shutdown if still pending. Await a handle at most once.
+template <typename T>
+class [[nodiscard]] JoinHandle {
+ public:
+  explicit JoinHandle(std::shared_ptr<detail::JoinState<T>> state) : state_(std::move(state)) {}
+  // Move-only: one handle, one joiner.
+  JoinHandle(JoinHandle&&) noexcept = default;
+  JoinHandle& operator=(JoinHandle&&) noexcept = default;
+  JoinHandle(const JoinHandle&) = delete;
+  JoinHandle& operator=(const JoinHandle&) = delete;
+
+  bool finished() const noexcept { return state_->finished; }
+
+  auto operator co_await() const noexcept {
+    struct Awaiter {
+      std::shared_ptr<detail::JoinState<T>> state;
+      std::coroutine_handle<> waiting;
+      Awaiter(std::shared_ptr<detail::JoinState<T>> s) : state(std::move(s)) {}
+      Awaiter(const Awaiter&) = delete;
+      // A joiner destroyed before the task ends (at shutdown) must not be resumed later.
+      ~Awaiter() {
+        if (waiting && state->joiner == waiting) {
+          state->joiner = {};
+        }
+      }
+      bool await_ready() const noexcept { return state->finished; }
+      void await_suspend(std::coroutine_handle<> joiner) noexcept {
+        assert(!state->joiner && "a task is joined by one coroutine");
+        state->joiner = waiting = joiner;
+      }
+      JoinResult<T> await_resume() {
+        waiting = {};
+        if (state->error) {
+          return Failure{detail::describe_exception(state->error)};
+        }
+        assert(state->value.has_value() && "a task is joined once");
+        JoinValue<T> value = std::move(*state->value);
+        state->value.reset();
+        return JoinResult<T>(std::move(value));
+      }
+    };
+    return Awaiter(state_);
+  }
+
+ private:
+  friend class EventLoop;
+  std::shared_ptr<detail::JoinState<T>> state_;
+};
+
+// `co_await loop.sleep_for(d)`: suspends the calling task for `d` (at least; a negative `d` counts
+// as zero and still lets every ready task run first). Timers with equal deadlines fire in the
+// order the sleeps began.
+class [[nodiscard]] SleepAwaiter {
+ public:
+  SleepAwaiter(EventLoop& loop, std::chrono::nanoseconds duration) noexcept
+      : loop_(&loop), duration_(duration) {}
+  SleepAwaiter(const SleepAwaiter&) = delete;
+  SleepAwaiter& operator=(const SleepAwaiter&) = delete;
+  // A task destroyed mid-sleep withdraws its timer, so the loop never resumes a freed frame.
+  ~SleepAwaiter();
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> task);
+  void await_resume() noexcept { timer_id_ = 0; }
+
+ private:
+  EventLoop* loop_;
+  std::chrono::nanoseconds duration_;
+  std::uint64_t timer_id_ = 0;  // 0: no timer registered
+};
+
+// `co_await loop.perform(easy)`: runs the prepared curl easy handle `easy` on the loop's multi
+// handle and yields the transfer's CURLcode (as int, so this header needs no curl.h) once curl
+// reports it done. The caller keeps ownership of `easy` and must keep it alive across the await.
+class [[nodiscard]] TransferAwaiter {
+ public:
+  TransferAwaiter(EventLoop& loop, CURL* easy) noexcept : loop_(&loop), easy_(easy) {}
+  TransferAwaiter(const TransferAwaiter&) = delete;
+  TransferAwaiter& operator=(const TransferAwaiter&) = delete;
+  // A task destroyed mid-transfer takes its easy handle out of the multi handle first, so the
+  // owner may clean the easy handle up right after.
+  ~TransferAwaiter();
+
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> task);
+  int await_resume() const noexcept { return result_; }
+
+ private:
+  friend class EventLoop;
+  EventLoop* loop_;
+  CURL* easy_;
+  std::coroutine_handle<> task_;
+  int result_ = 0;
+  bool in_flight_ = false;
+};
+
+class EventLoop {
+ public:
+  // Creates the multi handle; throws std::runtime_error when curl cannot provide one.
+  EventLoop();
+  // Shuts down (see shutdown) and releases the multi handle.
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // The loop driving the calling task; valid only inside run_until_complete.
+  static EventLoop& current();
+
+  // Hands `task` to the loop: it starts when the loop reaches it in the ready queue, after the
+  // caller has suspended; spawned tasks start in spawn order. The loop owns the task's frames
+  // until it finishes or the loop shuts down.
+  template <typename T>
+  JoinHandle<T> spawn(Task<T> task) {
+    assert(task.valid());
+    auto state = std::make_shared<detail::JoinState<T>>(*this);
+    adopt_root(detail::run_root<T>(std::move(task), state));
+    return JoinHandle<T>(std::move(state));
+  }
+
+  // Drives the loop on the calling thread until `task` has finished and returns its value or
+  // rethrows its exception. Other tasks run meanwhile; those still pending afterwards stay in the
+  // loop. Throws std::runtime_error when nothing can make progress any more (every task waits
+  // for another) or when the reactor fails. Not reentrant: never call it from a task.
+  template <typename T>
+  T run_until_complete(Task<T> task) {
+    JoinHandle<T> handle = spawn(std::move(task));
+    drive_until(*handle.state_);
+    detail::JoinState<T>& state = *handle.state_;
+    if (state.error) {
+      std::rethrow_exception(state.error);
+    }
+    if constexpr (!std::is_void_v<T>) {
+      return std::move(*state.value);
+    }
+  }
+
+  SleepAwaiter sleep_for(std::chrono::nanoseconds duration) noexcept {
+    return SleepAwaiter(*this, duration);
+  }
+  TransferAwaiter perform(CURL* easy) noexcept { return TransferAwaiter(*this, easy); }
+
+  // Destroys every pending task frame (not started, sleeping, waiting on I/O or on a join) in
+  // spawn order without resuming any, and takes their easy handles out of the multi handle. The
+  // loop is empty and usable afterwards. Not to be called from a task.
+  void shutdown();
+
+  // Spawned tasks that have not finished yet.
+  std::size_t pending_tasks() const noexcept { return roots_.size(); }
+
+ private:
+  friend struct detail::JoinStateBase;
+  friend class detail::RootFrame;
+  friend class SleepAwaiter;
+  friend class TransferAwaiter;
+
+  // A timer-heap entry; `id` grows with each sleep, so it breaks deadline ties by start order.
+  struct Timer {
+    std::chrono::steady_clock::time_point deadline;
+    std::uint64_t id;
+    bool operator>(const Timer& other) const {
+      return deadline != other.deadline ? deadline > other.deadline : id > other.id;
+    }
+  };
+
+  void adopt_root(detail::RootFrame root);
+  void forget_root(std::uint64_t id) noexcept;
+  void schedule(std::coroutine_handle<> task);
+  std::uint64_t add_timer(std::chrono::nanoseconds duration, std::coroutine_handle<> task);
+  void cancel_timer(std::uint64_t id) noexcept;
+  bool begin_transfer(TransferAwaiter& transfer);
+  void abandon_transfer(TransferAwaiter& transfer) noexcept;
+
+  void drive_until(const detail::JoinStateBase& target);
+  void run_ready(const detail::JoinStateBase& target);
+  int poll_timeout_ms();
+  void poll_reactor(int timeout_ms);
+  void fire_due_timers();
+
+  CURLM* multi_;
+  // Coroutines to resume, in order. Entries may name inner frames of a root (a task woken from a
+  // sleep or a transfer); all are owned elsewhere, so clearing the queue frees nothing.
+  std::deque<std::coroutine_handle<>> ready_;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+  // Live timers by id; a heap entry whose id is missing here was cancelled and is skipped.
+  std::unordered_map<std::uint64_t, std::coroutine_handle<>> sleepers_;
+  std::unordered_map<CURL*, TransferAwaiter*> transfers_;
+  // Root frames of unfinished spawned tasks by spawn order (ordered, so shutdown is reproducible).
+  std::map<std::uint64_t, std::coroutine_handle<>> roots_;
+  std::uint64_t next_timer_id_ = 1;
+  std::uint64_t next_root_id_ = 1;
+  bool running_ = false;
+};
+
+// Shorthands for the loop running the calling task, so deep callers need no loop parameter.
+template <typename T>
+JoinHandle<T> spawn(Task<T> task) {
+  return EventLoop::current().spawn(std::move(task));
+}
+inline SleepAwaiter sleep_for(std::chrono::nanoseconds duration) {
+  return EventLoop::current().sleep_for(duration);
+}
+inline TransferAwaiter perform(CURL* easy) { return EventLoop::current().perform(easy); }
+
+}  // namespace quarn::runtime

@@ -1,0 +1,312 @@
+// Statements and blocks, with the fetch statement: method, endpoint, path, body, query
+// parameters, pipeline stages and the result binding. Statements have no terminator; each ends
+// where its grammar ends.
+#include <array>
+
+#include "syntax/parser_state.h"
+
+namespace quarn::syntax {
+namespace {
+
+// The HTTP method spelled by `word` in any letter case, upper-cased; empty when it is none.
+std::string http_method(std::string_view word) {
+  static constexpr std::array<std::string_view, 7> kMethods = {
+      "GET", "PUT", "POST", "HEAD", "PATCH", "DELETE", "OPTIONS"};
+  if (word.size() > 7) {
+    return {};
+  }
+  std::string upper(word);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  for (std::string_view method : kMethods) {
+    if (upper == method) {
+      return upper;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+// block := `{` stmt* `}`
+std::optional<Block> Parser::parse_block() {
+  Nesting nesting(*this);
+  if (!nesting.enter()) {
+    return std::nullopt;
+  }
+  const Token* open = expect(TokenKind::LBrace);
+  if (open == nullptr) {
+    return std::nullopt;
+  }
+  Block block;
+  while (!at(TokenKind::RBrace) && !at(TokenKind::Eof)) {
+    auto stmt = parse_statement();
+    if (!stmt) {
+      return std::nullopt;  // recovery happens at the top level
+    }
+    block.stmts.push_back(std::move(*stmt));
+  }
+  if (!expect(TokenKind::RBrace)) {
+    return std::nullopt;
+  }
+  block.span = span_from(open->span.start);
+  return block;
+}
+
+// stmt := fetch | `parallel` block | `using` `mock` ident | `assert` expr
+//       | `let` ident `=` expr | `log` expr | `return` [expr] | expr [`->` binding]
+std::optional<Stmt> Parser::parse_statement() {
+  std::size_t start = peek().span.start;
+  auto finish = [&](auto&& node) -> std::optional<Stmt> {
+    return Stmt{std::move(node), span_from(start)};
+  };
+  switch (peek().kind) {
+    case TokenKind::Fetch:
+      return parse_fetch();
+    case TokenKind::Parallel: {
+      advance();
+      auto body = parse_block();
+      if (!body) {
+        return std::nullopt;
+      }
+      return finish(Stmt::Parallel{std::move(*body)});
+    }
+    case TokenKind::Using: {
+      advance();
+      if (!expect(TokenKind::Mock)) {
+        return std::nullopt;
+      }
+      auto name = expect_ident();
+      if (!name) {
+        return std::nullopt;
+      }
+      return finish(Stmt::UsingMock{std::string(name->text)});
+    }
+    case TokenKind::Assert: {
+      advance();
+      auto cond = parse_expr();
+      if (!cond) {
+        return std::nullopt;
+      }
+      return finish(Stmt::Assert{std::move(*cond)});
+    }
+    case TokenKind::Let: {
+      advance();
+      auto name = expect_ident();
+      if (!name || !expect(TokenKind::Assign)) {
+        return std::nullopt;
+      }
+      auto value = parse_expr();
+      if (!value) {
+        return std::nullopt;
+      }
+      return finish(Stmt::Let{std::string(name->text), std::move(*value)});
+    }
+    case TokenKind::Log: {
+      advance();
+      auto value = parse_expr();
+      if (!value) {
+        return std::nullopt;
+      }
+      return finish(Stmt::Log{std::move(*value)});
+    }
+    case TokenKind::Return: {
+      advance();
+      if (at(TokenKind::RBrace) || at(TokenKind::Eof)) {
+        return finish(Stmt::Return{std::nullopt});
+      }
+      auto value = parse_expr();
+      if (!value) {
+        return std::nullopt;
+      }
+      return finish(Stmt::Return{std::move(*value)});
+    }
+    default: {
+      auto expr = parse_expr();
+      if (!expr) {
+        return std::nullopt;
+      }
+      Stmt::ExprStmt stmt{std::move(*expr), std::nullopt};
+      if (eat(TokenKind::Arrow)) {
+        stmt.bind = parse_binding();
+        if (!stmt.bind) {
+          return std::nullopt;
+        }
+      }
+      return finish(std::move(stmt));
+    }
+  }
+}
+
+// binding := ident [`:` type]
+std::optional<Binding> Parser::parse_binding() {
+  auto name = expect_ident();
+  if (!name) {
+    return std::nullopt;
+  }
+  Binding binding{std::string(name->text), name->span, std::nullopt};
+  if (eat(TokenKind::Colon)) {
+    binding.ty = parse_type();
+    if (!binding.ty) {
+      return std::nullopt;
+    }
+  }
+  return binding;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fetch
+// ---------------------------------------------------------------------------------------------
+
+// fetch := `fetch` [method] ident path [`body` expr] [params] (`|` stage)* [`->` binding]
+std::optional<Stmt> Parser::parse_fetch() {
+  std::size_t start = advance().span.start;
+  FetchStmt fetch;
+  // A method word is taken only when another identifier, the endpoint, follows: in
+  // `fetch GET /x` the word GET is the endpoint's name.
+  if (at(TokenKind::Ident) && peek_next().kind == TokenKind::Ident) {
+    std::string method = http_method(peek().text);
+    if (!method.empty()) {
+      advance();
+      fetch.method = std::move(method);
+    }
+  }
+  auto endpoint = expect_ident();
+  if (!endpoint) {
+    return std::nullopt;
+  }
+  fetch.endpoint = std::string(endpoint->text);
+  fetch.endpoint_span = endpoint->span;
+  auto path = parse_path();
+  if (!path) {
+    return std::nullopt;
+  }
+  fetch.path = std::move(*path);
+  if (at(TokenKind::Ident) && peek().text == "body") {
+    advance();
+    fetch.body = parse_expr();
+    if (!fetch.body) {
+      return std::nullopt;
+    }
+  }
+  if (at(TokenKind::Params) && !parse_query_params(fetch)) {
+    return std::nullopt;
+  }
+  while (eat(TokenKind::Pipe)) {
+    auto stage = parse_stage();
+    if (!stage) {
+      return std::nullopt;
+    }
+    fetch.pipeline.push_back(std::move(*stage));
+  }
+  if (eat(TokenKind::Arrow)) {
+    fetch.bind = parse_binding();
+    if (!fetch.bind) {
+      return std::nullopt;
+    }
+  }
+  fetch.span = span_from(start);
+  Span span = fetch.span;
+  return Stmt{std::move(fetch), span};
+}
+
+// params := `params` `{` (name `:` expr [`,`])* `}`
+bool Parser::parse_query_params(FetchStmt& fetch) {
+  advance();
+  if (!expect(TokenKind::LBrace)) {
+    return false;
+  }
+  while (!at(TokenKind::RBrace) && !at(TokenKind::Eof)) {
+    auto name = expect_name();
+    if (!name || !expect(TokenKind::Colon)) {
+      return false;
+    }
+    auto value = parse_expr();
+    if (!value) {
+      return false;
+    }
+    fetch.params.push_back(
+        QueryParam{std::string(name->text), std::move(*value), span_from(name->span.start)});
+    eat(TokenKind::Comma);
+  }
+  return expect(TokenKind::RBrace) != nullptr;
+}
+
+// stage := ident `(` args `)`, the arguments depending on the operator
+std::optional<PipelineOp> Parser::parse_stage() {
+  auto name = expect_ident();
+  if (!name || !expect(TokenKind::LParen)) {
+    return std::nullopt;
+  }
+  std::string_view op = name->text;
+  PipelineOp::Node node;
+  if (op == "filter" || op == "map" || op == "pluck" || op == "limit" || op == "take" ||
+      op == "skip") {
+    auto expr = parse_expr();
+    if (!expr) {
+      return std::nullopt;
+    }
+    if (op == "filter") {
+      node = PipelineOp::Filter{std::move(*expr)};
+    } else if (op == "map" || op == "pluck") {
+      node = PipelineOp::Map{std::move(*expr)};
+    } else if (op == "skip") {
+      node = PipelineOp::Skip{std::move(*expr)};
+    } else {
+      node = PipelineOp::Limit{std::move(*expr)};
+    }
+  } else if (op == "sort") {
+    auto key = parse_by_key();
+    if (!key) {
+      return std::nullopt;
+    }
+    bool descending = at(TokenKind::Desc);
+    if (!eat(TokenKind::Desc)) {
+      eat(TokenKind::Asc);
+    }
+    node = PipelineOp::Sort{std::move(*key), descending};
+  } else if (op == "reverse") {
+    node = PipelineOp::Reverse{};
+  } else if (op == "flatten") {
+    node = PipelineOp::Flatten{};
+  } else if (op == "count") {
+    node = PipelineOp::Count{};
+  } else if (op == "unique" || op == "sum") {
+    std::optional<Expr> key;
+    if (!at(TokenKind::RParen)) {
+      key = parse_by_key();
+      if (!key) {
+        return std::nullopt;
+      }
+    }
+    if (op == "unique") {
+      node = PipelineOp::Unique{std::move(key)};
+    } else {
+      node = PipelineOp::Sum{std::move(key)};
+    }
+  } else {
+    error("unknown pipeline operator `" + std::string(op) +
+              "` (expected filter, map, sort, limit/take, skip, pluck, reverse, unique, "
+              "flatten, count or sum)",
+          name->span);
+    return std::nullopt;
+  }
+  Span span{name->span.start, peek().span.end};
+  if (!expect(TokenKind::RParen)) {
+    return std::nullopt;
+  }
+  return PipelineOp{std::move(node), span};
+}
+
+// by_key := `by` `:` expr
+std::optional<Expr> Parser::parse_by_key() {
+  if (!expect(TokenKind::By) || !expect(TokenKind::Colon)) {
+    return std::nullopt;
+  }
+  return parse_expr();
+}
+
+}  // namespace quarn::syntax

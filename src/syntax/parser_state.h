@@ -1,0 +1,164 @@
+// The parser's state and token operations, shared by the grammar files: declarations
+// (parse_declarations.cpp), statements (parse_statements.cpp), expressions
+// (parse_expressions.cpp) and string literals (parse_strings.cpp). One Parser lives for one
+// call of parse(); every string interpolation gets a short-lived Parser over its own tokens.
+//
+// A parse function that fails returns an empty optional (or nullptr, or false) after recording
+// exactly one diagnostic; callers abandon what they were building and pass the failure up.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "syntax/diagnostic.h"
+#include "syntax/parser.h"
+#include "syntax/program.h"
+#include "syntax/token.h"
+
+namespace quarn::syntax {
+
+// A name read by expect_ident or expect_name: its text (viewing the source, or a keyword's
+// fixed form) and its span.
+struct NameToken {
+  std::string_view text;
+  Span span;
+};
+
+class Parser {
+ public:
+  // `tokens` ends with Eof and must outlive the parser. `depth` is the nesting already used
+  // by an enclosing parser (non-zero for string interpolations).
+  explicit Parser(const std::vector<Token>& tokens, std::size_t depth = 0);
+
+  // program := item* ; recovers from failed items and never fails itself.
+  Program parse_program();
+
+  // One expression that uses up every token: the contents of a string interpolation.
+  // Nothing when it fails or tokens are left over.
+  std::optional<Expr> parse_interpolation();
+
+  const std::vector<Diagnostic>& diagnostics() const { return diagnostics_; }
+  std::vector<Diagnostic> take_diagnostics() { return std::move(diagnostics_); }
+
+ private:
+  // Holds nesting levels for as long as it lives: enter() takes one more level, or reports
+  // the nesting limit at the current token and refuses. Chains (operator and postfix loops)
+  // enter once per link, since each link deepens the tree.
+  class Nesting {
+   public:
+    explicit Nesting(Parser& parser) : parser_(parser) {}
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+    ~Nesting() { parser_.depth_ -= held_; }
+    [[nodiscard]] bool enter();
+
+   private:
+    Parser& parser_;
+    std::size_t held_ = 0;
+  };
+
+  // Sets `no_record` for its lifetime and restores the previous value afterwards.
+  class NoRecordScope {
+   public:
+    NoRecordScope(Parser& parser, bool value) : parser_(parser), saved_(parser.no_record_) {
+      parser.no_record_ = value;
+    }
+    NoRecordScope(const NoRecordScope&) = delete;
+    NoRecordScope& operator=(const NoRecordScope&) = delete;
+    ~NoRecordScope() { parser_.no_record_ = saved_; }
+
+   private:
+    Parser& parser_;
+    bool saved_;
+  };
+
+  // ---- token operations (parser_state.cpp) ----
+  const Token& peek() const { return tokens_[pos_]; }
+  // The token after the current one (the Eof token at the end): the second token of
+  // lookahead, used only where the grammar needs it.
+  const Token& peek_next() const;
+  bool at(TokenKind kind) const { return tokens_[pos_].kind == kind; }
+  // Consumes the current token (staying on Eof at the end) and returns it.
+  const Token& advance();
+  // Consumes a token of `kind` if it is current; reports nothing otherwise.
+  bool eat(TokenKind kind);
+  // Consumes a token of `kind`, or reports "expected {}, found {}" and returns nullptr.
+  const Token* expect(TokenKind kind);
+  // Consumes an identifier, or reports "expected an identifier, found {}".
+  std::optional<NameToken> expect_ident();
+  // Consumes an identifier or any keyword (its source form), or reports "expected a name".
+  std::optional<NameToken> expect_name();
+  // Records an error diagnostic.
+  void error(std::string message, Span span);
+  // A span from `start` to the end of the most recently consumed token.
+  Span span_from(std::size_t start) const { return {start, prev_span_.end}; }
+
+  // ---- shared sub-grammars (parser_state.cpp) ----
+  std::optional<TypeRef> parse_type();
+  std::optional<TypeRef> parse_primary_type();
+  std::optional<Path> parse_path();
+  std::optional<Budget> parse_budget();
+
+  // ---- declarations (parse_declarations.cpp) ----
+  bool parse_item(std::vector<Item>& items);
+  // Recovery after a failed item: skips to a token that can start a fresh item.
+  void skip_to_synchronising_token();
+  std::optional<EndpointDecl> parse_endpoint();
+  std::optional<ConfigEntry> parse_config_entry();
+  bool at_config_values_end() const;
+  std::optional<TypeDecl> parse_type_decl();
+  std::optional<FieldDecl> parse_field();
+  std::optional<Constraint> parse_constraint();
+  std::optional<FlowDecl> parse_flow();
+  std::optional<Param> parse_param();
+  std::optional<MockDecl> parse_mock();
+  std::optional<MockRoute> parse_mock_route();
+  std::optional<TestDecl> parse_test();
+  std::optional<ServerDecl> parse_server();
+  std::optional<RouteDecl> parse_route();
+
+  // ---- statements (parse_statements.cpp) ----
+  std::optional<Block> parse_block();
+  std::optional<Stmt> parse_statement();
+  std::optional<Binding> parse_binding();
+  std::optional<Stmt> parse_fetch();
+  bool parse_query_params(FetchStmt& fetch);
+  std::optional<PipelineOp> parse_stage();
+  std::optional<Expr> parse_by_key();
+
+  // ---- expressions (parse_expressions.cpp) ----
+  std::optional<Expr> parse_expr();
+  std::optional<Expr> parse_binary(int min_level);
+  void parse_binary_links(std::optional<Expr>& lhs, int min_level);
+  std::optional<Expr> parse_unary();
+  std::optional<Expr> parse_prefixed();
+  std::optional<Expr> parse_postfix();
+  void parse_postfix_links(std::optional<Expr>& expr);
+  bool parse_call_args(std::vector<Expr>& args);
+  std::optional<Expr> parse_primary();
+  std::optional<Expr> parse_leaf();
+  std::optional<Expr> parse_group();
+  std::optional<Expr> parse_lambda();
+  std::optional<Expr> parse_record(bool typed);
+  std::optional<Expr> parse_list();
+  std::optional<Expr> parse_match();
+  std::optional<MatchArm> parse_arm();
+  std::optional<ArmBody> parse_arm_chain();
+  std::optional<Pattern> parse_pattern();
+
+  // ---- string literals (parse_strings.cpp) ----
+  Expr parse_string_literal(const Token& token);
+  std::optional<Expr> parse_interpolated(std::string_view inner, std::size_t offset);
+
+  const std::vector<Token>& tokens_;  // ends with Eof
+  std::size_t pos_ = 0;               // index of the current token; never past the Eof token
+  std::vector<Diagnostic> diagnostics_;
+  Span prev_span_;          // span of the most recently consumed token
+  bool no_record_ = false;  // while true, `Ident {` is not read as a typed record literal
+  std::size_t depth_ = 0;   // nesting levels currently held, at most kMaxNesting
+};
+
+}  // namespace quarn::syntax

@@ -1,0 +1,486 @@
+// The task type and the event loop: start and join order, timers, failures at join, teardown of
+// pending frames, and real transfers through the curl reactor against a loopback HTTP server.
+#include "runtime/event_loop.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quarn::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Log = std::vector<std::string>;
+
+long elapsed_ms(Clock::time_point since) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// Counts live copies, so a test can see that every frame holding one was destroyed.
+int live_sentinels = 0;
+struct Sentinel {
+  Sentinel() { ++live_sentinels; }
+  Sentinel(const Sentinel&) { ++live_sentinels; }
+  ~Sentinel() { --live_sentinels; }
+};
+
+Task<int> record(Log* log, std::string name, int value) {
+  log->push_back(name);
+  co_return value;
+}
+
+Task<void> sleep_then_record(Log* log, std::string name, std::chrono::milliseconds duration) {
+  co_await sleep_for(duration);
+  log->push_back(name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scheduling and joins
+
+TEST(EventLoop, SpawnedTasksStartInSpawnOrderOnceTheSpawnerSuspends) {
+  Log log;
+  EventLoop loop;
+  int result = loop.run_until_complete([](Log* log) -> Task<int> {
+    JoinHandle<int> a = spawn(record(log, "a", 1));
+    JoinHandle<int> b = spawn(record(log, "b", 2));
+    log->push_back("spawned");
+    JoinResult<int> second = co_await b;  // joined out of spawn order
+    log->push_back("joined b");
+    JoinResult<int> first = co_await a;
+    log->push_back("joined a");
+    co_return first.value() * 10 + second.value();
+  }(&log));
+  EXPECT_EQ(result, 12);
+  EXPECT_EQ(log, (Log{"spawned", "a", "b", "joined b", "joined a"}));
+  EXPECT_EQ(loop.pending_tasks(), 0u);
+}
+
+TEST(EventLoop, JoiningAFinishedTaskDoesNotSuspend) {
+  Log log;
+  EventLoop loop;
+  loop.run_until_complete([](Log* log) -> Task<void> {
+    JoinHandle<int> done = spawn(record(log, "task", 7));
+    co_await sleep_for(5ms);
+    EXPECT_TRUE(done.finished());
+    // Had the join suspended, the freshly spawned task would run before "joined".
+    JoinHandle<int> other = spawn(record(log, "other", 0));
+    JoinResult<int> value = co_await done;
+    log->push_back("joined " + std::to_string(value.value()));
+    co_await other;
+  }(&log));
+  EXPECT_EQ(log, (Log{"task", "joined 7", "other"}));
+}
+
+Task<int> leaf(int value) {
+  co_await sleep_for(1ms);
+  co_return value;
+}
+
+Task<int> branch(int base) {
+  JoinHandle<int> left = spawn(leaf(base));
+  JoinHandle<int> right = spawn(leaf(base + 1));
+  co_return (co_await left).value() + (co_await right).value();
+}
+
+TEST(EventLoop, SpawnedTasksSpawnAndJoinTheirOwn) {
+  EventLoop loop;
+  int sum = loop.run_until_complete([]() -> Task<int> {
+    JoinHandle<int> first = spawn(branch(10));
+    JoinHandle<int> second = spawn(branch(20));
+    co_return (co_await first).value() + (co_await second).value();
+  }());
+  EXPECT_EQ(sum, 10 + 11 + 20 + 21);
+}
+
+TEST(EventLoop, RunUntilCompleteReturnsValuesAndRethrows) {
+  EventLoop loop;
+  EXPECT_EQ(loop.run_until_complete([]() -> Task<std::string> { co_return "text"; }()), "text");
+  std::unique_ptr<int> owned =
+      loop.run_until_complete([]() -> Task<std::unique_ptr<int>> {
+        co_return std::make_unique<int>(5);
+      }());
+  EXPECT_EQ(*owned, 5);
+  int side_effect = 0;
+  loop.run_until_complete([](int* out) -> Task<void> {
+    co_await sleep_for(1ms);
+    *out = 3;
+  }(&side_effect));
+  EXPECT_EQ(side_effect, 3);
+  try {
+    loop.run_until_complete([]() -> Task<int> {
+      throw std::runtime_error("from the top");
+      co_return 0;
+    }());
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "from the top");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures
+
+Task<int> fail_with(int kind) {
+  co_await sleep_for(1ms);
+  if (kind == 0) {
+    throw std::runtime_error("boom");
+  }
+  if (kind == 1) {
+    throw std::out_of_range("index 3 is out of range");
+  }
+  throw 42;
+}
+
+TEST(EventLoop, JoiningATaskThatThrewYieldsItsDescription) {
+  struct Row {
+    int kind;
+    const char* description;
+  };
+  const Row rows[] = {
+      {0, "boom"},
+      {1, "index 3 is out of range"},
+      {2, "task ended by an exception of unknown type"},
+  };
+  for (const Row& row : rows) {
+    EventLoop loop;
+    JoinResult<int> joined = loop.run_until_complete([](int kind) -> Task<JoinResult<int>> {
+      co_return co_await spawn(fail_with(kind));
+    }(row.kind));
+    ASSERT_FALSE(joined.ok()) << row.description;
+    EXPECT_EQ(joined.failure().message, row.description);
+  }
+}
+
+TEST(EventLoop, AwaitingATaskRethrowsAtTheAwaiter) {
+  EventLoop loop;
+  std::string caught = loop.run_until_complete([]() -> Task<std::string> {
+    try {
+      co_await fail_with(0);
+    } catch (const std::runtime_error& error) {
+      co_return std::string("caught ") + error.what();
+    }
+    co_return "nothing";
+  }());
+  EXPECT_EQ(caught, "caught boom");
+}
+
+TEST(EventLoop, StalledRunFailsInsteadOfHanging) {
+  EventLoop loop;
+  // Nothing will ever resume this task: no timer, no transfer, no join.
+  EXPECT_THROW(loop.run_until_complete([](Sentinel) -> Task<void> {
+                 co_await std::suspend_always{};
+               }(Sentinel{})),
+               std::runtime_error);
+  EXPECT_EQ(loop.pending_tasks(), 1u);
+  loop.shutdown();
+  EXPECT_EQ(live_sentinels, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timers
+
+TEST(EventLoop, SleepsOfSeveralTasksOverlap) {
+  EventLoop loop;
+  Log log;
+  Clock::time_point start = Clock::now();
+  loop.run_until_complete([](Log* log) -> Task<void> {
+    std::vector<JoinHandle<void>> handles;
+    for (const char* name : {"a", "b", "c"}) {
+      handles.push_back(spawn(sleep_then_record(log, name, 150ms)));
+    }
+    for (JoinHandle<void>& handle : handles) {
+      co_await handle;
+    }
+  }(&log));
+  long took = elapsed_ms(start);
+  EXPECT_GE(took, 150);
+  EXPECT_LT(took, 300) << "sleeps ran one after another";
+  EXPECT_EQ(log, (Log{"a", "b", "c"}));
+}
+
+TEST(EventLoop, TimersFireByDeadlineThenByStartOrder) {
+  struct Row {
+    const char* name;
+    std::vector<int> sleeps_ms;  // one task per entry, spawned in this order
+    Log finish_order;
+  };
+  const Row rows[] = {
+      {"distinct", {30, 10, 20}, {"1", "2", "0"}},
+      {"equal durations finish in start order", {15, 15, 15}, {"0", "1", "2"}},
+      {"zero and negative sleeps only yield", {5, 0, -5, 0}, {"1", "2", "3", "0"}},
+  };
+  for (const Row& row : rows) {
+    EventLoop loop;
+    Log log;
+    loop.run_until_complete([](Log* log, std::vector<int> sleeps) -> Task<void> {
+      std::vector<JoinHandle<void>> handles;
+      for (std::size_t i = 0; i < sleeps.size(); ++i) {
+        handles.push_back(spawn(
+            sleep_then_record(log, std::to_string(i), std::chrono::milliseconds(sleeps[i]))));
+      }
+      for (JoinHandle<void>& handle : handles) {
+        co_await handle;
+      }
+    }(&log, row.sleeps_ms));
+    EXPECT_EQ(log, row.finish_order) << row.name;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames and stack
+
+Task<int> one() { co_return 1; }
+
+Task<long> sum_of_ones(int count) {
+  long sum = 0;
+  for (int i = 0; i < count; ++i) {
+    sum += co_await one();
+  }
+  co_return sum;
+}
+
+Task<long> depth(int levels) {
+  if (levels == 0) {
+    co_return 0;
+  }
+  co_return 1 + co_await depth(levels - 1);
+}
+
+// Both loops would exhaust the native stack if awaiting and finishing nested a call per await.
+TEST(EventLoop, AwaitChainsDoNotGrowTheStack) {
+  EventLoop loop;
+  EXPECT_EQ(loop.run_until_complete(sum_of_ones(1'000'000)), 1'000'000);
+  EXPECT_EQ(loop.run_until_complete(depth(100'000)), 100'000);
+}
+
+Task<void> sleep_holding(Sentinel, std::chrono::hours duration) { co_await sleep_for(duration); }
+
+Task<void> await_sleeper(Sentinel) { co_await sleep_holding(Sentinel{}, 1h); }
+
+Task<void> join_holding(Sentinel, JoinHandle<void> handle) { co_await handle; }
+
+Task<void> never_started(Sentinel) { co_return; }
+
+TEST(EventLoop, ShutdownDestroysEveryPendingFrame) {
+  live_sentinels = 0;
+  EventLoop loop;
+  loop.run_until_complete([]() -> Task<void> {
+    JoinHandle<void> ignored = spawn(sleep_holding(Sentinel{}, 1h));
+    JoinHandle<void> nested = spawn(await_sleeper(Sentinel{}));
+    JoinHandle<void> joined = spawn(join_holding(Sentinel{}, spawn(sleep_holding(Sentinel{}, 1h))));
+    JoinHandle<void> failed = spawn([]() -> Task<void> {
+      throw std::runtime_error("never joined");
+      co_return;
+    }());
+    co_await sleep_for(5ms);  // every task above is now suspended or finished
+    JoinHandle<void> late = spawn(never_started(Sentinel{}));
+  }());
+  // Pending: the sleeper, the nested sleeper (two frames and the argument temporary alive across
+  // its await), the joiner, the task it joins, and the one never started.
+  EXPECT_EQ(loop.pending_tasks(), 5u);
+  EXPECT_EQ(live_sentinels, 7);
+  loop.shutdown();
+  EXPECT_EQ(loop.pending_tasks(), 0u);
+  EXPECT_EQ(live_sentinels, 0);
+  // The loop stays usable after a shutdown.
+  EXPECT_EQ(loop.run_until_complete(one()), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transfers
+
+// A loopback HTTP server on its own thread: it accepts `connections` clients and reads each one's
+// request head. When `answer` is set it then replies to every client at once, so a reply arrives
+// only if all requests were in flight together; otherwise it waits for each client to hang up.
+class LoopbackServer {
+ public:
+  LoopbackServer(int connections, bool answer) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener_, 8) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot open a loopback socket");
+    }
+    set_receive_timeout(listener_);  // accept gives up too, so a broken test cannot hang
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, connections, answer] { serve(connections, answer); });
+  }
+  ~LoopbackServer() {
+    thread_.join();
+    close(listener_);
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  static void set_receive_timeout(int socket) {
+    timeval timeout{5, 0};
+    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+
+  // Reads up to the end of the request head and returns the request path.
+  static std::string read_request_path(int client) {
+    std::string request;
+    char buffer[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t got = recv(client, buffer, sizeof buffer, 0);
+      if (got <= 0) {
+        return "";
+      }
+      request.append(buffer, static_cast<std::size_t>(got));
+    }
+    std::size_t start = request.find(' ') + 1;
+    return request.substr(start, request.find(' ', start) - start);
+  }
+
+  void serve(int connections, bool answer) {
+    std::vector<std::pair<int, std::string>> clients;
+    for (int i = 0; i < connections; ++i) {
+      int client = accept(listener_, nullptr, nullptr);
+      if (client < 0) {
+        break;
+      }
+      set_receive_timeout(client);
+      clients.emplace_back(client, read_request_path(client));
+    }
+    for (auto& [client, path] : clients) {
+      if (answer) {
+        std::string body = "hello " + path;
+        std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                               body;
+        send(client, response.data(), response.size(), MSG_NOSIGNAL);
+      } else {
+        char byte;
+        while (recv(client, &byte, 1, 0) > 0) {
+        }
+      }
+      close(client);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+struct EasyHandle {
+  CURL* handle = curl_easy_init();
+  ~EasyHandle() { curl_easy_cleanup(handle); }
+};
+
+struct Fetched {
+  int code = -1;
+  long status = 0;
+  std::string body;
+};
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* body) {
+  static_cast<std::string*>(body)->append(data, size * count);
+  return size * count;
+}
+
+Task<Fetched> fetch(std::string url, long timeout_ms, Sentinel) {
+  EasyHandle easy;
+  Fetched fetched;
+  curl_easy_setopt(easy.handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy.handle, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(easy.handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy.handle, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &fetched.body);
+  fetched.code = co_await perform(easy.handle);
+  curl_easy_getinfo(easy.handle, CURLINFO_RESPONSE_CODE, &fetched.status);
+  co_return fetched;
+}
+
+TEST(EventLoopTransfer, OneTransferCompletes) {
+  LoopbackServer server(1, true);
+  EventLoop loop;
+  Fetched fetched = loop.run_until_complete(fetch(server.url("/one"), 5000, Sentinel{}));
+  EXPECT_EQ(fetched.code, CURLE_OK);
+  EXPECT_EQ(fetched.status, 200);
+  EXPECT_EQ(fetched.body, "hello /one");
+}
+
+// The server answers neither request before it has received both.
+TEST(EventLoopTransfer, ConcurrentTransfersOverlap) {
+  LoopbackServer server(2, true);
+  EventLoop loop;
+  auto [first, second] =
+      loop.run_until_complete([](std::string a, std::string b) -> Task<std::pair<Fetched, Fetched>> {
+        JoinHandle<Fetched> first = spawn(fetch(a, 5000, Sentinel{}));
+        JoinHandle<Fetched> second = spawn(fetch(b, 5000, Sentinel{}));
+        Fetched one = (co_await first).value();
+        co_return std::pair{one, (co_await second).value()};
+      }(server.url("/a"), server.url("/b")));
+  EXPECT_EQ(first.code, CURLE_OK);
+  EXPECT_EQ(first.body, "hello /a");
+  EXPECT_EQ(second.code, CURLE_OK);
+  EXPECT_EQ(second.body, "hello /b");
+}
+
+// curl's own deadlines must end the reactor's wait, or per-request timeouts would be late.
+TEST(EventLoopTransfer, RequestTimeoutEndsTheTransferOnTime) {
+  LoopbackServer server(1, false);
+  EventLoop loop;
+  Clock::time_point start = Clock::now();
+  Fetched fetched = loop.run_until_complete(fetch(server.url("/slow"), 200, Sentinel{}));
+  EXPECT_EQ(fetched.code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_LT(elapsed_ms(start), 900);
+}
+
+TEST(EventLoopTransfer, RefusedConnectionReportsItsCode) {
+  int port = 0;
+  {
+    // Bind and release a port so nothing listens there.
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), length), 0);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    close(probe);
+  }
+  EventLoop loop;
+  Fetched fetched = loop.run_until_complete(
+      fetch("http://127.0.0.1:" + std::to_string(port) + "/", 5000, Sentinel{}));
+  EXPECT_EQ(fetched.code, CURLE_COULDNT_CONNECT);
+}
+
+TEST(EventLoopTransfer, ShutdownAbandonsATransferInFlight) {
+  live_sentinels = 0;
+  LoopbackServer server(1, false);  // ends once the abandoned client hangs up
+  EventLoop loop;
+  loop.run_until_complete([](std::string url) -> Task<void> {
+    JoinHandle<Fetched> abandoned = spawn(fetch(url, 60'000, Sentinel{}));
+    co_await sleep_for(50ms);
+  }(server.url("/never")));
+  EXPECT_EQ(loop.pending_tasks(), 1u);
+  EXPECT_EQ(live_sentinels, 1);
+  loop.shutdown();
+  EXPECT_EQ(live_sentinels, 0);
+}
+
+}  // namespace
+}  // namespace quarn::runtime
