@@ -76,7 +76,7 @@ TEST(CheckerDeclarations, TableNamesAndDuplicateFields) {
        "type T { a: Int, a: String, b: Int, a: Bool }",
        "duplicate field `a` in `T`\nduplicate field `a` in `T`"},
       {"repeated declarations are not reported; the later one counts",
-       "type T { a: Int }\ntype T { b: Int }\nflow f(t: T) { log t.b\nlog t.a }",
+       "type T { a: Int }\ntype T { bb: Int }\nflow f(t: T) { log t.bb\nlog t.a }",
        "no field `a` on type `T`"},
       {"contracts are records too", "contract C { id: Int }\nflow f(c: C) { log c.di }",
        "no field `di` on type `C` [help: did you mean `id`?]"},

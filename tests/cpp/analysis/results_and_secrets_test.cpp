@@ -187,9 +187,9 @@ TEST(CheckerSecrets, LogsAndResponses) {
                "assert token == token\nreturn u"),
        ""},
       {"route responses",
-       kSecretDecls + "server S {\n  route GET /me {\n    fetch Api /me -> u: User\n    return u\n"
+       kSecretDecls + "server S {\n  route GET /me -> {\n    fetch Api /me -> u: User\n    return u\n"
                       "  }\n  route GET /t -> User { name: \"a\", password: \"b\" }\n"
-                      "  route GET /s {\n    fetch Api /s -> s: Secret\n    return s\n  }\n}",
+                      "  route GET /s -> {\n    fetch Api /s -> s: Secret\n    return s\n  }\n}",
        "value `u` carries the secret field `password` and must not appear in an HTTP response "
        "[help: return a projection without the secret field (e.g. `map`/a record literal)]\n"
        "value `this value` carries the secret field `password` and must not appear in an HTTP "
@@ -217,10 +217,10 @@ TEST(CheckerSecrets, LogsAndResponses) {
 TEST(CheckerSecrets, RenderedTexts) {
   EXPECT_EQ(rendered("flow f(token: Secret) {\n  log \"auth {token}\"\n}\n"),
             "error: secret value `token` must not appear in a log statement\n"
-            "  --> <python>:2:13\n"
+            "  --> <python>:2:14\n"
             "  |\n"
             "2 |   log \"auth {token}\"\n"
-            "  |             ^^^^^\n"
+            "  |              ^^^^^\n"
             "  = help: redact it (don't log it / don't put it in the response)\n"
             "  = note: secret-leak analysis: values typed `Secret` are tracked into every sink\n"
             "\n");
