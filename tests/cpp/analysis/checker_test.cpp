@@ -109,7 +109,8 @@ TEST(CheckerNames, UnknownEndpointsVariablesAndFields) {
        "log api.x\nlog point.x\nlog load.x",
        ""},
       {"variables declared with an unknown type", "let v = f(1)\nlog v.x", ""},
-      {"field misspelt in a pipeline", kApi + kUser + "fetch Api /users | filter(.activ) -> users: User[]",
+      {"field misspelt in a pipeline",
+       kApi + kUser + "fetch Api /users | filter(.activ) -> users: User[]",
        "no field `activ` on type `User` [help: did you mean `active`?]"},
       {"field far from every field", kUser + "flow f(u: User) { log u.zzzzzz }",
        "no field `zzzzzz` on type `User`"},
@@ -119,11 +120,14 @@ TEST(CheckerNames, UnknownEndpointsVariablesAndFields) {
        "flow f(s: String, xs: Int[], id: Uuid, n: Int) { log s.length\nlog s.size\nlog xs.size\n"
        "log id.x\nlog n.x }",
        ""},
-      {"fields of read fields", kUser + "type Team { lead: User? }\nflow f(t: Team) { log t.lead.nme }",
+      {"fields of read fields",
+       kUser + "type Team { lead: User? }\nflow f(t: Team) { log t.lead.nme }",
        "no field `nme` on type `User` [help: did you mean `name`?]"},
-      {"record literals", kUser + "let u = User { name: \"a\" }\nlog u.nme\nlet v = Nope { a: 1 }\nlog v.x",
+      {"record literals",
+       kUser + "let u = User { name: \"a\" }\nlog u.nme\nlet v = Nope { a: 1 }\nlog v.x",
        "no field `nme` on type `User` [help: did you mean `name`?]"},
-      {"annotated expression bindings", kUser + "lookup(1) -> u: User\nlog u.nme\nlookup(2) -> w\nlog w.x",
+      {"annotated expression bindings",
+       kUser + "lookup(1) -> u: User\nlog u.nme\nlookup(2) -> w\nlog w.x",
        "no field `nme` on type `User` [help: did you mean `name`?]"},
       {"interpolations are checked", "let user = 1\nlog \"hi {usr.name}\"",
        "unknown variable `usr` [help: did you mean `user`?]"},
@@ -131,17 +135,22 @@ TEST(CheckerNames, UnknownEndpointsVariablesAndFields) {
        kApi + "fetch Api /users/{pth.id} body { a: bdy.c } params { q: prm.x }",
        "unknown variable `pth`\nunknown variable `prm`\nunknown variable `bdy`"},
       {"list methods read their arguments against elements",
-       kUser + "flow f(us: User[]) { log us.any(u => u.nme)\nlog us.map(.activ)\nlog us.frob(.activ) }",
+       kUser +
+           "flow f(us: User[]) { log us.any(u => u.nme)\nlog us.map(.activ)\n"
+           "log us.frob(.activ) }",
        "no field `nme` on type `User` [help: did you mean `name`?]\n"
        "no field `activ` on type `User` [help: did you mean `active`?]"},
-      {"a method name is never read as a field", kUser + "flow f(u: User) { log u.frob()\nlog usr.size() }",
+      {"a method name is never read as a field",
+       kUser + "flow f(u: User) { log u.frob()\nlog usr.size() }",
        ""},
       {"pipeline keys against the element; limits without", kApi + kUser +
-       "fetch Api /u | sort(by: .nam) | unique(by: .nam) | sum(by: .nam) | take(.nam) -> us: User[]",
+           "fetch Api /u | sort(by: .nam) | unique(by: .nam) | sum(by: .nam) | take(.nam) "
+           "-> us: User[]",
        "no field `nam` on type `User` [help: did you mean `name`?]\n"
        "no field `nam` on type `User` [help: did you mean `name`?]\n"
        "no field `nam` on type `User` [help: did you mean `name`?]"},
-      {"untyped fetch results read nothing", kApi + "fetch Api /u | filter(.x) -> us\nlog us.y", ""},
+      {"untyped fetch results read nothing",
+       kApi + "fetch Api /u | filter(.x) -> us\nlog us.y", ""},
   });
 }
 
@@ -151,17 +160,21 @@ TEST(CheckerNames, Scopes) {
        kApi + kUser + "parallel {\n  fetch Api /a -> u: User\n}\nlog u.nme",
        "no field `nme` on type `User` [help: did you mean `name`?]"},
       {"match arms bind their own scope",
-       kUser + "flow f(r: Result<User, E>) {\n  match r {\n    Ok(user) => user.nme\n    _ => 0\n  }\n"
+       kUser +
+           "flow f(r: Result<User, E>) {\n  match r {\n    Ok(user) => user.nme\n    _ => 0\n"
+           "  }\n"
        "  log user.name\n}",
        "no field `nme` on type `User` [help: did you mean `name`?]\nunknown variable `user`"},
       {"nested patterns bind unknown types", kUser +
-       "flow f(r: Result<User, E>) { match r { Ok(Some(u)) => u.x, Err(e) => e.x, other => other.nme } }",
+           "flow f(r: Result<User, E>) {\n"
+           "  match r { Ok(Some(u)) => u.x, Err(e) => e.x, other => other.nme }\n}",
        "cannot read field `nme` \u2014 `other` is a `Result<User, ?>` [help: `match` on it first "
        "and read the field inside the `Ok(...)` arm]"},
       {"top-level variables are not seen by flows", "let cfg = 1\nflow f() { log cfg.x }",
        "unknown variable `cfg`"},
       {"block variables end with the block",
-       "flow f() {\n  match 1 { _ => { let inner = 1 } }\n  log inner.x\n}", "unknown variable `inner`"},
+       "flow f() {\n  match 1 { _ => { let inner = 1 } }\n  log inner.x\n}",
+       "unknown variable `inner`"},
       {"route parameters, query and body",
        "server S {\n  route GET /users/{id} -> id.x\n  route GET /q -> query.a + body.b + idd.c\n}",
        "unknown variable `idd`"},

@@ -96,14 +96,17 @@ TEST(CheckerResults, ExhaustiveMatches) {
        "no field `nme` on type `User` [help: did you mean `name`?]"},
       {"open, only success", with_open("match r { Ok(u) => 1 }"),
        (std::string("non-exhaustive match: missing Err(e)") + kOpenHelp)}, 
-      {"open, a named error is not a catch-all", with_open("match r { Ok(u) => 1, Err(ApiError) => 2 }"),
+      {"open, a named error is not a catch-all",
+       with_open("match r { Ok(u) => 1, Err(ApiError) => 2 }"),
        (std::string("non-exhaustive match: missing Err(e)") + kOpenHelp)}, 
       {"open, no arms", with_open("match r { }"),
        (std::string("non-exhaustive match: missing Ok(...), Err(e)") + kOpenHelp)}, 
       {"open, success missing", with_open("match r { Err(e) => 1 }"),
        (std::string("non-exhaustive match: missing Ok(...)") + kOpenHelp)}, 
       {"other scrutinees are not checked",
-       kDecls + "flow g(o: Result<User, E>?, u: User) { match o { }\nmatch u { }\nmatch 1 { } }", ""},
+       kDecls +
+           "flow g(o: Result<User, E>?, u: User) { match o { }\nmatch u { }\nmatch 1 { } }",
+       ""},
   });
 }
 
@@ -187,9 +190,10 @@ TEST(CheckerSecrets, LogsAndResponses) {
                "assert token == token\nreturn u"),
        ""},
       {"route responses",
-       kSecretDecls + "server S {\n  route GET /me -> {\n    fetch Api /me -> u: User\n    return u\n"
-                      "  }\n  route GET /t -> User { name: \"a\", password: \"b\" }\n"
-                      "  route GET /s -> {\n    fetch Api /s -> s: Secret\n    return s\n  }\n}",
+       kSecretDecls +
+           "server S {\n  route GET /me -> {\n    fetch Api /me -> u: User\n    return u\n"
+           "  }\n  route GET /t -> User { name: \"a\", password: \"b\" }\n"
+           "  route GET /s -> {\n    fetch Api /s -> s: Secret\n    return s\n  }\n}",
        "value `u` carries the secret field `password` and must not appear in an HTTP response "
        "[help: return a projection without the secret field (e.g. `map`/a record literal)]\n"
        "value `this value` carries the secret field `password` and must not appear in an HTTP "
