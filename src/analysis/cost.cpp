@@ -1,0 +1,381 @@
+// Request-cost analysis. A flow call costs the called flow's body, cut off where the flow is
+// already on the call stack. Recomputing that at every call site is exponential in the depth
+// of the call graph (a flow that calls the next twice, forty deep), so results are shared:
+//
+// - A flow on no call cycle never meets itself or its callers below its own call, so its cost
+//   does not depend on the stack. It is computed once, callees first (the components of the
+//   call graph come out of Tarjan's algorithm in that order), without recursion across flows.
+// - Within a cycle the cost depends on which members of the cycle are on the stack, and only on
+//   that set (not its order, not flows outside the cycle). Those costs are memoised by (flow,
+//   set). Exact figures on cycles are a count of simple paths, which no algorithm computes in
+//   polynomial time in general, so the exploration has a work and depth limit; past it the cost
+//   saturates, which fails any budget rather than passing one wrongly.
+#include "analysis/cost.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+namespace quarn::analysis {
+namespace {
+
+constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
+// Units of work (operations visited, key characters built) spent exploring one call cycle.
+constexpr std::uint64_t kCycleWorkLimit = 1'000'000;
+// Nested flow expansions inside one cycle; bounds the native stack.
+constexpr std::size_t kCycleDepthLimit = 512;
+
+std::uint64_t add_counts(std::uint64_t a, std::uint64_t b) {
+  return a > kMaxCount - b ? kMaxCount : a + b;
+}
+
+RequestCost saturated_cost() { return {kMaxCount, kMaxCount, kMaxCount}; }
+
+RequestCost max_cost(const RequestCost& a, const RequestCost& b) {
+  return {std::max(a.requests, b.requests), std::max(a.parallel, b.parallel),
+          std::max(a.hops, b.hops)};
+}
+
+// The name `op` calls when it is an expression statement `F(...)` with a plain name as callee.
+const std::string* called_name(const PlanOp& op) {
+  const auto* expr = std::get_if<OpKind::Expr>(&op.kind.node);
+  if (expr == nullptr) {
+    return nullptr;
+  }
+  const auto* call = std::get_if<syntax::Expr::Call>(&expr->expr.node);
+  if (call == nullptr) {
+    return nullptr;
+  }
+  const auto* callee = std::get_if<syntax::Expr::Var>(&call->callee->node);
+  return callee == nullptr ? nullptr : &callee->name;
+}
+
+}  // namespace
+
+struct CostAnalyzer::State {
+  // The exploration of one call cycle: its component and which members are on the stack.
+  struct Walk {
+    std::size_t component;
+    std::string on_stack;  // one '\0' or '\1' per member, by member position
+  };
+
+  const std::vector<PlannedFlow>& flows;
+  std::unordered_map<std::string, std::size_t> flow_by_name;  // the first flow of each name
+  std::vector<bool> blocked;                 // on the caller's stack: calls cost nothing
+  std::vector<std::size_t> component_of;     // per flow
+  std::vector<std::size_t> position;         // per flow: its place among its component's members
+  std::vector<std::vector<std::size_t>> members;  // per component
+  std::vector<bool> cyclic;                  // per component: it holds a call cycle
+  std::vector<RequestCost> entry;            // per flow: cost of a call from outside its component
+  std::unordered_map<std::string, RequestCost> cycle_memo;  // by (component, flow, stack set)
+  std::uint64_t cycle_work = 0;  // spent on the cycle being explored
+  std::size_t cycle_depth = 0;   // nested expansions in the cycle being explored
+  bool exhausted = false;        // the cycle being explored ran out of work or depth
+
+  State(const std::vector<PlannedFlow>& all, const std::vector<std::string>& stack)
+      : flows(all), blocked(all.size(), false), entry(all.size()) {
+    for (std::size_t i = 0; i < flows.size(); ++i) {
+      flow_by_name.emplace(flows[i].name, i);
+    }
+    for (const std::string& name : stack) {
+      if (auto found = flow_by_name.find(name); found != flow_by_name.end()) {
+        blocked[found->second] = true;
+      }
+    }
+    find_components();
+    for (std::size_t component = 0; component < members.size(); ++component) {
+      // Each cycle gets its own allowance, so one pathological cycle leaves the figures of
+      // unrelated ones exact.
+      cycle_work = 0;
+      exhausted = false;
+      for (std::size_t flow : members[component]) {
+        if (blocked[flow]) {
+          continue;
+        }
+        if (cyclic[component]) {
+          Walk walk{component, std::string(members[component].size(), '\0')};
+          entry[flow] = explore(flow, walk);
+        } else {
+          entry[flow] = plan_cost(flows[flow].plan, nullptr);
+        }
+      }
+    }
+  }
+
+  std::optional<std::size_t> flow_called(const PlanOp& op) const {
+    const std::string* name = called_name(op);
+    if (name == nullptr) {
+      return std::nullopt;
+    }
+    auto found = flow_by_name.find(*name);
+    return found == flow_by_name.end() ? std::nullopt : std::optional(found->second);
+  }
+
+  // The flows the live operations of `plan` (and of its live matches' arm blocks) call.
+  void add_calls(const ExecutionPlan& plan, std::vector<std::size_t>& out) const {
+    for (const PlanOp& op : plan.ops) {
+      if (!op.live) {
+        continue;
+      }
+      if (auto flow = flow_called(op)) {
+        out.push_back(*flow);
+      } else if (const auto* match = std::get_if<OpKind::Match>(&op.kind.node)) {
+        for (const PlanArm& arm : match->arms) {
+          if (const auto* block = std::get_if<PlanArm::BlockBody>(&arm.body)) {
+            add_calls(*block->plan, out);
+          }
+        }
+      }
+    }
+  }
+
+  // Tarjan's algorithm without recursion; components come out callees first.
+  void find_components() {
+    const std::size_t n = flows.size();
+    std::vector<std::vector<std::size_t>> calls(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      add_calls(flows[i].plan, calls[i]);
+    }
+    constexpr std::size_t kUnvisited = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> order(n, kUnvisited), low(n, 0);
+    std::vector<bool> on_stack(n, false);
+    std::vector<std::size_t> stack;
+    std::vector<std::pair<std::size_t, std::size_t>> frames;  // (flow, next call to follow)
+    component_of.assign(n, 0);
+    position.assign(n, 0);
+    std::size_t counter = 0;
+    auto visit = [&](std::size_t v) {
+      order[v] = low[v] = counter++;
+      stack.push_back(v);
+      on_stack[v] = true;
+      frames.emplace_back(v, 0);
+    };
+    for (std::size_t root = 0; root < n; ++root) {
+      if (order[root] != kUnvisited) {
+        continue;
+      }
+      visit(root);
+      while (!frames.empty()) {
+        auto& [v, next] = frames.back();
+        if (next < calls[v].size()) {
+          std::size_t w = calls[v][next++];
+          if (order[w] == kUnvisited) {
+            visit(w);
+          } else if (on_stack[w]) {
+            low[v] = std::min(low[v], order[w]);
+          }
+          continue;
+        }
+        std::size_t done = v;
+        frames.pop_back();
+        if (!frames.empty()) {
+          std::size_t parent = frames.back().first;
+          low[parent] = std::min(low[parent], low[done]);
+        }
+        if (low[done] != order[done]) {
+          continue;
+        }
+        std::vector<std::size_t> component;
+        std::size_t w;
+        do {
+          w = stack.back();
+          stack.pop_back();
+          on_stack[w] = false;
+          component.push_back(w);
+        } while (w != done);
+        std::sort(component.begin(), component.end());
+        const std::vector<std::size_t>& own_calls = calls[done];
+        bool has_cycle = component.size() > 1 ||
+                         std::find(own_calls.begin(), own_calls.end(), done) != own_calls.end();
+        for (std::size_t i = 0; i < component.size(); ++i) {
+          component_of[component[i]] = members.size();
+          position[component[i]] = i;
+        }
+        members.push_back(std::move(component));
+        cyclic.push_back(has_cycle);
+      }
+    }
+  }
+
+  RequestCost call_cost(std::size_t flow, Walk* walk) {
+    if (blocked[flow]) {
+      return {};
+    }
+    if (walk == nullptr || component_of[flow] != walk->component) {
+      return entry[flow];
+    }
+    if (walk->on_stack[position[flow]] != '\0') {
+      return {};
+    }
+    return explore(flow, *walk);
+  }
+
+  // The cost of calling `flow`, a member of the cycle `walk` explores, with the members marked
+  // in `walk` on the stack.
+  RequestCost explore(std::size_t flow, Walk& walk) {
+    if (exhausted) {
+      return saturated_cost();
+    }
+    if (cycle_depth >= kCycleDepthLimit) {
+      exhausted = true;
+      return saturated_cost();
+    }
+    walk.on_stack[position[flow]] = '\1';
+    std::string key = std::to_string(walk.component) + ":" + std::to_string(position[flow]) +
+                      ":" + walk.on_stack;
+    cycle_work += key.size();
+    RequestCost cost;
+    if (auto found = cycle_memo.find(key); found != cycle_memo.end()) {
+      cost = found->second;
+    } else {
+      ++cycle_depth;
+      cost = plan_cost(flows[flow].plan, &walk);
+      --cycle_depth;
+      if (exhausted) {
+        cost = saturated_cost();
+      }
+      cycle_memo.emplace(std::move(key), cost);
+    }
+    walk.on_stack[position[flow]] = '\0';
+    return cost;
+  }
+
+  RequestCost op_cost(const PlanOp& op, Walk* walk) {
+    if (!op.live) {
+      return {};
+    }
+    if (std::holds_alternative<OpKind::Fetch>(op.kind.node)) {
+      return {1, 0, 1};
+    }
+    if (auto flow = flow_called(op)) {
+      return call_cost(*flow, walk);
+    }
+    const auto* match = std::get_if<OpKind::Match>(&op.kind.node);
+    if (match == nullptr) {
+      return {};
+    }
+    RequestCost widest;
+    for (const PlanArm& arm : match->arms) {
+      if (const auto* block = std::get_if<PlanArm::BlockBody>(&arm.body)) {
+        widest = max_cost(widest, plan_cost(*block->plan, walk));
+      } else if (std::holds_alternative<PlanArm::Retry>(arm.body)) {
+        widest = max_cost(widest, {5, 1, 5});
+      }
+    }
+    return widest;
+  }
+
+  RequestCost plan_cost(const ExecutionPlan& plan, Walk* walk) {
+    if (walk != nullptr) {
+      cycle_work += plan.ops.size() + 1;
+      if (cycle_work > kCycleWorkLimit) {
+        exhausted = true;
+      }
+      if (exhausted) {
+        return saturated_cost();
+      }
+    }
+    std::vector<RequestCost> costs;
+    costs.reserve(plan.ops.size());
+    RequestCost total;
+    for (const PlanOp& op : plan.ops) {
+      costs.push_back(op_cost(op, walk));
+      total.requests = add_counts(total.requests, costs.back().requests);
+      total.parallel = std::max(total.parallel, costs.back().parallel);
+    }
+    for (const Wave& wave : plan.waves) {
+      std::uint64_t fetches = 0;
+      std::uint64_t hops = 0;
+      for (std::size_t index : wave) {
+        if (std::holds_alternative<OpKind::Fetch>(plan.ops[index].kind.node)) {
+          ++fetches;
+        }
+        hops = std::max(hops, costs[index].hops);
+      }
+      total.parallel = std::max(total.parallel, fetches);
+      total.hops = add_counts(total.hops, hops);
+    }
+    return total;
+  }
+};
+
+CostAnalyzer::CostAnalyzer(const std::vector<PlannedFlow>& flows,
+                           const std::vector<std::string>& call_stack)
+    : state_(std::make_unique<State>(flows, call_stack)) {}
+
+CostAnalyzer::~CostAnalyzer() = default;
+
+RequestCost CostAnalyzer::block_cost(const ExecutionPlan& plan) {
+  return state_->plan_cost(plan, nullptr);
+}
+
+RequestCost block_cost(const ExecutionPlan& plan, const std::vector<PlannedFlow>& flows,
+                       const std::vector<std::string>& call_stack) {
+  return CostAnalyzer(flows, call_stack).block_cost(plan);
+}
+
+std::vector<syntax::Diagnostic> check_budget(const std::string& label,
+                                             const syntax::Budget& budget,
+                                             const RequestCost& cost) {
+  std::vector<syntax::Diagnostic> out;
+  auto over = [&](const std::optional<std::uint64_t>& limit, std::uint64_t value,
+                  const std::string& message, const char* help, const char* note) {
+    if (limit && *limit < value) {
+      out.push_back(syntax::Diagnostic::error(message + ", over its budget of " +
+                                                  std::to_string(*limit),
+                                              budget.span)
+                        .with_help(help)
+                        .with_note(note));
+    }
+  };
+  over(budget.requests, cost.requests,
+       label + " can issue up to " + std::to_string(cost.requests) + " requests",
+       "reduce the fan-out (dedup, drop unused fetches, push calls behind a `match`) or raise "
+       "`budget(requests: N)`",
+       "static request-cost analysis: this is the worst case over every path");
+  over(budget.parallel, cost.parallel,
+       label + " fans out to " + std::to_string(cost.parallel) + " concurrent requests",
+       "serialize some calls (add a data dependency) or raise `budget(parallel: K)`",
+       "static request-cost analysis: the widest concurrent wave");
+  over(budget.hops, cost.hops,
+       label + " has a critical path of " + std::to_string(cost.hops) + " sequential hops",
+       "remove a data dependency so more calls run in one wave, or raise `budget(hops: M)`",
+       "static request-cost analysis: sequential round-trips dominate latency");
+  return out;
+}
+
+std::vector<syntax::Diagnostic> analyze_costs(const std::vector<PlannedFlow>& flows,
+                                              const std::vector<PlannedServer>& servers) {
+  std::vector<syntax::Diagnostic> out;
+  auto budgeted = [](const auto& block) { return block.budget.has_value(); };
+  bool has_budget = std::any_of(flows.begin(), flows.end(), budgeted);
+  for (const PlannedServer& server : servers) {
+    has_budget = has_budget || std::any_of(server.routes.begin(), server.routes.end(), budgeted);
+  }
+  if (!has_budget) {
+    return out;
+  }
+  CostAnalyzer analyzer(flows);
+  auto check = [&](const std::string& label, const syntax::Budget& budget,
+                   const ExecutionPlan& plan) {
+    for (syntax::Diagnostic& d : check_budget(label, budget, analyzer.block_cost(plan))) {
+      out.push_back(std::move(d));
+    }
+  };
+  for (const PlannedFlow& flow : flows) {
+    if (flow.budget) {
+      check("flow `" + flow.name + "`", *flow.budget, flow.plan);
+    }
+  }
+  for (const PlannedServer& server : servers) {
+    for (const PlannedRoute& route : server.routes) {
+      if (route.budget) {
+        check("route `" + route.method + " " + route_path_text(route.path) + "`", *route.budget,
+              route.plan);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace quarn::analysis

@@ -1,0 +1,221 @@
+// Free-variable collection. One walk over the tree keeps a count of the binders (lambda
+// parameters, pattern names, names bound in a block arm) that enclose the current node, so a
+// variable is free exactly when no enclosing binder names it. This avoids building and
+// subtracting a set at every binder.
+#include "analysis/free_variables.h"
+
+#include <unordered_map>
+
+#include "support/overloaded.h"
+
+namespace quarn::analysis {
+namespace {
+
+using namespace syntax;
+
+class Collector {
+ public:
+  explicit Collector(NameSet& out) : out_(out) {}
+
+  void expr(const Expr& e) {
+    std::visit(
+        Overloaded{
+            [](const Expr::Int&) {}, [](const Expr::Float&) {}, [](const Expr::Bool&) {},
+            [](const Expr::Null&) {}, [](const Expr::Duration&) {},
+            [&](const Expr::Str& s) {
+              for (const StrPart& part : s.parts) {
+                if (const auto* interp = std::get_if<StrPart::Interp>(&part.node)) {
+                  expr(*interp->expr);
+                }
+              }
+            },
+            [&](const Expr::Var& v) { variable(v.name); },
+            [](const Expr::EnvVar&) {}, [](const Expr::ImplicitField&) {},
+            [&](const Expr::Field& f) { expr(*f.object); },
+            [&](const Expr::Call& c) {
+              expr(*c.callee);
+              exprs(c.args);
+            },
+            [&](const Expr::Unary& u) { expr(*u.operand); },
+            [&](const Expr::Binary& b) {
+              expr(*b.lhs);
+              expr(*b.rhs);
+            },
+            [&](const Expr::Record& r) {
+              for (const RecordField& field : r.fields) {
+                expr(*field.value);
+              }
+            },
+            [&](const Expr::List& l) { exprs(l.items); },
+            [&](const Expr::Spread& s) { expr(*s.inner); },
+            [&](const Expr::Lambda& l) {
+              bind({l.param});
+              expr(*l.body);
+              unbind({l.param});
+            },
+            [&](const Expr::MatchExpr& m) { match(m); },
+        },
+        e.node);
+  }
+
+  void stmt(const Stmt& s) {
+    std::visit(Overloaded{
+                   [&](const Stmt::Let& let) { expr(let.value); },
+                   [&](const Stmt::Log& log) { expr(log.value); },
+                   [&](const Stmt::Parallel& parallel) {
+                     for (const Stmt& inner : parallel.body.stmts) {
+                       stmt(inner);
+                     }
+                   },
+                   [&](const Stmt::Return& ret) {
+                     if (ret.value) {
+                       expr(*ret.value);
+                     }
+                   },
+                   [&](const Stmt::Assert& assert_stmt) { expr(assert_stmt.cond); },
+                   [](const Stmt::UsingMock&) {},
+                   [&](const Stmt::ExprStmt& expr_stmt) { expr(expr_stmt.expr); },
+                   [&](const Stmt::Fetch& fetch) { this->fetch(fetch); },
+               },
+               s.node);
+  }
+
+ private:
+  void exprs(const std::vector<Expr>& list) {
+    for (const Expr& e : list) {
+      expr(e);
+    }
+  }
+
+  void variable(const std::string& name) {
+    auto found = bound_.find(name);
+    if (found == bound_.end() || found->second == 0) {
+      out_.insert(name);
+    }
+  }
+
+  void bind(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      ++bound_[name];
+    }
+  }
+  void unbind(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      --bound_[name];
+    }
+  }
+
+  void match(const Expr::MatchExpr& m) {
+    expr(*m.scrutinee);
+    for (const MatchArm& arm : m.arms) {
+      std::vector<std::string> names;
+      add_pattern_names(arm.pattern, names);
+      bind(names);
+      std::visit(Overloaded{
+                     [&](const ArmBody::ExprBody& body) { expr(body.expr); },
+                     [&](const ArmBody::BlockBody& body) {
+                       std::vector<std::string> block_names;
+                       add_block_bound_names(body.block.stmts, block_names);
+                       bind(block_names);
+                       for (const Stmt& inner : body.block.stmts) {
+                         stmt(inner);
+                       }
+                       unbind(block_names);
+                     },
+                     [&](const ArmBody::Retry& body) {
+                       for (const RetryStep& step : body.steps) {
+                         expr(step.expr);
+                       }
+                     },
+                 },
+                 arm.body.node);
+      unbind(names);
+    }
+  }
+
+  void fetch(const FetchStmt& f) {
+    for (const PathSegment& segment : f.path.segments) {
+      if (const auto* param = std::get_if<PathSegment::Param>(&segment.node)) {
+        expr(param->expr);
+      }
+    }
+    for (const QueryParam& param : f.params) {
+      expr(param.value);
+    }
+    if (f.body) {
+      expr(*f.body);
+    }
+    for (const PipelineOp& op : f.pipeline) {
+      std::visit(Overloaded{
+                     [&](const PipelineOp::Filter& o) { expr(o.pred); },
+                     [&](const PipelineOp::Map& o) { expr(o.expr); },
+                     [&](const PipelineOp::Sort& o) { expr(o.key); },
+                     [&](const PipelineOp::Limit& o) { expr(o.count); },
+                     [&](const PipelineOp::Skip& o) { expr(o.count); },
+                     [](const PipelineOp::Reverse&) {},
+                     [&](const PipelineOp::Unique& o) {
+                       if (o.by) {
+                         expr(*o.by);
+                       }
+                     },
+                     [](const PipelineOp::Flatten&) {},
+                     [](const PipelineOp::Count&) {},
+                     [&](const PipelineOp::Sum& o) {
+                       if (o.by) {
+                         expr(*o.by);
+                       }
+                     },
+                 },
+                 op.node);
+    }
+  }
+
+  NameSet& out_;
+  std::unordered_map<std::string, std::size_t> bound_;  // enclosing binders per name
+};
+
+}  // namespace
+
+void add_free_variables(const syntax::Expr& expr, NameSet& out) { Collector(out).expr(expr); }
+
+void add_statement_reads(const syntax::Stmt& stmt, NameSet& out) { Collector(out).stmt(stmt); }
+
+void add_pattern_names(const syntax::Pattern& pattern, std::vector<std::string>& out) {
+  std::visit(Overloaded{
+                 [](const Pattern::Wildcard&) {},
+                 [&](const Pattern::Bind& bind) { out.push_back(bind.name); },
+                 [&](const Pattern::Variant& variant) {
+                   for (const Pattern& arg : variant.args) {
+                     add_pattern_names(arg, out);
+                   }
+                 },
+             },
+             pattern.node);
+}
+
+void add_block_bound_names(const std::vector<syntax::Stmt>& stmts, std::vector<std::string>& out) {
+  for (const Stmt& s : stmts) {
+    std::visit(Overloaded{
+                   [&](const Stmt::Let& let) { out.push_back(let.name); },
+                   [](const Stmt::Log&) {},
+                   [&](const Stmt::Parallel& parallel) {
+                     add_block_bound_names(parallel.body.stmts, out);
+                   },
+                   [](const Stmt::Return&) {}, [](const Stmt::Assert&) {},
+                   [](const Stmt::UsingMock&) {},
+                   [&](const Stmt::ExprStmt& expr_stmt) {
+                     if (expr_stmt.bind) {
+                       out.push_back(expr_stmt.bind->name);
+                     }
+                   },
+                   [&](const Stmt::Fetch& fetch) {
+                     if (fetch.bind) {
+                       out.push_back(fetch.bind->name);
+                     }
+                   },
+               },
+               s.node);
+  }
+}
+
+}  // namespace quarn::analysis

@@ -1,0 +1,33 @@
+// Free variables: the names an expression or statement reads from its surroundings. The planner
+// uses them as the `reads` of operations, from which data dependencies follow.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "syntax/program.h"
+
+namespace quarn::analysis {
+
+// A sorted set of names; std::string orders by unsigned bytes.
+using NameSet = std::set<std::string>;
+
+// Adds the free variables of `expr` to `out`: a lambda's parameter and the names a match arm's
+// pattern binds are not free in their bodies, and a block arm reads what its statements read
+// minus every name its statements bind. Literals, `$NAME` and `.name` read nothing.
+void add_free_variables(const syntax::Expr& expr, NameSet& out);
+
+// Adds what the operation lowered from `stmt` reads: for a fetch the parameter path segments,
+// the query values, the body and the stage arguments; for `parallel` the reads of all its
+// statements; for any other statement its expression.
+void add_statement_reads(const syntax::Stmt& stmt, NameSet& out);
+
+// Appends the names `pattern` binds, left to right.
+void add_pattern_names(const syntax::Pattern& pattern, std::vector<std::string>& out);
+
+// Appends the names bound by the operations `stmts` lower to: `let` names and the `-> name` of
+// fetches and expression statements, looking through `parallel`, in statement order.
+void add_block_bound_names(const std::vector<syntax::Stmt>& stmts, std::vector<std::string>& out);
+
+}  // namespace quarn::analysis

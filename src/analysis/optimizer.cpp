@@ -1,0 +1,221 @@
+// Deduplication, dead-request elimination and wave formation over one plan at a time.
+#include "analysis/optimizer.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "support/overloaded.h"
+#include "syntax/printer.h"
+
+namespace quarn::analysis {
+namespace {
+
+using syntax::Diagnostic;
+
+template <typename Item, typename Text>
+std::string join(const std::vector<Item>& items, Text text, const char* separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) {
+      out += separator;
+    }
+    out += text(items[i]);
+  }
+  return out;
+}
+
+std::string request_text(const OpKind::Fetch& fetch) {
+  return "`" + fetch.endpoint + " " + route_path_text(fetch.path.segments) + "`";
+}
+
+std::string type_text(const std::optional<syntax::TypeRef>& type) {
+  return type ? syntax::print_type(*type) : std::string();
+}
+
+struct Reuse {
+  std::size_t later = 0;
+  std::size_t earlier = 0;
+  std::string name;  // the earlier operation's bound name
+};
+
+// Step 1. A later GET whose key equals an earlier bound GET's becomes `let later = earlier`.
+// Two refinements keep the rewrite from changing what the program computes: the earlier
+// variable must still hold the earlier result at the later operation (no operation in between
+// assigned it), and both bindings must carry the same written type (a typed binding validates
+// its contract or wraps a `Result`, an untyped one does not). A refused candidate becomes the
+// entry later identical requests reuse.
+void deduplicate(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
+  struct Entry {
+    std::size_t index;
+    std::string name;
+  };
+  std::unordered_map<std::string, Entry> by_key;
+  std::unordered_map<std::string, std::size_t> latest_writer;
+  std::vector<Reuse> reuses;
+  for (PlanOp& op : plan.ops) {
+    const auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node);
+    if (fetch != nullptr && fetch->method == "GET") {
+      std::string key = request_key(*fetch, op);
+      auto found = by_key.find(key);
+      if (found == by_key.end()) {
+        if (op.binds) {
+          by_key.emplace(std::move(key), Entry{op.index, *op.binds});
+        }
+      } else if (op.binds) {
+        const Entry& entry = found->second;
+        const auto& earlier = std::get<OpKind::Fetch>(plan.ops[entry.index].kind.node);
+        auto writer = latest_writer.find(entry.name);
+        bool still_bound = writer != latest_writer.end() && writer->second == entry.index;
+        if (still_bound && type_text(earlier.bind_type) == type_text(fetch->bind_type)) {
+          reuses.push_back({op.index, entry.index, entry.name});
+        } else {
+          found->second = Entry{op.index, *op.binds};
+        }
+      }
+    }
+    if (op.live) {
+      for (std::string& name : op_writes(op)) {
+        latest_writer[std::move(name)] = op.index;
+      }
+    }
+  }
+  for (const Reuse& reuse : reuses) {
+    PlanOp& op = plan.ops[reuse.later];
+    const auto& fetch = std::get<OpKind::Fetch>(op.kind.node);
+    diagnostics.push_back(
+        Diagnostic::warning("duplicate request " + request_text(fetch) +
+                                " reuses an identical earlier call",
+                            op.span)
+            .with_note("request deduplication: the network is hit once; the second call is free"));
+    op.kind.node = OpKind::Let{syntax::Expr{syntax::Expr::Var{reuse.name}, op.span}};
+    op.reads = {reuse.name};
+    op.deps = {reuse.earlier};
+  }
+}
+
+// Step 2. Effects are needed, and so is everything a needed operation depends on. `deps`
+// point backwards, so one pass from the last operation to the first closes the set.
+void eliminate_dead(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
+  std::vector<bool> needed(plan.ops.size(), false);
+  for (std::size_t i = plan.ops.size(); i-- > 0;) {
+    const PlanOp& op = plan.ops[i];
+    if (op.effect) {
+      needed[i] = true;
+    }
+    if (needed[i]) {
+      for (std::size_t dep : op.deps) {
+        needed[dep] = true;
+      }
+    }
+  }
+  for (PlanOp& op : plan.ops) {
+    op.live = needed[op.index];
+  }
+  for (const PlanOp& op : plan.ops) {
+    const auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node);
+    if (fetch != nullptr && !op.live) {
+      std::string message = "request " + request_text(*fetch) + " is never used and was eliminated";
+      diagnostics.push_back(Diagnostic::warning(std::move(message), op.span)
+                                .with_note("dead-request elimination: 0 bytes were sent for it"));
+    }
+  }
+}
+
+// Step 3. An operation's level is one more than the highest level among the live operations
+// it must follow (0 when there is none); wave k holds the live operations of level k.
+void form_waves(ExecutionPlan& plan) {
+  compute_order_deps(plan.ops);
+  std::vector<std::size_t> level(plan.ops.size(), 0);
+  std::vector<Wave> waves;
+  for (const PlanOp& op : plan.ops) {
+    if (!op.live) {
+      continue;
+    }
+    std::size_t own = 0;
+    for (const auto* list : {&op.deps, &op.order_deps}) {
+      for (std::size_t dep : *list) {
+        if (plan.ops[dep].live) {
+          own = std::max(own, level[dep] + 1);
+        }
+      }
+    }
+    level[op.index] = own;
+    if (waves.size() <= own) {
+      waves.resize(own + 1);
+    }
+    waves[own].push_back(op.index);
+  }
+  std::erase_if(waves, [](const Wave& wave) { return wave.empty(); });
+  plan.waves = std::move(waves);
+}
+
+}  // namespace
+
+std::string request_key(const OpKind::Fetch& fetch, const PlanOp& op) {
+  std::string key = "GET " + fetch.endpoint;
+  for (const syntax::PathSegment& segment : fetch.path.segments) {
+    key += '/';
+    std::visit(Overloaded{
+                   [&](const syntax::PathSegment::Literal& literal) { key += literal.text; },
+                   [&](const syntax::PathSegment::Param& param) {
+                     key += "{" + syntax::print_expr(param.expr) + "}";
+                   },
+               },
+               segment.node);
+  }
+  std::vector<std::string> params;
+  for (const syntax::QueryParam& param : fetch.params) {
+    params.push_back(param.name + "=" + syntax::print_expr(param.value));
+  }
+  std::sort(params.begin(), params.end());
+  key += "?" + join(params, [](const std::string& s) { return s; }, "&");
+  for (const syntax::PipelineOp& stage : fetch.pipeline) {
+    key += "|" + syntax::print_op(stage);
+  }
+  std::vector<std::string> deps;
+  for (std::size_t dep : op.deps) {
+    deps.push_back(std::to_string(dep));
+  }
+  std::sort(deps.begin(), deps.end());
+  auto same = [](const std::string& s) { return s; };
+  return key + "#reads[" + join(op.reads, same, ",") + "]#deps[" + join(deps, same, ",") + "]";
+}
+
+void optimize_plan(ExecutionPlan& plan, std::vector<syntax::Diagnostic>& diagnostics) {
+  deduplicate(plan, diagnostics);
+  eliminate_dead(plan, diagnostics);
+  form_waves(plan);
+  for (PlanOp& op : plan.ops) {
+    auto* match = std::get_if<OpKind::Match>(&op.kind.node);
+    if (match == nullptr) {
+      continue;
+    }
+    for (PlanArm& arm : match->arms) {
+      if (auto* block = std::get_if<PlanArm::BlockBody>(&arm.body)) {
+        optimize_plan(*block->plan, diagnostics);
+      }
+    }
+  }
+}
+
+std::vector<syntax::Diagnostic> optimize_plans(ExecutionPlan& main,
+                                               std::vector<PlannedFlow>& flows,
+                                               std::vector<PlannedTest>& tests,
+                                               std::vector<PlannedServer>& servers) {
+  std::vector<syntax::Diagnostic> diagnostics;
+  optimize_plan(main, diagnostics);
+  for (PlannedFlow& flow : flows) {
+    optimize_plan(flow.plan, diagnostics);
+  }
+  for (PlannedTest& test : tests) {
+    optimize_plan(test.plan, diagnostics);
+  }
+  for (PlannedServer& server : servers) {
+    for (PlannedRoute& route : server.routes) {
+      optimize_plan(route.plan, diagnostics);
+    }
+  }
+  return diagnostics;
+}
+
+}  // namespace quarn::analysis

@@ -1,0 +1,265 @@
+// Lowering of blocks to execution plans and the dependency analysis over their operations.
+#include "analysis/plan.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "analysis/free_variables.h"
+#include "support/overloaded.h"
+
+namespace quarn::analysis {
+namespace {
+
+using namespace syntax;
+
+bool is_result_type(const std::optional<TypeRef>& type) {
+  if (!type) {
+    return false;
+  }
+  const auto* generic = std::get_if<TypeRef::Generic>(&type->node);
+  return generic != nullptr && generic->name == "Result";
+}
+
+OpKind::Fetch lower_fetch(const FetchStmt& fetch) {
+  OpKind::Fetch out{
+      .method = fetch.method,
+      .endpoint = fetch.endpoint,
+      .endpoint_span = fetch.endpoint_span,
+      .path = fetch.path,
+      .params = fetch.params,
+      .body = fetch.body,
+      .pipeline = fetch.pipeline,
+      .bind_type = std::nullopt,
+      .bind_span = std::nullopt,
+      .result_typed = false,
+  };
+  if (fetch.bind) {
+    out.bind_type = fetch.bind->ty;
+    out.bind_span = fetch.bind->span;
+    out.result_typed = is_result_type(fetch.bind->ty);
+  }
+  return out;
+}
+
+OpKind::Match lower_match(const Expr::MatchExpr& match, Span span) {
+  OpKind::Match out{.scrutinee = *match.scrutinee, .arms = {}, .span = span};
+  out.arms.reserve(match.arms.size());
+  for (const MatchArm& arm : match.arms) {
+    PlanArm planned{.pattern = arm.pattern, .body = PlanArm::Retry{}, .span = arm.span};
+    std::visit(Overloaded{
+                   [&](const ArmBody::ExprBody& body) {
+                     planned.body = PlanArm::ExprBody{body.expr};
+                   },
+                   [&](const ArmBody::BlockBody& body) {
+                     planned.body = PlanArm::BlockBody{Box<ExecutionPlan>(
+                         plan_block(body.block.stmts))};
+                   },
+                   [&](const ArmBody::Retry& body) { planned.body = PlanArm::Retry{body.steps}; },
+               },
+               arm.body.node);
+    out.arms.push_back(std::move(planned));
+  }
+  return out;
+}
+
+// Appends the operation(s) of `stmt` to `ops`. The kind below is a placeholder: every
+// statement that appends an operation sets its own.
+void lower_stmt(const Stmt& stmt, std::vector<PlanOp>& ops) {
+  PlanOp op{.reads = {}, .deps = {}, .order_deps = {}, .binds = std::nullopt,
+            .kind = {OpKind::Let{Expr{Expr::Null{}, {}}}}, .index = ops.size(),
+            .span = stmt.span, .effect = false, .live = true};
+  bool appended = true;
+  std::visit(
+      Overloaded{
+          [&](const Stmt::Let& let) {
+            op.kind.node = OpKind::Let{let.value};
+            op.binds = let.name;
+          },
+          [&](const Stmt::Log& log) {
+            op.kind.node = OpKind::Log{log.value};
+            op.effect = true;
+          },
+          [&](const Stmt::Parallel& parallel) {
+            // The braces add no grouping: the waves decide what runs together.
+            for (const Stmt& inner : parallel.body.stmts) {
+              lower_stmt(inner, ops);
+            }
+            appended = false;
+          },
+          [&](const Stmt::Return& ret) {
+            op.kind.node = OpKind::Return{ret.value};
+            op.effect = true;
+          },
+          [&](const Stmt::Assert& assert_stmt) {
+            op.kind.node = OpKind::Assert{assert_stmt.cond};
+            op.effect = true;
+          },
+          [&](const Stmt::UsingMock&) { appended = false; },
+          [&](const Stmt::ExprStmt& expr_stmt) {
+            if (const auto* match = std::get_if<Expr::MatchExpr>(&expr_stmt.expr.node)) {
+              op.kind.node = lower_match(*match, expr_stmt.expr.span);
+            } else {
+              op.kind.node = OpKind::Expr{expr_stmt.expr};
+            }
+            op.effect = true;
+            if (expr_stmt.bind) {
+              op.binds = expr_stmt.bind->name;
+            }
+          },
+          [&](const Stmt::Fetch& fetch) {
+            op.kind.node = lower_fetch(fetch);
+            op.effect = fetch.method != "GET";
+            if (fetch.bind) {
+              op.binds = fetch.bind->name;
+            }
+          },
+      },
+      stmt.node);
+  if (!appended) {
+    return;
+  }
+  NameSet reads;
+  add_statement_reads(stmt, reads);
+  op.reads.assign(reads.begin(), reads.end());
+  ops.push_back(std::move(op));
+}
+
+void sort_unique(std::vector<std::size_t>& indices) {
+  std::sort(indices.begin(), indices.end());
+  indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+}
+
+// Data dependencies on the latest binder of each name read, and effect order.
+void compute_deps(std::vector<PlanOp>& ops) {
+  std::unordered_map<std::string, std::size_t> latest_binder;
+  std::optional<std::size_t> latest_effect;
+  for (PlanOp& op : ops) {
+    std::vector<std::size_t> deps;
+    for (const std::string& name : op.reads) {
+      auto found = latest_binder.find(name);
+      if (found != latest_binder.end()) {
+        deps.push_back(found->second);
+      }
+    }
+    if (op.effect) {
+      if (latest_effect) {
+        deps.push_back(*latest_effect);
+      }
+      latest_effect = op.index;
+    }
+    sort_unique(deps);
+    op.deps = std::move(deps);
+    if (op.binds) {
+      latest_binder[*op.binds] = op.index;
+    }
+  }
+}
+
+void sort_unique_names(std::vector<std::string>& names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+}
+
+void add_plan_writes(const ExecutionPlan& plan, std::vector<std::string>& out);
+
+}  // namespace
+
+std::vector<std::string> op_writes(const PlanOp& op) {
+  std::vector<std::string> out;
+  if (op.binds) {
+    out.push_back(*op.binds);
+  }
+  const auto* match = std::get_if<OpKind::Match>(&op.kind.node);
+  if (match == nullptr) {
+    return out;
+  }
+  bool has_retry = false;
+  for (const PlanArm& arm : match->arms) {
+    add_pattern_names(arm.pattern, out);
+    if (const auto* block = std::get_if<PlanArm::BlockBody>(&arm.body)) {
+      add_plan_writes(*block->plan, out);
+    }
+    has_retry = has_retry || std::holds_alternative<PlanArm::Retry>(arm.body);
+  }
+  const auto* scrutinee = std::get_if<Expr::Var>(&match->scrutinee.node);
+  if (has_retry && scrutinee != nullptr) {
+    out.push_back(scrutinee->name);
+  }
+  sort_unique_names(out);
+  return out;
+}
+
+namespace {
+
+void add_plan_writes(const ExecutionPlan& plan, std::vector<std::string>& out) {
+  for (const PlanOp& op : plan.ops) {
+    std::vector<std::string> writes = op_writes(op);
+    out.insert(out.end(), writes.begin(), writes.end());
+  }
+}
+
+}  // namespace
+
+void compute_order_deps(std::vector<PlanOp>& ops) {
+  // Per name: the latest live operation that wrote it, and the live operations that read it
+  // since. A writer must follow both, or a wave could let it overwrite a value before a reader
+  // saw it, or let an older write land last. Each reader is listed once and cleared once.
+  std::unordered_map<std::string, std::size_t> latest_writer;
+  std::unordered_map<std::string, std::vector<std::size_t>> readers_since;
+  for (PlanOp& op : ops) {
+    op.order_deps.clear();
+    if (!op.live) {
+      continue;
+    }
+    std::vector<std::string> writes = op_writes(op);
+    std::vector<std::size_t> order;
+    for (const std::string& name : writes) {
+      if (auto found = latest_writer.find(name); found != latest_writer.end()) {
+        order.push_back(found->second);
+      }
+      if (auto found = readers_since.find(name); found != readers_since.end()) {
+        order.insert(order.end(), found->second.begin(), found->second.end());
+      }
+    }
+    sort_unique(order);
+    std::vector<std::size_t> outside_deps;
+    std::set_difference(order.begin(), order.end(), op.deps.begin(), op.deps.end(),
+                        std::back_inserter(outside_deps));
+    op.order_deps = std::move(outside_deps);
+    for (const std::string& name : op.reads) {
+      readers_since[name].push_back(op.index);
+    }
+    for (const std::string& name : writes) {
+      latest_writer[name] = op.index;
+      readers_since[name].clear();
+    }
+  }
+}
+
+ExecutionPlan plan_block(const std::vector<syntax::Stmt>& stmts) {
+  ExecutionPlan plan;
+  for (const Stmt& stmt : stmts) {
+    lower_stmt(stmt, plan.ops);
+  }
+  compute_deps(plan.ops);
+  compute_order_deps(plan.ops);
+  return plan;
+}
+
+std::string route_path_text(const std::vector<syntax::PathSegment>& segments) {
+  if (segments.empty()) {
+    return "/";
+  }
+  std::string out;
+  for (const PathSegment& segment : segments) {
+    out += '/';
+    std::visit(Overloaded{
+                   [&](const PathSegment::Literal& literal) { out += literal.text; },
+                   [&](const PathSegment::Param&) { out += "{..}"; },
+               },
+               segment.node);
+  }
+  return out;
+}
+
+}  // namespace quarn::analysis

@@ -1,0 +1,121 @@
+// Execution plans: every block that runs (the top-level script, a flow, test or route body, the
+// block arm of a statement-level match) lowered to a flat list of operations, one per
+// statement, each with the variables it reads, the variable it binds, whether it acts outside
+// the block, and the earlier operations it must wait for. The optimizer then groups the live
+// operations into waves; the cost analysis, the explain report and the executor read the result.
+//
+// A plan owns copies of every expression, pattern and path it needs, so it stays valid after
+// the Program it came from is gone.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "support/box.h"
+#include "syntax/program.h"
+
+namespace quarn::analysis {
+
+struct ExecutionPlan;
+
+// Ascending indices of operations that do not depend on each other and may run concurrently.
+using Wave = std::vector<std::size_t>;
+
+// One arm of a statement-level match: its pattern and body, a block body lowered to its own plan.
+struct PlanArm {
+  struct ExprBody {
+    syntax::Expr expr;
+  };
+  struct BlockBody {
+    Box<ExecutionPlan> plan;
+  };
+  struct Retry {  // `step then ... then retry`, possibly no steps
+    std::vector<syntax::RetryStep> steps;
+  };
+  syntax::Pattern pattern;
+  std::variant<ExprBody, BlockBody, Retry> body;
+  syntax::Span span;
+};
+
+// What an operation does, with its payload. The alternatives follow the order of the
+// statement forms they come from.
+struct OpKind {
+  struct Fetch {
+    std::string method;  // upper case, "GET" when not written
+    std::string endpoint;
+    syntax::Span endpoint_span;
+    syntax::Path path;
+    std::vector<syntax::QueryParam> params;
+    std::optional<syntax::Expr> body;
+    std::vector<syntax::PipelineOp> pipeline;
+    std::optional<syntax::TypeRef> bind_type;  // the written type of the `-> name: Type`
+    std::optional<syntax::Span> bind_span;     // the span of the bound name
+    bool result_typed = false;                 // `bind_type` is a generic named "Result"
+  };
+  struct Let {
+    syntax::Expr expr;
+  };
+  struct Log {
+    syntax::Expr expr;
+  };
+  struct Return {
+    std::optional<syntax::Expr> value;
+  };
+  struct Assert {
+    syntax::Expr cond;
+  };
+  struct Expr {  // an expression statement that is not a match
+    syntax::Expr expr;
+  };
+  struct Match {  // an expression statement whose expression is a match
+    syntax::Expr scrutinee;
+    std::vector<PlanArm> arms;
+    syntax::Span span;  // the match expression's span
+  };
+  using Node = std::variant<Fetch, Let, Log, Return, Assert, Expr, Match>;
+  Node node;
+};
+
+struct PlanOp {
+  std::vector<std::string> reads;  // free variables of the operation, sorted by bytes, unique
+  std::vector<std::size_t> deps;   // earlier operations it reads from or follows in effect order
+  // Earlier operations that must not run after this one although no data flows from them: this
+  // operation rebinds a name they read or bind (or that a match of theirs writes). Kept apart
+  // from `deps` because it never makes an operation needed; ascending, unique, disjoint from
+  // `deps`. The optimizer recomputes it over the live operations.
+  std::vector<std::size_t> order_deps;
+  std::optional<std::string> binds;  // the variable the operation defines
+  OpKind kind;
+  std::size_t index = 0;  // its position in the plan's `ops`
+  syntax::Span span;      // the statement's span
+  bool effect = false;    // acts outside the plan: runs in program order with other effects
+  bool live = true;       // cleared by the optimizer for dead operations
+};
+
+struct ExecutionPlan {
+  std::vector<PlanOp> ops;  // in source order
+  std::vector<Wave> waves;  // empty until the optimizer fills it
+};
+
+// Lowers `stmts` (a block's statements) into a plan: `parallel` bodies are flattened into the
+// enclosing list, `using mock` produces nothing, and a statement-level match's block arms get
+// plans of their own. Fills `reads`, `deps` and `order_deps`; `waves` stays empty.
+ExecutionPlan plan_block(const std::vector<syntax::Stmt>& stmts);
+
+// The names running `op` can assign in its block's environment, sorted and unique: its binding
+// and, for a statement-level match, the names its patterns bind, everything its arm blocks
+// assign (they share the environment) and the scrutinee variable a retry arm fetches again.
+std::vector<std::string> op_writes(const PlanOp& op);
+
+// Recomputes `order_deps` of every live operation of `ops` from the names the live operations
+// read and write, ignoring operations that are not live (they never run).
+void compute_order_deps(std::vector<PlanOp>& ops);
+
+// The route-style path text: "/" and the segments joined by "/", a parameter segment shown as
+// "{..}"; "/" for no segments. Used in warnings, budget labels and the explain report.
+std::string route_path_text(const std::vector<syntax::PathSegment>& segments);
+
+}  // namespace quarn::analysis
