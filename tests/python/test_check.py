@@ -20,7 +20,7 @@ import quarn
           "pluck, reverse, unique, flatten, count or sum)"]),
         ("let x = \"{1 +}\"", ["invalid interpolation `{1 +}` in string literal"]),
         # Lexical messages come before the parser's.
-        ("flow { } let a = #", ["unexpected character `#`", "expected an identifier, found `{`"]),
+        ("flow { } let a = 1 #", ["unexpected character `#`", "expected an identifier, found `{`"]),
     ],
 )
 def test_messages(src, messages):
