@@ -1,0 +1,605 @@
+// The checker's walk over statements and expressions. It infers a Type for every expression
+// (lenient: Type::Unknown whenever it cannot tell, and then it stays quiet) and calls the
+// fallibility and secret-leak rules where they apply. Recursion follows the tree, whose height
+// the parser bounds.
+#include "analysis/checker.h"
+
+#include <array>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include "analysis/declarations.h"
+#include "analysis/fallibility.h"
+#include "analysis/secrets.h"
+#include "support/overloaded.h"
+#include "syntax/suggest.h"
+
+namespace quarn::analysis {
+namespace {
+
+using syntax::Diagnostic;
+using syntax::Expr;
+using syntax::Span;
+using syntax::Stmt;
+
+// Names that need no declaration when they stand as the receiver of a field access.
+bool is_builtin_name(std::string_view name) {
+  static const std::unordered_set<std::string_view> kBuiltins = {
+      "Ok",      "Err",        "Some",     "None",     "none",           "geo",
+      "ttl",     "now",        "env",      "fake",     "uuid",           "redis",
+      "Basic",   "Token",      "Bearer",   "ApiKey",   "header",         "linear",
+      "jitter",  "backoff",    "constant", "weighted", "exponential",    "round_robin",
+      "lowest_latency", "prometheus", "opentelemetry"};
+  return kBuiltins.count(name) != 0;
+}
+
+// Methods whose arguments are read against the elements of the list they are called on.
+bool is_list_method(std::string_view name) {
+  static constexpr std::array<std::string_view, 7> kMethods = {"all",  "any",  "map",   "find",
+                                                               "each", "none", "filter"};
+  for (std::string_view method : kMethods) {
+    if (name == method) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Identifiers are ASCII, so an upper-case initial is an ASCII capital.
+bool starts_upper_case(std::string_view name) {
+  return !name.empty() && name.front() >= 'A' && name.front() <= 'Z';
+}
+
+// The span of the name that ends `expr` (`.name` or `object.name`): the parser ends those
+// expressions with the name's token.
+Span trailing_name_span(const Expr& expr, const std::string& name) {
+  if (expr.span.end - expr.span.start < name.size()) {
+    return expr.span;
+  }
+  return Span{expr.span.end - name.size(), expr.span.end};
+}
+
+// How many candidate names one check may compare in all for "did you mean" help. Each unknown
+// name scans every candidate in scope, so a huge program full of misspellings would otherwise
+// cost time quadratic in its size; past the budget, unknown names are still reported, only
+// without a suggestion. Ordinary programs never come near it.
+constexpr std::size_t kSuggestionBudget = std::size_t{1} << 20;
+
+Type unknown() { return Type{Type::Unknown{}}; }
+
+bool is_unknown(const Type& type) { return std::holds_alternative<Type::Unknown>(type.node); }
+
+// One lexical scope. Names also keep their first-declaration order, so suggestions drawn from
+// the scopes come out the same on every run.
+struct Scope {
+  std::unordered_map<std::string, Type> types;
+  std::vector<std::string> order;
+};
+
+class Checker {
+ public:
+  explicit Checker(Declarations declarations)
+      : decls_(std::move(declarations)), secrets_(decls_.types) {
+    for (const auto& [record, fields] : decls_.types) {
+      auto& index = field_index_[record];
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        index.emplace(fields[i].name, i);  // a repeated field: the first one is read
+      }
+    }
+    diagnostics_ = std::move(decls_.diagnostics);
+  }
+
+  CheckResult run(const syntax::Program& program);
+
+ private:
+  // Scopes
+  void declare(const std::string& name, Type type);
+  const Type* lookup(const std::string& name) const;
+  void push_scope() { scopes_.emplace_back(); }
+  void pop_scope() { scopes_.pop_back(); }
+
+  // Declarations
+  void check_flow(const syntax::FlowDecl& flow);
+  void check_route(const syntax::RouteDecl& route);
+
+  // Statements
+  void check_block(const syntax::Block& block);
+  void check_stmt(const Stmt& stmt);
+  void check_fetch(const syntax::FetchStmt& fetch);
+  void check_pipeline_op(const syntax::PipelineOp& op, const Type& item);
+  void check_sink(const char* sink, const Expr& expr);
+
+  // Expressions; `item` is the list element type inside pipeline and list-method arguments.
+  Type check_expr(const Expr& expr, const Type* item);
+  Type check_field(const Expr& expr, const Expr::Field& field, const Type* item);
+  Type check_call(const Expr::Call& call, const Type* item);
+  void check_item_argument(const Expr& argument, const Type& item);
+  Type check_match(const Expr& expr, const Expr::MatchExpr& match, const Type* item);
+  void bind_pattern(const syntax::Pattern& pattern, const Type& scrutinee);
+  Type check_field_access(const Type& receiver, const std::string& field, Span field_span,
+                          const std::string* receiver_name);
+  void check_variable_name(const std::string& name, Span span);
+  void check_secret(const std::string& name, Span span, const Type& type);
+  bool spend_on_suggestions(std::size_t candidates);
+
+  void report(std::optional<Diagnostic> diagnostic) {
+    if (diagnostic) {
+      diagnostics_.push_back(std::move(*diagnostic));
+    }
+  }
+
+  Declarations decls_;
+  // Record name -> field name -> index of its first declaration.
+  std::unordered_map<std::string, std::unordered_map<std::string, std::size_t>> field_index_;
+  SecretFieldFinder secrets_;
+  std::vector<Diagnostic> diagnostics_;
+  std::vector<FallibleBinding> fallible_;  // in recording order
+  std::unordered_set<std::string> handled_;  // names matched on or returned anywhere
+  const char* sink_ = nullptr;  // set while an expression flowing into a sink is checked
+  bool in_route_ = false;       // a `return` is a sink only in a server route
+  std::vector<Scope> scopes_;   // innermost last
+  std::size_t suggestion_budget_ = kSuggestionBudget;  // candidate comparisons left
+};
+
+// ---------------------------------------------------------------------------------------------
+// Program order
+// ---------------------------------------------------------------------------------------------
+
+CheckResult Checker::run(const syntax::Program& program) {
+  // The top-level script runs in one global scope that no declaration sees.
+  scopes_.assign(1, Scope{});
+  for (const syntax::Item& item : program.items) {
+    if (const auto* stmt = std::get_if<Stmt>(&item.node)) {
+      check_stmt(*stmt);
+    }
+  }
+  for (const syntax::Item& item : program.items) {
+    if (const auto* flow = std::get_if<syntax::FlowDecl>(&item.node)) {
+      check_flow(*flow);
+    } else if (const auto* test = std::get_if<syntax::TestDecl>(&item.node)) {
+      scopes_.assign(1, Scope{});
+      check_block(test->body);
+    } else if (const auto* server = std::get_if<syntax::ServerDecl>(&item.node)) {
+      for (const syntax::RouteDecl& route : server->routes) {
+        check_route(route);
+      }
+    }
+  }
+  report_unhandled_results(fallible_, handled_, diagnostics_);
+  return CheckResult{decls_.endpoints.in_order(), decls_.type_names.in_order(),
+                     std::move(decls_.types), std::move(diagnostics_)};
+}
+
+void Checker::check_flow(const syntax::FlowDecl& flow) {
+  scopes_.assign(1, Scope{});
+  for (const syntax::Param& param : flow.params) {
+    declare(param.name, resolve_type(param.ty, decls_.types));
+  }
+  check_block(flow.body);
+}
+
+void Checker::check_route(const syntax::RouteDecl& route) {
+  scopes_.assign(1, Scope{});
+  for (const syntax::PathSegment& segment : route.path.segments) {
+    if (const auto* param = std::get_if<syntax::PathSegment::Param>(&segment.node)) {
+      if (const auto* var = std::get_if<Expr::Var>(&param->expr.node)) {
+        declare(var->name, Type{Type::String{}});
+      }
+    }
+  }
+  declare("query", unknown());
+  declare("body", unknown());
+  in_route_ = true;
+  check_block(route.body);
+  in_route_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scopes
+// ---------------------------------------------------------------------------------------------
+
+void Checker::declare(const std::string& name, Type type) {
+  Scope& scope = scopes_.back();
+  auto [entry, inserted] = scope.types.insert_or_assign(name, std::move(type));
+  if (inserted) {
+    scope.order.push_back(name);
+  }
+}
+
+const Type* Checker::lookup(const std::string& name) const {
+  for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope) {
+    auto entry = scope->types.find(name);
+    if (entry != scope->types.end()) {
+      return &entry->second;
+    }
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statements
+// ---------------------------------------------------------------------------------------------
+
+void Checker::check_block(const syntax::Block& block) {
+  push_scope();
+  for (const Stmt& stmt : block.stmts) {
+    check_stmt(stmt);
+  }
+  pop_scope();
+}
+
+void Checker::check_stmt(const Stmt& stmt) {
+  std::visit(
+      Overloaded{
+          [&](const Stmt::Let& let) { declare(let.name, check_expr(let.value, nullptr)); },
+          [&](const Stmt::Log& log) { check_sink("a log statement", log.value); },
+          [&](const Stmt::Parallel& parallel) {
+            // No new scope: what a parallel block binds is visible after it.
+            for (const Stmt& inner : parallel.body.stmts) {
+              check_stmt(inner);
+            }
+          },
+          [&](const Stmt::Return& ret) {
+            if (!ret.value) {
+              return;
+            }
+            if (const auto* var = std::get_if<Expr::Var>(&ret.value->node)) {
+              handled_.insert(var->name);  // returning a result propagates it
+            }
+            if (in_route_) {
+              check_sink("an HTTP response", *ret.value);
+            } else {
+              check_expr(*ret.value, nullptr);
+            }
+          },
+          [&](const Stmt::Assert& assert_stmt) { check_expr(assert_stmt.cond, nullptr); },
+          [](const Stmt::UsingMock&) {},
+          [&](const Stmt::ExprStmt& expr_stmt) {
+            Type type = check_expr(expr_stmt.expr, nullptr);
+            if (expr_stmt.bind) {
+              declare(expr_stmt.bind->name, expr_stmt.bind->ty
+                                                ? resolve_type(*expr_stmt.bind->ty, decls_.types)
+                                                : std::move(type));
+            }
+          },
+          [&](const Stmt::Fetch& fetch) { check_fetch(fetch); },
+      },
+      stmt.node);
+}
+
+// Checks `expr` as the value that flows into `sink`, restoring the previous sink afterwards.
+void Checker::check_sink(const char* sink, const Expr& expr) {
+  const char* saved = sink_;
+  sink_ = sink;
+  Type type = check_expr(expr, nullptr);
+  report(check_secret_carrier(sink_, expr, type, secrets_));
+  sink_ = saved;
+}
+
+void Checker::check_fetch(const syntax::FetchStmt& fetch) {
+  if (!decls_.endpoints.contains(fetch.endpoint)) {
+    const std::vector<std::string>& candidates = decls_.endpoints.in_order();
+    std::optional<std::string> suggestion;
+    if (spend_on_suggestions(candidates.size())) {
+      suggestion = syntax::suggest_similar(fetch.endpoint, candidates);
+    }
+    std::string help = suggestion ? "did you mean `" + *suggestion + "`?"
+                                  : "declare it with `endpoint <Name> { base: \"...\" }`";
+    diagnostics_.push_back(
+        Diagnostic::error("unknown endpoint `" + fetch.endpoint + "`", fetch.endpoint_span)
+            .with_help(std::move(help)));
+  }
+  for (const syntax::PathSegment& segment : fetch.path.segments) {
+    if (const auto* param = std::get_if<syntax::PathSegment::Param>(&segment.node)) {
+      check_expr(param->expr, nullptr);
+    }
+  }
+  for (const syntax::QueryParam& param : fetch.params) {
+    check_expr(param.value, nullptr);
+  }
+  if (fetch.body) {
+    check_expr(*fetch.body, nullptr);
+  }
+  // Only a written type types the response; the endpoint and path never do.
+  Type bound = fetch.bind && fetch.bind->ty ? resolve_type(*fetch.bind->ty, decls_.types)
+                                            : unknown();
+  Type item = element_type(bound).value_or(unknown());
+  for (const syntax::PipelineOp& op : fetch.pipeline) {
+    check_pipeline_op(op, item);
+  }
+  if (fetch.bind) {
+    if (std::holds_alternative<Type::Result>(bound.node)) {
+      fallible_.push_back(FallibleBinding{fetch.bind->name, bound, fetch.bind->span});
+    }
+    declare(fetch.bind->name, std::move(bound));
+  }
+}
+
+void Checker::check_pipeline_op(const syntax::PipelineOp& op, const Type& item) {
+  using Op = syntax::PipelineOp;
+  std::visit(Overloaded{
+                 [&](const Op::Filter& filter) { check_item_argument(filter.pred, item); },
+                 [&](const Op::Map& map) { check_item_argument(map.expr, item); },
+                 [&](const Op::Sort& sort) { check_expr(sort.key, &item); },
+                 [&](const Op::Limit& limit) { check_expr(limit.count, nullptr); },
+                 [&](const Op::Skip& skip) { check_expr(skip.count, nullptr); },
+                 [](const Op::Reverse&) {},
+                 [&](const Op::Unique& unique) {
+                   if (unique.by) {
+                     check_expr(*unique.by, &item);
+                   }
+                 },
+                 [](const Op::Flatten&) {},
+                 [](const Op::Count&) {},
+                 [&](const Op::Sum& sum) {
+                   if (sum.by) {
+                     check_expr(*sum.by, &item);
+                   }
+                 },
+             },
+             op.node);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Expressions
+// ---------------------------------------------------------------------------------------------
+
+Type Checker::check_expr(const Expr& expr, const Type* item) {
+  return std::visit(
+      Overloaded{
+          [](const Expr::Int&) { return Type{Type::Int{}}; },
+          [](const Expr::Float&) { return Type{Type::Float{}}; },
+          [](const Expr::Bool&) { return Type{Type::Bool{}}; },
+          [](const Expr::Null&) { return Type{Type::Null{}}; },
+          [](const Expr::Duration&) { return Type{Type::Duration{}}; },
+          [&](const Expr::Str& str) {
+            for (const syntax::StrPart& part : str.parts) {
+              if (const auto* interp = std::get_if<syntax::StrPart::Interp>(&part.node)) {
+                check_expr(*interp->expr, item);
+              }
+            }
+            return Type{Type::String{}};
+          },
+          [&](const Expr::Var& var) {
+            const Type* declared = lookup(var.name);
+            Type type = declared != nullptr ? *declared : unknown();
+            check_secret(var.name, expr.span, type);
+            return type;
+          },
+          [](const Expr::EnvVar&) { return Type{Type::String{}}; },
+          [&](const Expr::ImplicitField& field) {
+            Span name_span = trailing_name_span(expr, field.name);
+            Type type = item != nullptr
+                            ? check_field_access(*item, field.name, name_span, nullptr)
+                            : unknown();
+            check_secret(field.name, name_span, type);
+            return type;
+          },
+          [&](const Expr::Field& field) { return check_field(expr, field, item); },
+          [&](const Expr::Call& call) { return check_call(call, item); },
+          [&](const Expr::Unary& unary) {
+            Type operand = check_expr(*unary.operand, item);
+            return unary.op == syntax::UnaryOp::Not ? Type{Type::Bool{}} : operand;
+          },
+          [&](const Expr::Binary& binary) {
+            Type lhs = check_expr(*binary.lhs, item);
+            check_expr(*binary.rhs, item);
+            switch (binary.op) {
+              case syntax::BinOp::Add:
+              case syntax::BinOp::Sub:
+              case syntax::BinOp::Mul: return lhs;
+              default: return Type{Type::Bool{}};
+            }
+          },
+          [&](const Expr::Record& record) {
+            for (const syntax::RecordField& field : record.fields) {
+              check_expr(*field.value, item);
+            }
+            if (record.type_name && decls_.types.count(*record.type_name) != 0) {
+              return Type{Type::Named{*record.type_name}};
+            }
+            return unknown();
+          },
+          [&](const Expr::List& list) {
+            std::optional<Type> first;
+            for (const Expr& element : list.items) {
+              Type type = check_expr(element, item);
+              if (!first) {
+                first = std::move(type);
+              }
+            }
+            return Type{Type::List{first ? std::move(*first) : unknown()}};
+          },
+          [&](const Expr::Spread& spread) { return check_expr(*spread.inner, item); },
+          [&](const Expr::Lambda& lambda) {
+            // Outside pipeline and list-method arguments the parameter is not declared.
+            check_expr(*lambda.body, item);
+            return unknown();
+          },
+          [&](const Expr::MatchExpr& match) { return check_match(expr, match, item); },
+      },
+      expr.node);
+}
+
+Type Checker::check_field(const Expr& expr, const Expr::Field& field, const Type* item) {
+  Type receiver = check_expr(*field.object, item);
+  const auto* var = std::get_if<Expr::Var>(&field.object->node);
+  if (var != nullptr && is_unknown(receiver)) {
+    check_variable_name(var->name, field.object->span);
+  }
+  Span name_span = trailing_name_span(expr, field.name);
+  Type type = check_field_access(receiver, field.name, name_span,
+                                 var != nullptr ? &var->name : nullptr);
+  check_secret(field.name, name_span, type);
+  return type;
+}
+
+// A method call `r.m(args)` reads `r` but never looks `m` up as a field; list methods read
+// their arguments against the list's elements.
+Type Checker::check_call(const Expr::Call& call, const Type* item) {
+  if (const auto* method = std::get_if<Expr::Field>(&call.callee->node)) {
+    Type receiver = check_expr(*method->object, item);
+    if (is_list_method(method->name)) {
+      if (std::optional<Type> element = element_type(receiver)) {
+        for (const Expr& argument : call.args) {
+          check_item_argument(argument, *element);
+        }
+        return unknown();
+      }
+    }
+  } else {
+    check_expr(*call.callee, item);
+  }
+  for (const Expr& argument : call.args) {
+    check_expr(argument, item);
+  }
+  return unknown();
+}
+
+// An argument read against list elements of type `item`: a lambda's parameter is the element.
+void Checker::check_item_argument(const Expr& argument, const Type& item) {
+  const auto* lambda = std::get_if<Expr::Lambda>(&argument.node);
+  if (lambda == nullptr) {
+    check_expr(argument, &item);
+    return;
+  }
+  push_scope();
+  declare(lambda->param, item);
+  check_expr(*lambda->body, &item);
+  pop_scope();
+}
+
+Type Checker::check_match(const Expr& expr, const Expr::MatchExpr& match, const Type* item) {
+  Type scrutinee = check_expr(*match.scrutinee, item);
+  if (const auto* var = std::get_if<Expr::Var>(&match.scrutinee->node)) {
+    handled_.insert(var->name);
+  }
+  for (const syntax::MatchArm& arm : match.arms) {
+    // Each arm binds its pattern in a scope of its own; nothing it declares outlives it.
+    push_scope();
+    bind_pattern(arm.pattern, scrutinee);
+    std::visit(Overloaded{
+                   [&](const syntax::ArmBody::ExprBody& body) { check_expr(body.expr, nullptr); },
+                   [&](const syntax::ArmBody::BlockBody& body) { check_block(body.block); },
+                   [&](const syntax::ArmBody::Retry& retry) {
+                     for (const syntax::RetryStep& step : retry.steps) {
+                       check_expr(step.expr, nullptr);
+                     }
+                   },
+               },
+               arm.body.node);
+    pop_scope();
+  }
+  if (const auto* result = std::get_if<Type::Result>(&scrutinee.node)) {
+    report(check_exhaustive(match.arms, *result, expr.span));
+  }
+  return unknown();
+}
+
+void Checker::bind_pattern(const syntax::Pattern& pattern, const Type& scrutinee) {
+  std::visit(Overloaded{
+                 [](const syntax::Pattern::Wildcard&) {},
+                 [&](const syntax::Pattern::Bind& bind) { declare(bind.name, scrutinee); },
+                 [&](const syntax::Pattern::Variant& variant) {
+                   const auto* result = std::get_if<Type::Result>(&scrutinee.node);
+                   Type inner = variant.name == "Ok" && result != nullptr
+                                    ? Type(*result->success)
+                                    : unknown();
+                   for (const syntax::Pattern& argument : variant.args) {
+                     bind_pattern(argument, inner);
+                   }
+                 },
+             },
+             pattern.node);
+}
+
+Type Checker::check_field_access(const Type& receiver, const std::string& field, Span field_span,
+                                 const std::string* receiver_name) {
+  const Type& stripped = strip_optional(receiver);
+  if (const auto* named = std::get_if<Type::Named>(&stripped.node)) {
+    auto record = decls_.types.find(named->name);
+    if (record == decls_.types.end()) {
+      return unknown();
+    }
+    const auto& index = field_index_[named->name];
+    auto found = index.find(field);
+    if (found != index.end()) {
+      return record->second[found->second].type;
+    }
+    Diagnostic diagnostic = Diagnostic::error(
+        "no field `" + field + "` on type `" + named->name + "`", field_span);
+    if (spend_on_suggestions(record->second.size())) {
+      std::vector<std::string> candidates;
+      candidates.reserve(record->second.size());
+      for (const CheckedField& declared : record->second) {
+        candidates.push_back(declared.name);
+      }
+      if (auto suggestion = syntax::suggest_similar(field, candidates)) {
+        diagnostic = std::move(diagnostic).with_help("did you mean `" + *suggestion + "`?");
+      }
+    }
+    diagnostics_.push_back(std::move(diagnostic));
+    return unknown();
+  }
+  if (std::holds_alternative<Type::String>(stripped.node) ||
+      std::holds_alternative<Type::Scalar>(stripped.node) ||
+      std::holds_alternative<Type::List>(stripped.node)) {
+    return field == "length" ? Type{Type::Int{}} : unknown();
+  }
+  if (std::holds_alternative<Type::Result>(stripped.node)) {
+    diagnostics_.push_back(result_field_read_error(field, field_span, receiver_name, stripped));
+  }
+  return unknown();
+}
+
+void Checker::check_variable_name(const std::string& name, Span span) {
+  if (lookup(name) != nullptr || starts_upper_case(name) || decls_.endpoints.contains(name) ||
+      decls_.type_names.contains(name) || decls_.flow_names.contains(name) ||
+      is_builtin_name(name)) {
+    return;
+  }
+  Diagnostic diagnostic = Diagnostic::error("unknown variable `" + name + "`", span);
+  std::size_t count = 0;
+  for (const Scope& scope : scopes_) {
+    count += scope.order.size();
+  }
+  if (spend_on_suggestions(count)) {
+    // Outermost scope first, each in declaration order.
+    std::vector<std::string> candidates;
+    candidates.reserve(count);
+    for (const Scope& scope : scopes_) {
+      candidates.insert(candidates.end(), scope.order.begin(), scope.order.end());
+    }
+    if (auto suggestion = syntax::suggest_similar(name, candidates)) {
+      diagnostic = std::move(diagnostic).with_help("did you mean `" + *suggestion + "`?");
+    }
+  }
+  diagnostics_.push_back(std::move(diagnostic));
+}
+
+void Checker::check_secret(const std::string& name, Span span, const Type& type) {
+  report(check_secret_value(sink_, name, span, type));
+}
+
+// Takes `candidates` comparisons from the suggestion budget; false once it cannot cover them.
+bool Checker::spend_on_suggestions(std::size_t candidates) {
+  if (candidates > suggestion_budget_) {
+    suggestion_budget_ = 0;
+    return false;
+  }
+  suggestion_budget_ -= candidates;
+  return true;
+}
+
+}  // namespace
+
+CheckResult check_program(const syntax::Program& program) {
+  Checker checker(build_declarations(program));
+  return checker.run(program);
+}
+
+}  // namespace quarn::analysis

@@ -1,0 +1,56 @@
+// Symbol sets and the table of record types.
+#include "analysis/declarations.h"
+
+#include <utility>
+#include <variant>
+
+namespace quarn::analysis {
+
+void NameSet::insert(const std::string& name) {
+  if (set_.insert(name).second) {
+    order_.push_back(name);
+  }
+}
+
+namespace {
+
+// The fields of one record declaration, resolved against the records declared before it.
+std::vector<CheckedField> check_fields(const syntax::TypeDecl& decl, const TypeTable& earlier,
+                                       std::vector<syntax::Diagnostic>& diagnostics) {
+  std::vector<CheckedField> fields;
+  fields.reserve(decl.fields.size());
+  std::unordered_set<std::string> seen;
+  for (const syntax::FieldDecl& field : decl.fields) {
+    if (!seen.insert(field.name).second) {
+      diagnostics.push_back(syntax::Diagnostic::error(
+          "duplicate field `" + field.name + "` in `" + decl.name + "`", field.span));
+    }
+    fields.push_back(CheckedField{field.name, field.ty, resolve_type(field.ty, earlier),
+                                  field.constraint, field.span});
+  }
+  return fields;
+}
+
+}  // namespace
+
+Declarations build_declarations(const syntax::Program& program) {
+  Declarations out;
+  for (const syntax::Item& item : program.items) {
+    if (const auto* endpoint = std::get_if<syntax::EndpointDecl>(&item.node)) {
+      out.endpoints.insert(endpoint->name);
+    } else if (const auto* type = std::get_if<syntax::TypeDecl>(&item.node)) {
+      out.type_names.insert(type->name);
+    } else if (const auto* flow = std::get_if<syntax::FlowDecl>(&item.node)) {
+      out.flow_names.insert(flow->name);
+    }
+  }
+  for (const syntax::Item& item : program.items) {
+    if (const auto* type = std::get_if<syntax::TypeDecl>(&item.node)) {
+      std::vector<CheckedField> fields = check_fields(*type, out.types, out.diagnostics);
+      out.types.insert_or_assign(type->name, std::move(fields));
+    }
+  }
+  return out;
+}
+
+}  // namespace quarn::analysis

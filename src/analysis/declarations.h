@@ -1,0 +1,41 @@
+// Declaration collection, the checker's first step: the symbol sets of endpoint, type and flow
+// names and the TypeTable of declared records, built once from the declarations before any
+// statement is looked at, plus the one declaration-level finding (a repeated field).
+#pragma once
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "analysis/types.h"
+#include "syntax/diagnostic.h"
+#include "syntax/program.h"
+
+namespace quarn::analysis {
+
+// A set of names that also remembers the order in which names were first added, so lists and
+// suggestion candidates drawn from it come out in a fixed order (declaration order).
+class NameSet {
+ public:
+  void insert(const std::string& name);
+  bool contains(const std::string& name) const { return set_.count(name) != 0; }
+  const std::vector<std::string>& in_order() const { return order_; }
+
+ private:
+  std::unordered_set<std::string> set_;
+  std::vector<std::string> order_;
+};
+
+struct Declarations {
+  NameSet endpoints;   // every `endpoint` name
+  NameSet type_names;  // every `type` and `contract` name
+  NameSet flow_names;  // every `flow` name
+  TypeTable types;     // a repeated declaration replaces the earlier one
+  std::vector<syntax::Diagnostic> diagnostics;  // "duplicate field ..." errors, in source order
+};
+
+// Collects the symbol sets and record types of `program`. A field's type is resolved against
+// the records declared before its own declaration, so it may name only earlier records.
+Declarations build_declarations(const syntax::Program& program);
+
+}  // namespace quarn::analysis

@@ -1,0 +1,80 @@
+// The checker's type model: Type, the types of declared records (TypeTable) and the resolution of
+// types as written in source (TypeRef) into Types. Types serve only three purposes: reading
+// fields, recognising fallible results and recognising secrets; there is no compatibility check.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "support/box.h"
+#include "syntax/program.h"
+
+namespace quarn::analysis {
+
+struct Type {
+  struct Unknown {};   // "?": the checker cannot tell, and stays quiet
+  struct Int {};       // "Integer"
+  struct Float {};     // "Float"
+  struct Bool {};      // "Boolean"
+  struct String {};    // "String"
+  struct Null {};      // "Null"
+  struct Duration {};  // "Duration"
+  struct Scalar {      // a built-in scalar such as Url or Secret, named as written
+    std::string name;
+  };
+  struct Named {  // a declared `type` or `contract`
+    std::string name;
+  };
+  struct List {  // "T[]"
+    Box<Type> element;
+  };
+  struct Optional {  // "T?"
+    Box<Type> inner;
+  };
+  // "Result<T, A | B>". Without `errors` the error type is open: any failure may occur;
+  // a list closes it to exactly these variants.
+  struct Result {
+    Box<Type> success;
+    std::optional<std::vector<std::string>> errors;
+  };
+  using Node = std::variant<Unknown, Int, Float, Bool, String, Null, Duration, Scalar, Named,
+                            List, Optional, Result>;
+  Node node;
+};
+
+// One field of a declared record, with its written and its resolved type.
+struct CheckedField {
+  std::string name;
+  syntax::TypeRef declared;
+  Type type;
+  std::optional<syntax::Constraint> constraint;
+  syntax::Span span;
+};
+
+// Declared record name -> its fields in declaration order, ordered by name (byte order).
+using TypeTable = std::map<std::string, std::vector<CheckedField>, std::less<>>;
+
+// Resolves `ref` against the records of `table`; any form without a meaning is Type::Unknown.
+Type resolve_type(const syntax::TypeRef& ref, const TypeTable& table);
+
+// The text of `type` as shown in messages: "Integer", "User?[]", "Result<User, ?>".
+std::string display_type(const Type& type);
+
+// The element type of `type` once any Optional wrappers are stripped, if a List remains.
+std::optional<Type> element_type(const Type& type);
+
+// The error variants named by the written error type `ref` of a Result: the plain-name members
+// of a union, in written order; nothing (an open error type) for any other form.
+std::optional<std::vector<std::string>> error_names(const syntax::TypeRef& ref);
+
+// True when `type` is exactly the built-in scalar Secret (no wrapper).
+bool is_secret(const Type& type);
+
+// `type` without any Optional wrappers.
+const Type& strip_optional(const Type& type);
+
+}  // namespace quarn::analysis
