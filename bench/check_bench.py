@@ -55,9 +55,9 @@ flow summary{i}(user: Int) -> String budget(requests: 8) {{
   let first = load_items{i}("books", 1)
   let second = load_items{i}("games", 2)
   match owner {{
-    Ok(u) => log "owner {{u.login}} has {{first | count()}} items"
-    Err(NotFound) => log "no owner {{user}}"
-    Err(e) => log "failed: {{e}}"
+    Ok(u) => {{ log "owner {{u.login}} of {{user}}" }}
+    Err(NotFound) => {{ log "no owner {{user}}" }}
+    Err(e) => {{ log "failed: {{e}}" }}
   }}
   return "done {{user}}"
 }}

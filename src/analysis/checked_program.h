@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analysis/plan.h"
+#include "analysis/types.h"
 #include "syntax/diagnostic.h"
 #include "syntax/program.h"
 
@@ -55,7 +56,7 @@ struct CheckedProgram {
   syntax::Program program;
   std::vector<std::string> endpoint_names;  // each once; order not significant
   std::vector<std::string> type_names;      // each once; order not significant
-  // types: the TypeTable of declared records goes here.
+  TypeTable types;                          // each declared record with its fields, by name
   ExecutionPlan main;
   std::vector<PlannedFlow> flows;
   std::vector<PlannedTest> tests;

@@ -1,13 +1,67 @@
-// The pass order.
+// The pass order. Optimizer findings are warnings and never make a program invalid; a budget
+// overrun is an error and always does.
 #include "analysis/driver.h"
 
+#include <utility>
+
+#include "analysis/checker.h"
+#include "analysis/cost.h"
+#include "analysis/optimizer.h"
+#include "analysis/planner.h"
 #include "syntax/parser.h"
 
 namespace quarn::analysis {
+namespace {
+
+struct AllPasses {
+  syntax::Program program;
+  CheckResult checked;
+  ProgramPlans plans;
+  std::vector<syntax::Diagnostic> diagnostics;
+};
+
+void append(std::vector<syntax::Diagnostic>& to, std::vector<syntax::Diagnostic> more) {
+  to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+AllPasses run_passes(std::string_view text) {
+  AllPasses out;
+  syntax::ParseResult parsed = syntax::parse(text);
+  out.program = std::move(parsed.program);
+  out.diagnostics = std::move(parsed.diagnostics);
+
+  out.checked = check_program(out.program);
+  append(out.diagnostics, std::move(out.checked.diagnostics));
+
+  out.plans = build_plans(out.program);
+  append(out.diagnostics,
+         optimize_plans(out.plans.main, out.plans.flows, out.plans.tests, out.plans.servers));
+  append(out.diagnostics, analyze_costs(out.plans.flows, out.plans.servers));
+  return out;
+}
+
+}  // namespace
 
 std::vector<syntax::Diagnostic> check_source(std::string_view text) {
-  syntax::ParseResult parsed = syntax::parse(text);
-  return std::move(parsed.diagnostics);
+  return run_passes(text).diagnostics;
+}
+
+CompileOutcome compile_source(std::string_view text) {
+  AllPasses passes = run_passes(text);
+  if (syntax::has_errors(passes.diagnostics)) {
+    return std::move(passes.diagnostics);
+  }
+  CheckedProgram compiled;
+  compiled.program = std::move(passes.program);
+  compiled.endpoint_names = std::move(passes.checked.endpoint_names);
+  compiled.type_names = std::move(passes.checked.type_names);
+  compiled.types = std::move(passes.checked.types);
+  compiled.main = std::move(passes.plans.main);
+  compiled.flows = std::move(passes.plans.flows);
+  compiled.tests = std::move(passes.plans.tests);
+  compiled.servers = std::move(passes.plans.servers);
+  compiled.warnings = std::move(passes.diagnostics);
+  return compiled;
 }
 
 }  // namespace quarn::analysis

@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "analysis/cost.h"
+#include "analysis/driver.h"
+#include "syntax/render.h"
 #include "support/overloaded.h"
 
 namespace quarn::analysis {
@@ -177,6 +179,14 @@ std::string explain_report(const CheckedProgram& program) {
     append_waves(test.plan, 1, out);
   }
   return out;
+}
+
+Result<std::string> explain_source(std::string_view text, const std::string& source_name) {
+  CompileOutcome outcome = compile_source(text);
+  if (auto* diagnostics = std::get_if<std::vector<syntax::Diagnostic>>(&outcome)) {
+    return Failure{syntax::render_diagnostics(*diagnostics, text, source_name)};
+  }
+  return explain_report(std::get<CheckedProgram>(outcome));
 }
 
 }  // namespace quarn::analysis

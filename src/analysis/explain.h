@@ -4,12 +4,18 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "analysis/checked_program.h"
+#include "support/result.h"
 
 namespace quarn::analysis {
 
 // The report's text for `program`. Pure; never fails.
 std::string explain_report(const CheckedProgram& program);
+
+// Compiles `text` and returns its report; when it does not compile, fails with every diagnostic
+// rendered under `source_name`.
+Result<std::string> explain_source(std::string_view text, const std::string& source_name);
 
 }  // namespace quarn::analysis

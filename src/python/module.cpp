@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "analysis/driver.h"
+#include "analysis/explain.h"
 #include "python/arguments.h"
 #include "python/conversions.h"
 #include "python/py_ref.h"
@@ -57,8 +58,13 @@ PyObject* explain(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   if (!bind("explain", kSourceOnly, args, nargs, kwnames, source)) {
     return nullptr;
   }
-  PyErr_SetString(PyExc_NotImplementedError, "quarn.explain is not available in this build");
-  return nullptr;
+  return guarded("explain", [&] {
+    Result<std::string> report = analysis::explain_source(source[0], kSourceName);
+    if (!report.ok()) {
+      return raise_runtime_error(report.failure().message);
+    }
+    return to_python_str(report.value());
+  });
 }
 
 PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -8,7 +8,8 @@ import quarn
     "src, messages",
     [
         ("", []),
-        ("let a = 1\nlet b = #\n", ["unexpected character `#`"]),
+        ("let a = 1\nlet b = 2 #\n", ["unexpected character `#`"]),
+        ("let b = #", ["unexpected character `#`", "expected an expression, found end of input"]),
         ("let s = \"open", ["unterminated string literal"]),
         ("}", ["expected an expression, found `}`"]),
         ("flow f() budget(requests: -1) { }",
@@ -46,12 +47,12 @@ def test_long_operator_chains_are_bounded_too():
 
 def test_rendered_diagnostics_of_a_parse_error():
     with pytest.raises(RuntimeError) as raised:
-        quarn.json_schema("let a = 1\nlet b = #\n")
+        quarn.json_schema("let a = 1\nlet b = 2 #\n")
     assert raised.value.args == (
         "error: unexpected character `#`\n"
-        "  --> <python>:2:9\n"
+        "  --> <python>:2:11\n"
         "  |\n"
-        "2 | let b = #\n"
-        "  |         ^\n"
+        "2 | let b = 2 #\n"
+        "  |           ^\n"
         "\n",
     )
