@@ -46,7 +46,8 @@ class RecordingStore {
   std::map<std::string, HttpOutcome, std::less<>> outcomes_;
 };
 
-// Where responses come from during one run; fixed for the whole run.
+// Where responses come from during one run; fixed for the whole run. The store is shared with
+// whoever set the run up, who supplies it before the run (never null) and may save it after.
 struct RunMode {
   struct Live {};  // mocks and the network; nothing is stored
   struct Record {  // like Live, and every live outcome is stored in `store`
