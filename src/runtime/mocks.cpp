@@ -162,4 +162,10 @@ HttpOutcome dispatch_mock(const MockServer& server, std::string_view method,
   return HttpOutcome::err(ErrorValue{"NotFound", 404, std::move(message), std::nullopt});
 }
 
+HttpOutcome missing_mock_outcome(std::string_view endpoint) {
+  std::string message = "no mock installed for `";
+  message.append(endpoint).append("`");
+  return HttpOutcome::err(ErrorValue{"NotFound", 404, std::move(message), std::nullopt});
+}
+
 }  // namespace quarn::runtime

@@ -40,4 +40,8 @@ MockServer build_mock_server(const syntax::MockDecl& decl);
 HttpOutcome dispatch_mock(const MockServer& server, std::string_view method,
                           std::string_view path);
 
+// The answer for a request to the mocked endpoint `endpoint` when no mock of that name exists: a
+// NotFound error (404) saying so.
+HttpOutcome missing_mock_outcome(std::string_view endpoint);
+
 }  // namespace quarn::runtime

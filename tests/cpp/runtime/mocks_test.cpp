@@ -123,6 +123,8 @@ TEST(MocksTest, EveryNamedErrorCarriesItsStatus) {
   }
   EXPECT_EQ(outcome_text(dispatch_mock(server, "GET", "/lowercase")),
             "err MockError - undefined variable `notFound`");
+  EXPECT_EQ(outcome_text(missing_mock_outcome("billing")),
+            "err NotFound 404 no mock installed for `billing`");
 }
 
 TEST(MocksTest, ServerKeepsRoutesInOrder) {
