@@ -17,8 +17,9 @@ namespace {
 
 template <typename Entries>  // const or not
 auto entry_position(Entries& entries, std::string_view key) {
-  return std::lower_bound(entries.begin(), entries.end(), key,
-                          [](const MapEntry& entry, std::string_view k) { return entry.key < k; });
+  return std::lower_bound(
+      entries.begin(), entries.end(), key,
+      [](const MapEntry& entry, std::string_view k) { return std::string_view(entry.key) < k; });
 }
 
 }  // namespace

@@ -74,17 +74,19 @@ struct Value {
   using Node = std::variant<Null, Bool, Int, Float, String, Duration, List, Map, Ok, Err>;
   Node node;
 
+  // The constructors are defined below MapEntry: building the variant needs every alternative
+  // complete, and a Map's entries hold Values.
   Value() = default;
-  Value(Null v) : node(v) {}                 // NOLINT: implicit by design
-  Value(Bool v) : node(v) {}                 // NOLINT
-  Value(Int v) : node(v) {}                  // NOLINT
-  Value(Float v) : node(v) {}                // NOLINT
-  Value(String v) : node(std::move(v)) {}    // NOLINT
-  Value(Duration v) : node(v) {}             // NOLINT
-  Value(List v) : node(std::move(v)) {}      // NOLINT
-  Value(Map v) : node(std::move(v)) {}       // NOLINT
-  Value(Ok v) : node(std::move(v)) {}        // NOLINT
-  Value(Err v) : node(std::move(v)) {}       // NOLINT
+  Value(Null v);      // NOLINT: implicit by design
+  Value(Bool v);      // NOLINT
+  Value(Int v);       // NOLINT
+  Value(Float v);     // NOLINT
+  Value(String v);    // NOLINT
+  Value(Duration v);  // NOLINT
+  Value(List v);      // NOLINT
+  Value(Map v);       // NOLINT
+  Value(Ok v);        // NOLINT
+  Value(Err v);       // NOLINT
 
   template <typename Alternative>
   bool is() const {
@@ -105,6 +107,17 @@ struct MapEntry {
   std::string key;
   Value value;
 };
+
+inline Value::Value(Null v) : node(v) {}
+inline Value::Value(Bool v) : node(v) {}
+inline Value::Value(Int v) : node(v) {}
+inline Value::Value(Float v) : node(v) {}
+inline Value::Value(String v) : node(std::move(v)) {}
+inline Value::Value(Duration v) : node(v) {}
+inline Value::Value(List v) : node(std::move(v)) {}
+inline Value::Value(Map v) : node(std::move(v)) {}
+inline Value::Value(Ok v) : node(std::move(v)) {}
+inline Value::Value(Err v) : node(std::move(v)) {}
 
 // A failed request, or an error built by the program with `Err(...)`.
 struct ErrorValue {
