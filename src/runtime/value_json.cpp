@@ -1,0 +1,259 @@
+// JSON reading through the library's event reader, building Values directly (no document tree
+// in between), and a small writer of our own so numbers get the same shortest round-trip text
+// everywhere in the system.
+#include "runtime/value_json.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include "support/number_text.h"
+#include "support/overloaded.h"
+
+namespace quarn::runtime {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+// ---------------------------------------------------------------------------------------------
+
+// Receives the reader's events and assembles the Value. Open arrays and objects wait on a
+// stack of frames; an object's members are collected unsorted and sorted once when it closes.
+class ValueBuilder {
+ public:
+  bool Null() { return add(Value()); }
+  bool Bool(bool b) { return add(Value::Bool{b}); }
+  bool Int(int i) { return add(Value::Int{i}); }
+  bool Uint(unsigned u) { return add(Value::Int{u}); }
+  bool Int64(std::int64_t i) { return add(Value::Int{i}); }
+  bool Uint64(std::uint64_t u) {
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return add(Value::Float{static_cast<double>(u)});
+    }
+    return add(Value::Int{static_cast<std::int64_t>(u)});
+  }
+  bool Double(double d) { return add(Value::Float{d}); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }  // not requested
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    if (!check_scalars(text, length)) {
+      return false;
+    }
+    return add(Value::String{std::string(text, length)});
+  }
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    if (!check_scalars(text, length)) {
+      return false;
+    }
+    frames_.back().key.assign(text, length);
+    return true;
+  }
+  bool StartObject() { return open(true); }
+  bool EndObject(rapidjson::SizeType) {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    return add(Value::Map::from_entries(std::move(frame.entries)));
+  }
+  bool StartArray() { return open(false); }
+  bool EndArray(rapidjson::SizeType) {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    return add(Value::List{std::move(frame.items)});
+  }
+
+  Value take_root() { return std::move(root_); }
+  // Why the builder stopped the reader, or nullptr when it did not.
+  const char* refusal() const { return refusal_; }
+
+ private:
+  struct Frame {
+    bool is_object = false;
+    std::vector<Value> items;        // of an array
+    std::vector<MapEntry> entries;   // of an object
+    std::string key;                 // of the object member being read
+  };
+
+  bool open(bool is_object) {
+    if (frames_.size() >= kMaxJsonNesting) {
+      refusal_ = "nesting deeper than 128 levels";
+      return false;
+    }
+    frames_.emplace_back();
+    frames_.back().is_object = is_object;
+    return true;
+  }
+
+  bool add(Value value) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+    } else if (Frame& top = frames_.back(); top.is_object) {
+      top.entries.push_back(MapEntry{std::move(top.key), std::move(value)});
+    } else {
+      top.items.push_back(std::move(value));
+    }
+    return true;
+  }
+
+  // The reader validates UTF-8 but turns a lone low surrogate escape (\udc00) into the bytes
+  // ED B0 80, which are not UTF-8; strings must hold scalar values only.
+  bool check_scalars(const char* text, std::size_t length) {
+    const char* end = text + length;
+    for (const char* p = text; (p = static_cast<const char*>(std::memchr(p, '\xED', end - p)));
+         ++p) {
+      if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0) {
+        refusal_ = "lone surrogate in string";
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  Value root_;
+  const char* refusal_ = nullptr;
+};
+
+// "{what} at line {}, column {}" for a fault at byte `offset` of `text` (1-based, in bytes).
+std::string describe_fault(std::string_view what, std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return std::string(what) + " at line " + std::to_string(line) + ", column " +
+         std::to_string(offset - line_start + 1);
+}
+
+// The library's message in our style: lower-case start, no final period.
+std::string reader_message(rapidjson::ParseErrorCode code) {
+  std::string text = rapidjson::GetParseError_En(code);
+  if (!text.empty() && text.back() == '.') {
+    text.pop_back();
+  }
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<Value> value_from_json(std::string_view text) {
+  // The iterative reader keeps its own stack, so deep input cannot exhaust ours.
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag |
+                              rapidjson::kParseValidateEncodingFlag;
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  rapidjson::Reader reader;
+  ValueBuilder builder;
+  rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, builder);
+  if (parsed.IsError()) {
+    std::string what = parsed.Code() == rapidjson::kParseErrorTermination && builder.refusal()
+                           ? builder.refusal()
+                           : reader_message(parsed.Code());
+    return Failure{describe_fault(what, text, parsed.Offset())};
+  }
+  // The stream reports a NUL byte as its end; text after one is not part of the document.
+  if (stream.Tell() < text.size()) {
+    return Failure{describe_fault("unexpected character after the document", text, stream.Tell())};
+  }
+  return builder.take_root();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+// ---------------------------------------------------------------------------------------------
+
+void append_json_string(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0xF];
+        } else {
+          out += c;
+        }
+        break;
+    }
+  }
+  out += '"';
+}
+
+namespace {
+
+void append_json(std::string& out, const Value& value) {
+  std::visit(Overloaded{
+                 [&](const Value::Null&) { out += "null"; },
+                 [&](const Value::Bool& v) { out += v.value ? "true" : "false"; },
+                 [&](const Value::Int& v) { out += std::to_string(v.value); },
+                 [&](const Value::Float& v) {
+                   out += std::isfinite(v.value) ? json_number_text(v.value) : "null";
+                 },
+                 [&](const Value::String& v) { append_json_string(out, v.text); },
+                 [&](const Value::Duration& v) { out += std::to_string(v.millis); },
+                 [&](const Value::List& v) {
+                   out += '[';
+                   for (std::size_t i = 0; i < v.items.size(); ++i) {
+                     if (i > 0) {
+                       out += ',';
+                     }
+                     append_json(out, v.items[i]);
+                   }
+                   out += ']';
+                 },
+                 [&](const Value::Map& v) {
+                   out += '{';
+                   for (std::size_t i = 0; i < v.entries.size(); ++i) {
+                     if (i > 0) {
+                       out += ',';
+                     }
+                     append_json_string(out, v.entries[i].key);
+                     out += ':';
+                     append_json(out, v.entries[i].value);
+                   }
+                   out += '}';
+                 },
+                 [&](const Value::Ok& v) {
+                   out += "{\"$ok\":";
+                   append_json(out, *v.value);
+                   out += '}';
+                 },
+                 [&](const Value::Err& v) {
+                   out += "{\"$err\":";
+                   append_json_string(out, v.error->kind);
+                   out += '}';
+                 },
+             },
+             value.node);
+}
+
+}  // namespace
+
+std::string value_to_json(const Value& value) {
+  std::string out;
+  append_json(out, value);
+  return out;
+}
+
+}  // namespace quarn::runtime

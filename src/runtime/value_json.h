@@ -1,0 +1,32 @@
+// Conversions between runtime values and JSON text: response bodies are read straight into
+// Values, request bodies are written as compact JSON. The only file that sees the JSON library.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "runtime/value.h"
+#include "support/result.h"
+
+namespace quarn::runtime {
+
+// How deeply arrays and objects may nest in a document that `value_from_json` accepts.
+inline constexpr std::size_t kMaxJsonNesting = 128;
+
+// The Value of the one JSON document in `text` (space, tab, line feed and carriage return may
+// surround it). Integers that fit 64 signed bits become Int, larger integers and numbers with
+// a fraction or exponent Float; of duplicate object members the last wins. Fails with a
+// description naming line and column when `text` is not a document, holds invalid UTF-8, or
+// nests deeper than kMaxJsonNesting.
+Result<Value> value_from_json(std::string_view text);
+
+// The compact JSON text of `value`: NaN and infinities as null, a Duration as its
+// milliseconds, Ok as {"$ok":value}, Err as {"$err":kind}; map members in key order.
+std::string value_to_json(const Value& value);
+
+// Appends `text` to `out` as a JSON string: quotes, backslashes and control characters
+// escaped, everything else unchanged.
+void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace quarn::runtime
