@@ -403,7 +403,11 @@ Task<AttemptResult> run_attempt(const HttpClient& client, const EndpointConfig& 
     int code = co_await perform(exchange.easy.get());
     long status = 0;
     curl_easy_getinfo(exchange.easy.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (!exchange.head_complete || status < 200 || status > 65535) {
+    // A response counts once its head is complete (or curl finished the exchange regularly);
+    // anything less is a transport failure.
+    bool has_response =
+        status > 0 && status <= 65535 && (exchange.head_complete || code == CURLE_OK);
+    if (!has_response) {
       co_return failure_of(code, exchange);
     }
     // A success whose body broke off is no success: the data is incomplete.

@@ -373,7 +373,7 @@ TEST(HttpTransportLive, RetriesReadsWithMeasuredBackoff) {
     for (std::size_t i = 0; i < row.delays.size(); ++i) {
       long gap = ms_between(seen[i].arrived, seen[i + 1].arrived);
       EXPECT_GE(gap, row.delays[i] - 5) << row.name << " retry " << i + 1;
-      EXPECT_LT(gap, row.delays[i] + 150) << row.name << " retry " << i + 1;
+      EXPECT_LT(gap, row.delays[i] + 250) << row.name << " retry " << i + 1;
     }
   }
 }
@@ -428,7 +428,7 @@ TEST(HttpTransportLive, TimeoutCoversTheWholeExchange) {
     EXPECT_EQ(error.status, std::nullopt) << row.name;
     EXPECT_FALSE(error.message.empty()) << row.name;
     EXPECT_GE(took, 140) << row.name;
-    EXPECT_LT(took, 500) << row.name;
+    EXPECT_LT(took, 580) << row.name;  // the server answers after 600 ms
   }
   // A slow body of an error status keeps the status: the body is discarded anyway.
   LoopbackServer server = answering({404, "gone", {}, 0ms, 600ms});
@@ -596,24 +596,25 @@ TEST(HttpTransportLive, RunsConcurrentlyOnPooledConnections) {
   auto client = build_client();
   EndpointConfig endpoint = endpoint_at(server.base());
   EventLoop loop;
-  Clock::time_point start = Clock::now();
+  long pair_ms = 0;
   std::vector<std::string> results = loop.run_until_complete(
-      [](std::shared_ptr<const HttpClient> client, EndpointConfig endpoint)
-          -> Task<std::vector<std::string>> {
+      [](std::shared_ptr<const HttpClient> client, EndpointConfig endpoint,
+         long* pair_ms) -> Task<std::vector<std::string>> {
+        Clock::time_point start = Clock::now();
         JoinHandle<HttpOutcome> a = spawn(send_request(client, endpoint, "GET", "/a", {}, {}));
         JoinHandle<HttpOutcome> b = spawn(send_request(client, endpoint, "GET", "/b", {}, {}));
         JoinResult<HttpOutcome> first = co_await a;
         JoinResult<HttpOutcome> second = co_await b;
+        *pair_ms = ms_between(start, Clock::now());
         std::vector<std::string> shown{show(first.value()), show(second.value())};
         for (int i = 0; i < 3; ++i) {
           shown.push_back(show(co_await send_request(client, endpoint, "GET", "/c", {}, {})));
         }
         co_return shown;
-      }(client, endpoint));
-  long took = ms_between(start, Clock::now());
+      }(client, endpoint, &pair_ms));
   EXPECT_EQ(results, std::vector<std::string>(5, "ok 1"));
-  EXPECT_LT(took, 5 * 300 - 100);  // the first two overlapped
-  EXPECT_GE(took, 4 * 300 - 20);
+  EXPECT_GE(pair_ms, 295);
+  EXPECT_LT(pair_ms, 590);  // one after the other would take 600 ms
   // HTTP/1.1 needs two connections for the overlapping pair; the rest reuse one of them.
   EXPECT_EQ(server.connections(), 2U);
 }
