@@ -358,6 +358,29 @@ Clock::time_point deadline_after(std::uint64_t timeout_ms) {
              : Clock::time_point::max();
 }
 
+// Turns `hop` into the request that the redirect with `status` to `location` asks for, or
+// says why it cannot be followed.
+std::optional<TransportFailure> follow_redirect(Hop& hop, long status, const char* location,
+                                                const Origin& home) {
+  auto next = resolve_redirect(hop.url, location);
+  if (!next.ok()) {
+    return TransportFailure{false, next.failure().message};
+  }
+  // Once the exchange has left the endpoint's origin its credential stays behind, also should
+  // a later redirect lead back.
+  if (!(next.value().second == home)) {
+    hop.with_credential = false;
+  }
+  // 303 turns every method but HEAD into a bodiless GET; 301 and 302 do so for POST.
+  if ((status == 303 && hop.method != "HEAD") ||
+      ((status == 301 || status == 302) && hop.method == "POST")) {
+    hop.method = "GET";
+    hop.has_body = false;
+  }
+  hop.url = std::move(next.value().first);
+  return std::nullopt;
+}
+
 // One attempt: build the URL and the credential, send, follow redirects, read the response.
 // The reference parameters live in the frame of send_request, which awaits this at once.
 Task<AttemptResult> run_attempt(const HttpClient& client, const EndpointConfig& endpoint,
@@ -377,7 +400,8 @@ Task<AttemptResult> run_attempt(const HttpClient& client, const EndpointConfig& 
     credential = std::move(*found);
   }
   ParsedUrl parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, built.value().c_str(), 0) != CURLUE_OK) {
+  if (!parsed ||
+      curl_url_set(parsed.get(), CURLUPART_URL, built.value().c_str(), 0) != CURLUE_OK) {
     co_return TransportFailure{false, "invalid request URL"};
   }
   const Origin home = origin_of(parsed.get());
@@ -421,22 +445,9 @@ Task<AttemptResult> run_attempt(const HttpClient& client, const EndpointConfig& 
       if (redirects == kMaxRedirects) {
         co_return TransportFailure{false, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)};
       }
-      auto next = resolve_redirect(hop.url, location->value);
-      if (!next.ok()) {
-        co_return TransportFailure{false, next.failure().message};
+      if (auto refused = follow_redirect(hop, status, location->value, home)) {
+        co_return std::move(*refused);
       }
-      // Once the exchange has left the endpoint's origin its credential stays behind, also
-      // should a later redirect lead back.
-      if (!(next.value().second == home)) {
-        hop.with_credential = false;
-      }
-      // 303 turns every method but HEAD into a bodiless GET; 301 and 302 do so for POST.
-      if ((status == 303 && hop.method != "HEAD") ||
-          ((status == 301 || status == 302) && hop.method == "POST")) {
-        hop.method = "GET";
-        hop.has_body = false;
-      }
-      hop.url = std::move(next.value().first);
       continue;
     }
     std::string text = code == CURLE_OK ? to_valid_utf8(std::move(exchange.body)) : std::string();

@@ -28,7 +28,8 @@ using quarn::testing::ScriptedResponse;
 using Clock = std::chrono::steady_clock;
 
 long ms_between(Clock::time_point from, Clock::time_point to) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
 // A server that answers every request with `response`.
@@ -175,7 +176,8 @@ TEST(EndpointConfig, ReadsLiteralEntriesInSourceOrder) {
        "base= auth=none timeout=- ttl=- retries=0 doubling"},
       {"huge retry saturates", "retry: 4294967296",
        "base= auth=none timeout=- ttl=- retries=4294967295 doubling"},
-      {"keys are case-sensitive", "Timeout: 5s", "base= auth=none timeout=- ttl=- retries=0 doubling"},
+      {"keys are case-sensitive", "Timeout: 5s",
+       "base= auth=none timeout=- ttl=- retries=0 doubling"},
   };
   for (const Row& row : rows) {
     std::string source = std::string("endpoint api {\n") + row.entries + "\n}\n";
