@@ -94,6 +94,8 @@ EventLoop::EventLoop() {
   if (multi_ == nullptr) {
     throw std::runtime_error("cannot create the HTTP reactor (curl_multi_init failed)");
   }
+  // Concurrent requests to one HTTP/2 server share a connection (curl's default, made explicit).
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
 }
 
 EventLoop::~EventLoop() {

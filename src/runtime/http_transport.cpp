@@ -1,0 +1,607 @@
+// The live HTTP transport on libcurl. Each attempt of a request runs fresh easy handles on the
+// event loop's multi handle, which keeps the connection pool for the whole run, so requests of
+// one wave share connections (multiplexed over HTTP/2 where the server offers it through ALPN).
+// Redirects are followed here rather than by curl, so that credentials never leave the
+// endpoint's origin and no scheme but http and https is ever requested.
+#include "runtime/http_transport.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include "runtime/event_loop.h"
+#include "runtime/value_json.h"
+
+namespace quarn::runtime {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct HeaderListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlTextDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+using ParsedUrl = std::unique_ptr<CURLU, UrlDeleter>;
+using CurlText = std::unique_ptr<char, CurlTextDeleter>;
+
+// ---------------------------------------------------------------------------------------------
+// Outcomes of one attempt
+
+// No usable response: the request could not be built or sent, or the exchange broke off.
+struct TransportFailure {
+  bool timed_out = false;
+  std::string message;  // never holds a credential
+};
+
+// A response head arrived; `body` is valid UTF-8, empty when reading it failed.
+struct Response {
+  std::uint16_t status;
+  std::string body;
+};
+
+using AttemptResult = std::variant<Response, TransportFailure>;
+
+ErrorValue transport_error(TransportFailure failure) {
+  return ErrorValue{std::string(failure.timed_out ? error_kind::kTimeout
+                                                  : error_kind::kNetworkError),
+                    std::nullopt, std::move(failure.message), std::nullopt};
+}
+
+TransportFailure timeout_failure() {
+  return TransportFailure{true, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Credentials
+
+struct Credential {
+  std::string name;
+  std::string value;
+};
+
+// A header name is an HTTP token.
+bool is_header_name(std::string_view name) {
+  static constexpr std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+           (byte >= '0' && byte <= '9') || kTokenPunctuation.find(c) != std::string_view::npos;
+  });
+}
+
+// A header value may not hold a control character other than tab: CR or LF would end the
+// header and let the value smuggle in further headers or requests.
+bool is_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+  });
+}
+
+// The credential of `auth` as it stands in the environment now: nothing when the scheme has
+// none or the variable is unset or not UTF-8, a failure when the header would be malformed.
+// Failure messages name the header, never its value.
+std::variant<std::monostate, Credential, TransportFailure> read_credential(const AuthScheme& auth) {
+  auto read = [](const std::string& env_var) -> std::optional<std::string> {
+    const char* value = std::getenv(env_var.c_str());
+    if (value == nullptr || !is_valid_utf8(value)) {
+      return std::nullopt;
+    }
+    return std::string(value);
+  };
+  std::optional<Credential> credential;
+  if (const auto* bearer = std::get_if<AuthScheme::Bearer>(&auth.node)) {
+    if (auto value = read(bearer->env_var)) {
+      credential = Credential{"Authorization", "Bearer " + *value};
+    }
+  } else if (const auto* header = std::get_if<AuthScheme::Header>(&auth.node)) {
+    if (auto value = read(header->env_var)) {
+      credential = Credential{header->name, std::move(*value)};
+    }
+  }
+  if (!credential) {
+    return std::monostate{};
+  }
+  if (!is_header_name(credential->name)) {
+    return TransportFailure{false, "refused to send the credential header: its name `" +
+                                       (is_header_value(credential->name) ? credential->name
+                                                                          : std::string("?")) +
+                                       "` is not a valid header name"};
+  }
+  if (!is_header_value(credential->value)) {
+    return TransportFailure{false, "refused to send the credential header `" + credential->name +
+                                       "`: its value holds a control character"};
+  }
+  return std::move(*credential);
+}
+
+// The header line curl sends as given. curl drops "Name:" with nothing but space after the
+// colon; "Name;" is its way of sending an empty value.
+std::string header_line(const Credential& credential) {
+  bool blank = credential.value.find_first_not_of(" \t") == std::string::npos;
+  return blank ? credential.name + ";" : credential.name + ": " + credential.value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// URLs and origins
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return text;
+}
+
+std::string url_part(CURLU* url, CURLUPart part, unsigned flags) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) {
+    return {};
+  }
+  return std::string(CurlText(text).get());
+}
+
+Origin origin_of(CURLU* url) {
+  return Origin{lower(url_part(url, CURLUPART_SCHEME, 0)), lower(url_part(url, CURLUPART_HOST, 0)),
+                url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+}
+
+// The absolute URL that `location` (a Location header) names relative to `current`, with its
+// origin; a failure when it is malformed or names a scheme other than http and https.
+Result<std::pair<std::string, Origin>> resolve_redirect(const std::string& current,
+                                                       const std::string& location) {
+  ParsedUrl url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, current.c_str(), 0) != CURLUE_OK) {
+    return Failure{"cannot parse the URL of a redirecting response"};
+  }
+  if (CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, location.c_str(),
+                                    CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+      code != CURLUE_OK) {
+    return Failure{std::string("invalid redirect location: ") + curl_url_strerror(code)};
+  }
+  Origin origin = origin_of(url.get());
+  if (origin.scheme != "http" && origin.scheme != "https") {
+    return Failure{std::string(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)) +
+                   ": redirect to a `" + origin.scheme + "` URL refused"};
+  }
+  std::string next = url_part(url.get(), CURLUPART_URL, 0);
+  if (next.empty()) {
+    return Failure{"invalid redirect location"};
+  }
+  return std::pair{std::move(next), std::move(origin)};
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One exchange with curl
+
+// The request of one step of an attempt (the first request, then one per redirect).
+struct Hop {
+  std::string url;
+  std::string method;
+  bool has_body = false;
+  bool with_credential = false;
+};
+
+// Everything curl's options and callbacks point into while a transfer runs. It lives in the
+// attempt's coroutine frame, which does not move.
+struct Exchange {
+  EasyHandle easy;
+  HeaderList headers;
+  char error[CURL_ERROR_SIZE] = {};
+  std::string body;
+  bool head_complete = false;  // a final (non-1xx) response head has been read completely
+  bool out_of_memory = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  try {
+    exchange->body.append(data, size * count);
+  } catch (...) {
+    exchange->out_of_memory = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  return size * count;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  // curl hands over the blank line that ends every head, HTTP/2 included; heads of 1xx
+  // interim responses are followed by more.
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(exchange->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    exchange->head_complete = status >= 200;
+  }
+  return size * count;
+}
+
+bool set_header(HeaderList& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) {
+    return false;
+  }
+  list.release();
+  list.reset(grown);
+  return true;
+}
+
+// Prepares `exchange` for `hop`; false when curl refuses an option (out of memory).
+bool configure(Exchange& exchange, const HttpClient& client, const Hop& hop,
+               const std::optional<std::string>& body, const std::optional<Credential>& credential,
+               std::optional<long> timeout_ms) {
+  CURL* easy = exchange.easy.get();
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) {
+    ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+  };
+  set(CURLOPT_URL, hop.url.c_str());
+  // Only plain and TLS HTTP, also should curl ever follow a redirect itself.
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding this curl can decode
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // Over TLS, a request waits for a connection being set up to the same server to learn (by
+  // ALPN, during the handshake) whether it multiplexes, rather than opening a parallel one.
+  // Plain http never multiplexes here, and waiting there would serialise a wave's requests
+  // behind the first response.
+  if (hop.url.starts_with("https:")) {
+    set(CURLOPT_PIPEWAIT, 1L);
+  }
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, exchange.error);
+  set(CURLOPT_WRITEFUNCTION, &on_body);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
+  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
+  if (timeout_ms) {
+    set(CURLOPT_TIMEOUT_MS, *timeout_ms);
+  }
+  if (!client.ca_bundle().empty()) {
+    curl_blob blob{const_cast<char*>(client.ca_bundle().data()), client.ca_bundle().size(),
+                   CURL_BLOB_NOCOPY};  // the client outlives every transfer of the run
+    set(CURLOPT_CAINFO_BLOB, &blob);
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  } else if (!client.ca_bundle_path().empty()) {
+    set(CURLOPT_CAINFO, client.ca_bundle_path().c_str());
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+
+  if (hop.method == "GET" && !hop.has_body) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (hop.method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else {
+    set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+  bool send_body = hop.has_body && hop.method != "HEAD";
+  if (send_body) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    set(CURLOPT_POSTFIELDS, body->data());
+  } else if (hop.method == "POST") {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    set(CURLOPT_POSTFIELDS, "");
+  }
+
+  // No 100-continue round trip before a larger body: the whole request goes out at once.
+  ok = ok && set_header(exchange.headers, "Expect:");
+  if (send_body) {
+    ok = ok && set_header(exchange.headers, "Content-Type: application/json");
+  }
+  if (hop.with_credential && credential) {
+    ok = ok && set_header(exchange.headers, header_line(*credential));
+  }
+  set(CURLOPT_HTTPHEADER, exchange.headers.get());
+  return ok;
+}
+
+TransportFailure failure_of(int code, const Exchange& exchange) {
+  if (exchange.out_of_memory) {
+    throw std::bad_alloc();
+  }
+  auto result = static_cast<CURLcode>(code);
+  std::string message = exchange.error[0] != '\0' ? std::string(exchange.error)
+                                                 : std::string(curl_easy_strerror(result));
+  return TransportFailure{result == CURLE_OPERATION_TIMEDOUT, std::move(message)};
+}
+
+// The milliseconds left until `deadline`, at least 1 (curl reads 0 as "no timeout"); nothing
+// once it has passed.
+std::optional<long> time_left_ms(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) {
+    return std::nullopt;
+  }
+  return static_cast<long>(std::min<decltype(left)>(left, LONG_MAX));
+}
+
+Clock::time_point deadline_after(std::uint64_t timeout_ms) {
+  Clock::time_point now = Clock::now();
+  auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  // A zero timeout still gives the exchange one millisecond, so it times out rather than
+  // counting as no timeout at all.
+  std::uint64_t wait = std::max<std::uint64_t>(timeout_ms, 1);
+  return wait < static_cast<std::uint64_t>(room.count())
+             ? now + std::chrono::milliseconds(static_cast<std::int64_t>(wait))
+             : Clock::time_point::max();
+}
+
+// Turns `hop` into the request that the redirect with `status` to `location` asks for, or
+// says why it cannot be followed.
+std::optional<TransportFailure> follow_redirect(Hop& hop, long status, const char* location,
+                                                const Origin& home) {
+  auto next = resolve_redirect(hop.url, location);
+  if (!next.ok()) {
+    return TransportFailure{false, next.failure().message};
+  }
+  // Once the exchange has left the endpoint's origin its credential stays behind, also should
+  // a later redirect lead back.
+  if (!(next.value().second == home)) {
+    hop.with_credential = false;
+  }
+  // 303 turns every method but HEAD into a bodiless GET; 301 and 302 do so for POST.
+  if ((status == 303 && hop.method != "HEAD") ||
+      ((status == 301 || status == 302) && hop.method == "POST")) {
+    hop.method = "GET";
+    hop.has_body = false;
+  }
+  hop.url = std::move(next.value().first);
+  return std::nullopt;
+}
+
+// One attempt: build the URL and the credential, send, follow redirects, read the response.
+// The reference parameters live in the frame of send_request, which awaits this at once.
+Task<AttemptResult> run_attempt(const HttpClient& client, const EndpointConfig& endpoint,
+                                const std::string& method, const std::string& url,
+                                const std::vector<QueryPair>& params,
+                                const std::optional<std::string>& body) {
+  Result<std::string> built = request_url(url, params);
+  if (!built.ok()) {
+    co_return TransportFailure{false, built.failure().message};
+  }
+  auto credential_read = read_credential(endpoint.auth);
+  if (auto* refused = std::get_if<TransportFailure>(&credential_read)) {
+    co_return std::move(*refused);
+  }
+  std::optional<Credential> credential;
+  if (auto* found = std::get_if<Credential>(&credential_read)) {
+    credential = std::move(*found);
+  }
+  ParsedUrl parsed(curl_url());
+  if (!parsed ||
+      curl_url_set(parsed.get(), CURLUPART_URL, built.value().c_str(), 0) != CURLUE_OK) {
+    co_return TransportFailure{false, "invalid request URL"};
+  }
+  const Origin home = origin_of(parsed.get());
+  std::optional<Clock::time_point> deadline;
+  if (endpoint.timeout_ms) {
+    deadline = deadline_after(*endpoint.timeout_ms);
+  }
+
+  Hop hop{std::move(built.value()), method, body.has_value(), credential.has_value()};
+  for (int redirects = 0;; ++redirects) {
+    std::optional<long> timeout_ms;
+    if (deadline) {
+      timeout_ms = time_left_ms(*deadline);
+      if (!timeout_ms) {
+        co_return timeout_failure();
+      }
+    }
+    Exchange exchange;
+    exchange.easy.reset(curl_easy_init());
+    if (!exchange.easy || !configure(exchange, client, hop, body, credential, timeout_ms)) {
+      throw std::bad_alloc();
+    }
+    int code = co_await perform(exchange.easy.get());
+    long status = 0;
+    curl_easy_getinfo(exchange.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    // A response counts once its head is complete (or curl finished the exchange regularly);
+    // anything less is a transport failure.
+    bool has_response =
+        status > 0 && status <= 65535 && (exchange.head_complete || code == CURLE_OK);
+    if (!has_response) {
+      co_return failure_of(code, exchange);
+    }
+    // A success whose body broke off is no success: the data is incomplete.
+    if (code != CURLE_OK && status >= 200 && status <= 299) {
+      co_return failure_of(code, exchange);
+    }
+    curl_header* location = nullptr;
+    if (is_redirect(status) &&
+        curl_easy_header(exchange.easy.get(), "Location", 0, CURLH_HEADER, -1, &location) ==
+            CURLHE_OK) {
+      if (redirects == kMaxRedirects) {
+        co_return TransportFailure{false, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)};
+      }
+      if (auto refused = follow_redirect(hop, status, location->value, home)) {
+        co_return std::move(*refused);
+      }
+      continue;
+    }
+    std::string text = code == CURLE_OK ? to_valid_utf8(std::move(exchange.body)) : std::string();
+    co_return Response{static_cast<std::uint16_t>(status), std::move(text)};
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Public operations
+
+std::shared_ptr<const HttpClient> build_client() {
+  std::string path;
+  std::string bundle;
+  if (const char* named = std::getenv("SSL_CERT_FILE"); named != nullptr && *named != '\0') {
+    path = named;
+    std::ifstream file(path, std::ios::binary);
+    if (file) {
+      bundle.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+      if (file.bad()) {
+        bundle.clear();
+      }
+    }
+  }
+  return std::make_shared<const HttpClient>(std::move(bundle), std::move(path));
+}
+
+Task<HttpOutcome> send_request(std::shared_ptr<const HttpClient> client, EndpointConfig endpoint,
+                               std::string method, std::string path,
+                               std::vector<QueryPair> params,
+                               std::optional<std::string> json_body) {
+  const std::string url = join_base_and_path(endpoint.base, path);
+  const bool idempotent_read = method == "GET" || method == "HEAD";
+  const bool cached = idempotent_read && endpoint.cache_ttl_ms.has_value();
+  std::string key;
+  if (cached) {
+    key = cache_key(url, params);
+    if (std::optional<Value> hit = client->cache().lookup(key, Clock::now())) {
+      co_return HttpOutcome(std::in_place_index<0>, std::move(*hit));
+    }
+  }
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    AttemptResult result = co_await run_attempt(*client, endpoint, method, url, params, json_body);
+    bool may_retry = idempotent_read && attempt < endpoint.retries;
+    if (auto* response = std::get_if<Response>(&result)) {
+      std::uint16_t status = response->status;
+      if (status >= 200 && status <= 299) {
+        Value body = decode_body(response->body);
+        if (cached) {
+          client->cache().store(key, body, Clock::now(), *endpoint.cache_ttl_ms);
+        }
+        co_return HttpOutcome(std::in_place_index<0>, std::move(body));
+      }
+      bool retryable = status == 429 || (status >= 500 && status <= 599);
+      if (!(may_retry && retryable)) {
+        HttpOutcome outcome = classify_status(status, Value{});
+        if (status == 429) {
+          std::get<ErrorValue>(outcome).payload = Value(Value::Int{kRateLimitPayload});
+        }
+        co_return outcome;
+      }
+    } else if (!may_retry) {
+      co_return HttpOutcome(transport_error(std::get<TransportFailure>(std::move(result))));
+    }
+    co_await sleep_for(
+        std::chrono::milliseconds(backoff_delay_ms(attempt + 1, endpoint.exponential_backoff)));
+  }
+}
+
+HttpOutcome classify_status(std::uint16_t status, Value body) {
+  if (status >= 200 && status <= 299) {
+    return HttpOutcome(std::in_place_index<0>, std::move(body));
+  }
+  std::string_view kind;
+  switch (status) {
+    case 304: kind = error_kind::kNotModified; break;
+    case 400: kind = error_kind::kBadRequest; break;
+    case 401: kind = error_kind::kUnauthorized; break;
+    case 403: kind = error_kind::kForbidden; break;
+    case 404: kind = error_kind::kNotFound; break;
+    case 408: kind = error_kind::kTimeout; break;
+    case 409: kind = error_kind::kConflict; break;
+    case 429: kind = error_kind::kRateLimit; break;
+    case 504: kind = error_kind::kTimeout; break;
+    default:
+      kind = status >= 500 && status <= 599 ? error_kind::kServerError : error_kind::kHttpError;
+  }
+  return ErrorValue{std::string(kind), status, "HTTP " + std::to_string(status), std::nullopt};
+}
+
+Value decode_body(std::string_view text) {
+  Result<Value> document = value_from_json(text);
+  if (document.ok()) {
+    return std::move(document.value());
+  }
+  return make_string(std::string(text));
+}
+
+std::string to_valid_utf8(std::string bytes) {
+  if (is_valid_utf8(bytes)) {
+    return bytes;
+  }
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  while (i < n) {
+    unsigned char lead = at(i);
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    // The continuation count and the range allowed for the second byte, which rules out
+    // overlong forms, surrogates and values past U+10FFFF.
+    int need = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 2;
+      low = lead == 0xE0 ? 0xA0 : 0x80;
+      high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 3;
+      low = lead == 0xF0 ? 0x90 : 0x80;
+      high = lead == 0xF4 ? 0x8F : 0xBF;
+    }
+    std::size_t end = i + 1;
+    for (int k = 0; k < need && end < n; ++k, ++end) {
+      unsigned char byte = at(end);
+      if (byte < (k == 0 ? low : 0x80) || byte > (k == 0 ? high : 0xBF)) {
+        break;
+      }
+    }
+    if (need > 0 && end - i == static_cast<std::size_t>(need) + 1) {
+      out.append(bytes, i, end - i);
+    } else {
+      out += kReplacement;  // one replacement per maximal invalid subpart
+    }
+    i = end;
+  }
+  return out;
+}
+
+std::uint64_t backoff_delay_ms(std::uint32_t attempt, bool exponential) {
+  if (!exponential) {
+    return 100;
+  }
+  return std::min<std::uint64_t>(50ULL << std::min<std::uint32_t>(attempt, 6), 2000);
+}
+
+}  // namespace quarn::runtime

@@ -1,0 +1,106 @@
+// The live HTTP transport behind a `fetch`: one request to a declared endpoint becomes exactly
+// one outcome, the decoded response body or an ErrorValue naming what went wrong. It owns the
+// run's HttpClient (client settings plus the response cache), the request algorithm with its
+// retries and backoff, the status classification and the decoding of bodies. Transfers run on
+// the event loop's multi handle, so every request of a wave is in flight at once over pooled
+// (and, for HTTPS with HTTP/2, multiplexed) connections.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "runtime/endpoint_config.h"
+#include "runtime/response_cache.h"
+#include "runtime/task.h"
+#include "runtime/url_builder.h"
+#include "runtime/value.h"
+
+namespace quarn::runtime {
+
+// What a request yields: the decoded body on success (index 0), else the error.
+using HttpOutcome = std::variant<Value, ErrorValue>;
+
+// The error kinds the transport produces, stored as text in ErrorValue::kind.
+namespace error_kind {
+inline constexpr std::string_view kNotModified = "NotModified";
+inline constexpr std::string_view kBadRequest = "BadRequest";
+inline constexpr std::string_view kUnauthorized = "Unauthorized";
+inline constexpr std::string_view kForbidden = "Forbidden";
+inline constexpr std::string_view kNotFound = "NotFound";
+inline constexpr std::string_view kTimeout = "Timeout";
+inline constexpr std::string_view kConflict = "Conflict";
+inline constexpr std::string_view kRateLimit = "RateLimit";
+inline constexpr std::string_view kServerError = "ServerError";
+inline constexpr std::string_view kHttpError = "HttpError";
+inline constexpr std::string_view kNetworkError = "NetworkError";
+}  // namespace error_kind
+
+// The payload a "RateLimit" error carries: a fixed wait hint, no response header is read.
+inline constexpr std::int64_t kRateLimitPayload = 1000;
+
+// The text sent as User-Agent with every request.
+inline constexpr std::string_view kUserAgent = "quarn/0.1";
+
+// How many redirects one attempt follows before it fails.
+inline constexpr int kMaxRedirects = 10;
+
+// The run's HTTP client: fixed settings read once when it is built, and the response cache.
+// Shared read-only by every fetch of the run; the cache locks itself.
+class HttpClient {
+ public:
+  // `ca_bundle`: PEM text of the certificates to trust instead of the system store (empty:
+  // the system store); `ca_bundle_path`: the file it came from, handed to the TLS layer
+  // instead when the file could not be read, so that HTTPS requests fail with its error.
+  HttpClient(std::string ca_bundle, std::string ca_bundle_path)
+      : ca_bundle_(std::move(ca_bundle)), ca_bundle_path_(std::move(ca_bundle_path)) {}
+
+  const std::string& ca_bundle() const { return ca_bundle_; }
+  const std::string& ca_bundle_path() const { return ca_bundle_path_; }
+  ResponseCache& cache() const { return cache_; }
+
+ private:
+  std::string ca_bundle_;
+  std::string ca_bundle_path_;
+  mutable ResponseCache cache_;  // the only mutable part; internally locked
+};
+
+// A client for one run with an empty cache. Trusts the system CA store, or, when the
+// environment variable SSL_CERT_FILE names a file, the PEM bundle in it (read now).
+std::shared_ptr<const HttpClient> build_client();
+
+// Performs one request to `endpoint` and yields its outcome; never fails otherwise (an
+// exception escapes only for an internal fault such as memory exhaustion). Must run as a task
+// of a running EventLoop. `client` is shared with the run (an aliasing shared_ptr into the run
+// context serves); `method` is upper case ("GET", "POST", ...); `path` begins with "/" and is
+// already percent-encoded; `params` are the unencoded query pairs in source order; `json_body`
+// is compact JSON text sent with Content-Type: application/json.
+//
+// GET and HEAD read from and fill the cache when the endpoint has a `cache_ttl_ms`, and are
+// retried on 429, 5xx and transport failures up to `retries` times after backoff delays that
+// suspend only this task. Redirects are followed (at most kMaxRedirects, http and https only);
+// credentials are sent only to the endpoint's own origin (scheme, host, port).
+Task<HttpOutcome> send_request(std::shared_ptr<const HttpClient> client, EndpointConfig endpoint,
+                               std::string method, std::string path,
+                               std::vector<QueryPair> params,
+                               std::optional<std::string> json_body);
+
+// Success carrying `body` for a status from 200 to 299; otherwise the ErrorValue of the status
+// table (kind by status, message "HTTP <status>", status set, no payload; `body` dropped).
+HttpOutcome classify_status(std::uint16_t status, Value body);
+
+// The Value of a response body: its JSON document when `text` is one (nesting at most
+// kMaxJsonNesting), else `text` itself as a string (an empty body gives "").
+Value decode_body(std::string_view text);
+
+// `bytes` as valid UTF-8: every maximal invalid sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string bytes);
+
+// The delay before retry `attempt` (1 for the first retry), in milliseconds.
+std::uint64_t backoff_delay_ms(std::uint32_t attempt, bool exponential);
+
+}  // namespace quarn::runtime
