@@ -487,7 +487,7 @@ Task<HttpOutcome> send_request(std::shared_ptr<const HttpClient> client, Endpoin
   if (cached) {
     key = cache_key(url, params);
     if (std::optional<Value> hit = client->cache().lookup(key, Clock::now())) {
-      co_return HttpOutcome(std::in_place_index<0>, std::move(*hit));
+      co_return HttpOutcome::ok(std::move(*hit));
     }
   }
   for (std::uint32_t attempt = 0;; ++attempt) {
@@ -500,18 +500,18 @@ Task<HttpOutcome> send_request(std::shared_ptr<const HttpClient> client, Endpoin
         if (cached) {
           client->cache().store(key, body, Clock::now(), *endpoint.cache_ttl_ms);
         }
-        co_return HttpOutcome(std::in_place_index<0>, std::move(body));
+        co_return HttpOutcome::ok(std::move(body));
       }
       bool retryable = status == 429 || (status >= 500 && status <= 599);
       if (!(may_retry && retryable)) {
         HttpOutcome outcome = classify_status(status, Value{});
         if (status == 429) {
-          std::get<ErrorValue>(outcome).payload = Value(Value::Int{kRateLimitPayload});
+          std::get<HttpOutcome::Err>(outcome.node).error.payload = Value(Value::Int{kRateLimitPayload});
         }
         co_return outcome;
       }
     } else if (!may_retry) {
-      co_return HttpOutcome(transport_error(std::get<TransportFailure>(std::move(result))));
+      co_return HttpOutcome::err(transport_error(std::get<TransportFailure>(std::move(result))));
     }
     co_await sleep_for(
         std::chrono::milliseconds(backoff_delay_ms(attempt + 1, endpoint.exponential_backoff)));
@@ -520,7 +520,7 @@ Task<HttpOutcome> send_request(std::shared_ptr<const HttpClient> client, Endpoin
 
 HttpOutcome classify_status(std::uint16_t status, Value body) {
   if (status >= 200 && status <= 299) {
-    return HttpOutcome(std::in_place_index<0>, std::move(body));
+    return HttpOutcome::ok(std::move(body));
   }
   std::string_view kind;
   switch (status) {
@@ -536,7 +536,8 @@ HttpOutcome classify_status(std::uint16_t status, Value body) {
     default:
       kind = status >= 500 && status <= 599 ? error_kind::kServerError : error_kind::kHttpError;
   }
-  return ErrorValue{std::string(kind), status, "HTTP " + std::to_string(status), std::nullopt};
+  return HttpOutcome::err(
+      ErrorValue{std::string(kind), status, "HTTP " + std::to_string(status), std::nullopt});
 }
 
 Value decode_body(std::string_view text) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/endpoint_config.h"
+#include "runtime/http_outcome.h"
 #include "runtime/response_cache.h"
 #include "runtime/task.h"
 #include "runtime/url_builder.h"
@@ -22,8 +23,6 @@
 
 namespace quarn::runtime {
 
-// What a request yields: the decoded body on success (index 0), else the error.
-using HttpOutcome = std::variant<Value, ErrorValue>;
 
 // The error kinds the transport produces, stored as text in ErrorValue::kind.
 namespace error_kind {

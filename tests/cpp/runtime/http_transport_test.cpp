@@ -62,10 +62,10 @@ HttpOutcome send(const EndpointConfig& endpoint, Call call = {}) {
 }
 
 std::string show(const HttpOutcome& outcome) {
-  if (const Value* value = std::get_if<Value>(&outcome)) {
+  if (const Value* value = outcome.body()) {
     return "ok " + display_value(*value);
   }
-  const ErrorValue error = std::get<ErrorValue>(outcome);
+  const ErrorValue error = *outcome.error();
   std::string text = "err " + error.kind + " " +
                      (error.status ? std::to_string(*error.status) : std::string("-")) + " " +
                      error.message;
@@ -76,7 +76,7 @@ std::string show(const HttpOutcome& outcome) {
 }
 
 ErrorValue error_of(const HttpOutcome& outcome) {
-  if (const ErrorValue* error = std::get_if<ErrorValue>(&outcome)) {
+  if (const ErrorValue* error = outcome.error()) {
     return *error;
   }
   ADD_FAILURE() << "expected an error, got " << show(outcome);
