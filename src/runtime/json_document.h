@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/json_limits.h"
 #include "support/result.h"
 
 namespace quarn::runtime {
@@ -37,8 +38,6 @@ struct JsonMember {
   JsonValue value;
 };
 
-// How deeply arrays and objects may nest in a document that parse_json accepts.
-inline constexpr std::size_t kMaxJsonNesting = 128;
 
 // An object holding `members` in ascending byte order of their names; of several members
 // with one name the last in `members` is kept. O(n log n).

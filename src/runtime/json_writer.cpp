@@ -3,37 +3,13 @@
 #include "runtime/json_writer.h"
 
 #include <cmath>
-#include <cstdio>
 
+#include "runtime/value_json.h"
 #include "support/number_text.h"
 #include "support/overloaded.h"
 
 namespace quarn::runtime {
 namespace {
-
-void write_string(std::string_view text, std::string& out) {
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-          out += escape;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
 
 void indent(std::size_t level, std::string& out) { out.append(2 * level, ' '); }
 
@@ -45,7 +21,7 @@ void write_value(const JsonValue& value, std::size_t level, std::string& out) {
           [&](std::int64_t i) { out += std::to_string(i); },
           [&](std::uint64_t u) { out += std::to_string(u); },
           [&](double d) { out += std::isfinite(d) ? json_number_text(d) : "null"; },
-          [&](const std::string& s) { write_string(s, out); },
+          [&](const std::string& s) { append_json_string(out, s); },
           [&](const JsonValue::Array& array) {
             if (array.items.empty()) {
               out += "[]";
@@ -68,7 +44,7 @@ void write_value(const JsonValue& value, std::size_t level, std::string& out) {
             out += "{\n";
             for (std::size_t i = 0; i < object.members.size(); ++i) {
               indent(level + 1, out);
-              write_string(object.members[i].name, out);
+              append_json_string(out, object.members[i].name);
               out += ": ";
               write_value(object.members[i].value, level + 1, out);
               out += i + 1 < object.members.size() ? ",\n" : "\n";

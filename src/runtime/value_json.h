@@ -6,13 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/json_limits.h"
 #include "runtime/value.h"
 #include "support/result.h"
 
 namespace quarn::runtime {
 
-// How deeply arrays and objects may nest in a document that `value_from_json` accepts.
-inline constexpr std::size_t kMaxJsonNesting = 128;
 
 // The Value of the one JSON document in `text` (space, tab, line feed and carriage return may
 // surround it). Integers that fit 64 signed bits become Int, larger integers and numbers with
