@@ -21,10 +21,10 @@ def quarn_unit(i):
     return f"""
 endpoint svc{i} {{
   base: "https://svc{i}.example.com/v1"
-  auth: bearer $TOKEN_{i}
+  auth: Bearer($TOKEN_{i})
   timeout: 5s
-  retries: 2
-  cache: 30s
+  retry: 2 backoff(exponential)
+  cache: ttl(30s)
 }}
 
 contract Item{i} {{
