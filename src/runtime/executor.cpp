@@ -11,6 +11,7 @@
 
 #include "runtime/evaluate.h"
 #include "runtime/event_loop.h"
+#include "runtime/fetch_step.h"
 #include "support/overloaded.h"
 #include "syntax/printer.h"
 
@@ -68,7 +69,7 @@ const analysis::PlannedFlow* called_flow(const RunContext& context, const syntax
   return flow == context.flows.end() ? nullptr : flow->second;
 }
 
-Task<Result<Value>> run_flow_call(const std::shared_ptr<const RunContext>& context,
+Task<Result<Value>> run_flow_call(std::shared_ptr<const RunContext> context,
                                   const analysis::PlannedFlow& flow,
                                   const std::vector<syntax::Expr>& args, const Environment& env,
                                   const MockedEndpoints& mocked, std::size_t flow_depth) {
@@ -123,7 +124,7 @@ std::int64_t wait_millis(const Value& value) {
   return std::clamp<std::int64_t>(millis, 0, kMaxRetryWaitMillis);
 }
 
-Task<Result<Value>> run_match(const std::shared_ptr<const RunContext>& context,
+Task<Result<Value>> run_match(std::shared_ptr<const RunContext> context,
                               const ExecutionPlan& plan, const PlanOp& op,
                               const OpKind::Match& match, Environment& env,
                               const MockedEndpoints& mocked, std::size_t flow_depth) {
@@ -185,7 +186,7 @@ Task<Result<Value>> run_match(const std::shared_ptr<const RunContext>& context,
 }
 
 // Runs one step that is not a fetch; `last` receives the value of expression and match steps.
-Task<StepOutcome> run_step(const std::shared_ptr<const RunContext>& context,
+Task<StepOutcome> run_step(std::shared_ptr<const RunContext> context,
                            const ExecutionPlan& plan, const PlanOp& op, Environment& env,
                            const MockedEndpoints& mocked, std::size_t flow_depth,
                            std::optional<Value>& last) {
@@ -246,7 +247,7 @@ Task<StepOutcome> run_step(const std::shared_ptr<const RunContext>& context,
 
 }  // namespace
 
-Task<BlockOutcome> run_block(const std::shared_ptr<const RunContext>& context,
+Task<BlockOutcome> run_block(std::shared_ptr<const RunContext> context,
                              const ExecutionPlan& plan, Environment& env,
                              const MockedEndpoints& mocked, std::size_t flow_depth) {
   std::optional<Value> last;

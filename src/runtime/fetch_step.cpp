@@ -2,13 +2,14 @@
 // a mock or the live transport, checks the body against the binding's declared type, applies
 // the pipeline and decides whether a failed request is a value (`Result` bindings) or ends the
 // run.
+#include "runtime/fetch_step.h"
+
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "runtime/contracts.h"
 #include "runtime/evaluate.h"
-#include "runtime/executor.h"
 #include "runtime/pipeline.h"
 #include "runtime/value_json.h"
 #include "support/overloaded.h"

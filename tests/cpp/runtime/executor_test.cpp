@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 
 #include "run_support.h"
@@ -133,6 +134,16 @@ TEST(Executor, ReportsTheFirstFailureOfAWaveInWaveOrder) {
   EXPECT_EQ(run_program(source, {{}, {}, transport}),
             "fail request to `api/a` failed: NotFound (404) \u2014 annotate the binding as "
             "`Result<...>` to handle it");
+}
+
+TEST(Executor, ReportsAFetchTaskThatEndedByAnExceptionAsAnInternalFailure) {
+  auto transport =
+      std::make_shared<ScriptedTransport>([](const std::string&) -> ScriptedTransport::Reply {
+        throw std::runtime_error("transport exploded");
+      });
+  std::string source = std::string(kApi) + "fetch api /a -> a\nreturn a";
+  EXPECT_EQ(run_program(source, {{}, {}, transport}),
+            "fail internal task failure: transport exploded");
 }
 
 TEST(Executor, AbandonsTheRestOfAWaveWhenAFetchFails) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "run_support.h"
-#include "runtime/executor.h"
+#include "runtime/fetch_step.h"
 #include "runtime/recording.h"
 
 namespace quarn::runtime {
@@ -30,7 +30,9 @@ mock api {
 }
 )";
 
-std::string program(std::string_view script) { return std::string(kDeclarations) + std::string(script); }
+std::string program(std::string_view script) {
+  return std::string(kDeclarations) + std::string(script);
+}
 
 // A transport that answers every request with its own request text (ScriptedTransport's form).
 std::shared_ptr<ScriptedTransport> echo_transport() {
@@ -47,7 +49,8 @@ TEST(FetchStep, AnswersMockedEndpointsFromTheirMocks) {
     const char* expected;
   };
   const Case cases[] = {
-      {"a mock's body", "fetch api /users/ann -> u\nreturn u", "value {\"age\":1,\"name\":\"ann\"}"},
+      {"a mock's body", "fetch api /users/ann -> u\nreturn u",
+       "value {\"age\":1,\"name\":\"ann\"}"},
       {"the pipeline applies to the body",
        "let min = 10\nfetch api /users | filter(.age > min) | sort(by: .age) | map(.name) -> n\n"
        "return n",
@@ -82,7 +85,8 @@ TEST(FetchStep, AnswersMockedEndpointsFromTheirMocks) {
        "fetch api /users | limit(1) -> u: User\nreturn u",
        "fail contract `User`: required field `age` is missing"},
       {"a failing path expression sends nothing",
-       "let x = \"a\"\nfetch api /users/{x - 1} -> u\nreturn u", "fail arithmetic requires numbers"},
+       "let x = \"a\"\nfetch api /users/{x - 1} -> u\nreturn u",
+       "fail arithmetic requires numbers"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(run_program(program(c.script), {mocked, {}, nullptr}), c.expected) << c.name;
@@ -172,13 +176,16 @@ TEST(FetchStep, RecordsLiveOutcomesBeforeContractsAndPipelines) {
     entries += key + " => " + (outcome.is_ok() ? display_value(*outcome.body())
                                                : outcome.error()->kind) + "\n";
   }
-  EXPECT_EQ(entries, "GET api/gone => NotFound\nGET api/young?x=1 => {\"age\":-1,\"name\":\"kid\"}\n");
+  EXPECT_EQ(entries,
+            "GET api/gone => NotFound\n"
+            "GET api/young?x=1 => {\"age\":-1,\"name\":\"kid\"}\n");
 }
 
 TEST(FetchStep, FailsForAnEndpointNothingDeclares) {
   // The checker rejects such a fetch; a program whose declaration is gone shows the run-time
   // answer.
-  analysis::CheckedProgram checked = test::compile_or_fail(program("fetch other /x -> o\nreturn o"));
+  analysis::CheckedProgram checked =
+      test::compile_or_fail(program("fetch other /x -> o\nreturn o"));
   std::erase_if(checked.program.items, [](const syntax::Item& item) {
     const auto* endpoint = std::get_if<syntax::EndpointDecl>(&item.node);
     return endpoint && endpoint->name == "other";

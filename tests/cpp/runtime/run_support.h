@@ -18,8 +18,9 @@
 #include "analysis/driver.h"
 #include "runtime/event_loop.h"
 #include "runtime/executor.h"
+#include "runtime/fetch_step.h"
 #include "runtime/live_transport.h"
-#include "runtime/run_context.h"
+#include "runtime/run.h"
 
 namespace quarn::runtime::test {
 
