@@ -12,7 +12,6 @@
 #include "runtime/evaluate.h"
 #include "runtime/event_loop.h"
 #include "runtime/fetch_step.h"
-#include "support/overloaded.h"
 #include "syntax/printer.h"
 
 namespace quarn::runtime {
@@ -42,7 +41,9 @@ struct StepOutcome {
   }
 };
 
-// A spawned fetch: owns everything it reads except the shared, read-only snapshot.
+// A spawned fetch. It holds (a share of) everything it reads, so it stays valid after its block
+// has failed and abandoned it; the snapshot and the endpoint set are read-only and shared by the
+// fetches of one wave.
 Task<Result<Value>> fetch_task(std::shared_ptr<const RunContext> context, OpKind::Fetch fetch,
                                std::shared_ptr<const Environment> snapshot,
                                std::shared_ptr<const MockedEndpoints> mocked) {

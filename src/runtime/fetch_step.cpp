@@ -12,7 +12,6 @@
 #include "runtime/evaluate.h"
 #include "runtime/pipeline.h"
 #include "runtime/value_json.h"
-#include "support/overloaded.h"
 
 namespace quarn::runtime {
 

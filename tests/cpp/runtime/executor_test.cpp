@@ -4,12 +4,14 @@
 #include "runtime/executor.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <stdexcept>
 #include <string>
 
 #include "run_support.h"
+#include "runtime/fetch_step.h"
 #include "syntax/printer.h"
 
 namespace quarn::runtime {
@@ -99,6 +101,45 @@ TEST(Executor, RunsBlocksWithoutRequests) {
   for (const Case& c : cases) {
     EXPECT_EQ(run_program(c.source), c.expected) << c.name;
   }
+}
+
+// Runs `body` on a thread whose whole native stack is `stack_bytes`.
+void run_on_small_stack(std::size_t stack_bytes, void (*body)(void*), void* argument) {
+  struct Call {
+    void (*body)(void*);
+    void* argument;
+  } call{body, argument};
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, stack_bytes), 0);
+  pthread_t thread;
+  auto start = [](void* raw) -> void* {
+    auto* c = static_cast<Call*>(raw);
+    c->body(c->argument);
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, start, &call), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+TEST(Executor, NestedFlowCallsUseNoNativeStack) {
+  // Blocks, steps and flow calls are coroutine frames on the heap that hand control on through
+  // the event loop, so the depth limit is reached on a stack far too small for 200 nested
+  // native calls of them.
+  struct Job {
+    std::shared_ptr<const RunContext> context;
+    std::string outcome;
+  } job{prepare_run(test::compile_or_fail("flow f(n: Int) { f(n + 1) }\nf(0)"), RunMode{})};
+  run_on_small_stack(
+      256 * 1024,
+      [](void* raw) {
+        auto* job = static_cast<Job*>(raw);
+        EventLoop loop;
+        job->outcome = describe_outcome(loop.run_until_complete(run_main(job->context)));
+      },
+      &job);
+  EXPECT_EQ(job.outcome, "fail flow `f` nested deeper than 200 calls");
 }
 
 constexpr std::string_view kApi = "endpoint api { base: \"http://api.test\" }\n";
