@@ -9,6 +9,7 @@
 #include "python/conversions.h"
 #include "python/py_ref.h"
 #include "runtime/inference.h"
+#include "runtime/run.h"
 #include "runtime/side_tools.h"
 
 namespace quarn::python {
@@ -72,8 +73,13 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
   if (!bind("run", kSourceOnly, args, nargs, kwnames, source)) {
     return nullptr;
   }
-  PyErr_SetString(PyExc_NotImplementedError, "quarn.run is not available in this build");
-  return nullptr;
+  return guarded("run", [&] {
+    Result<std::optional<std::string>> result = runtime::run_source(source[0], kSourceName);
+    if (!result.ok()) {
+      return raise_runtime_error(result.failure().message);
+    }
+    return to_python_optional_str(result.value());
+  });
 }
 
 PyObject* inspect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

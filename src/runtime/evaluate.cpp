@@ -7,6 +7,9 @@
 // the parser bounds.
 #include "runtime/evaluate.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -651,9 +654,25 @@ Result<ValueRef> from_value(Result<Value> result) {
 }  // namespace
 
 void write_stdout_line(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+  // Straight to file descriptor 1 in one write where possible: lines reach the descriptor the
+  // moment they are logged and never sit in a stdio buffer that other writers to the same
+  // descriptor (an embedding interpreter) would overtake. Anything C stdio still holds goes
+  // first, so earlier output keeps its place.
   std::fflush(stdout);
+  std::string text;
+  text.reserve(line.size() + 1);
+  text.append(line).push_back('\n');
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;  // a closed or broken standard output loses the line, as stdio would
+    }
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
 }
 
 Result<ValueRef> evaluate_ref(const Expr& expr, const EvalContext& context) {

@@ -1,0 +1,31 @@
+// The seam between the fetch step and the network: a fetch of a declared endpoint that neither a
+// recording nor a mock answers goes to the run's LiveTransport. The run context owns it, so a
+// run without one (or a test with a scripted one) needs no network at all.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/http_outcome.h"
+#include "runtime/task.h"
+#include "syntax/program.h"
+
+namespace quarn::runtime {
+
+class LiveTransport {
+ public:
+  virtual ~LiveTransport() = default;
+
+  // Sends one request to `endpoint` and yields its outcome: `method` in upper case, `path` the
+  // already encoded path ("/" for the root), `params` the query parameters as (name, plain text)
+  // pairs in source order, `json_body` the request body's JSON text when there is one. The
+  // endpoint declaration belongs to the run context and outlives the request.
+  virtual Task<HttpOutcome> send(const syntax::EndpointDecl& endpoint, std::string method,
+                                 std::string path,
+                                 std::vector<std::pair<std::string, std::string>> params,
+                                 std::optional<std::string> json_body) = 0;
+};
+
+}  // namespace quarn::runtime

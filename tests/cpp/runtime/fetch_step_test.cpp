@@ -1,0 +1,217 @@
+// The fetch step through whole runs: where a response comes from (replay, mock, transport), how
+// a request is built (path encoding, parameters, body), contracts on fetched bodies, pipelines,
+// the Result flag, and the exact failure messages.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "run_support.h"
+#include "runtime/fetch_step.h"
+#include "runtime/recording.h"
+
+namespace quarn::runtime {
+namespace {
+
+using test::http_error;
+using test::run_program;
+using test::RunOptions;
+using test::ScriptedTransport;
+
+constexpr std::string_view kDeclarations = R"(
+endpoint api { base: "http://api.test" }
+endpoint other { base: "http://other.test" }
+type User { name: String  age: Int where (>= 0) }
+mock api {
+  GET /users -> [{ name: "ann", age: 40 }, { name: "bob", age: 7 }, { name: "cy", age: 30 }]
+  GET /users/{id} -> { name: id, age: 1 }
+  GET /young -> { name: "kid", age: -1 }
+  GET /gone -> NotFound
+}
+)";
+
+std::string program(std::string_view script) {
+  return std::string(kDeclarations) + std::string(script);
+}
+
+// A transport that answers every request with its own request text (ScriptedTransport's form).
+std::shared_ptr<ScriptedTransport> echo_transport() {
+  return std::make_shared<ScriptedTransport>([](const std::string& request) {
+    return ScriptedTransport::Reply{HttpOutcome::ok(make_string(request))};
+  });
+}
+
+TEST(FetchStep, AnswersMockedEndpointsFromTheirMocks) {
+  const MockedEndpoints mocked = {"api", "other"};
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"a mock's body", "fetch api /users/ann -> u\nreturn u",
+       "value {\"age\":1,\"name\":\"ann\"}"},
+      {"the pipeline applies to the body",
+       "let min = 10\nfetch api /users | filter(.age > min) | sort(by: .age) | map(.name) -> n\n"
+       "return n",
+       "value [\"cy\",\"ann\"]"},
+      {"the Result flag wraps a success, after the pipeline",
+       "fetch api /users | count() -> n: Result<Int, NotFound>\nreturn n", "value Ok(3)"},
+      {"a failed response ends the run",
+       "fetch api /gone -> g\nreturn g",
+       "fail request to `api/gone` failed: NotFound (404) \u2014 annotate the binding as "
+       "`Result<...>` to handle it"},
+      {"a failed response is an Err with the Result flag",
+       "fetch api /gone | count() -> g: Result<Int, NotFound>\nreturn g",
+       "value Err(NotFound 404 NotFound)"},
+      {"an unrouted request is a 404",
+       "fetch api /nowhere/7 -> g: Result<Int, NotFound>\nreturn g",
+       "value Err(NotFound 404 no mock route for GET /nowhere/7)"},
+      {"a mocked endpoint without a mock",
+       "fetch other /x -> o: Result<Int, NotFound>\nreturn o",
+       "value Err(NotFound 404 no mock installed for `other`)"},
+      {"a mocked endpoint without a mock, no Result",
+       "fetch other /users/7 -> o\nreturn o",
+       "fail request to `other/users/7` failed: NotFound (404) \u2014 annotate the binding as "
+       "`Result<...>` to handle it"},
+      {"a contract violation ends the run", "fetch api /young -> u: User\nreturn u",
+       "fail contract `User`: field `age` violates `value >= 0`"},
+      {"a contract violation is an Err with the Result flag",
+       "fetch api /young -> u: Result<User, NotFound>\nreturn u",
+       "value Err(ContractViolation - contract `User`: field `age` violates `value >= 0`)"},
+      {"contracts check the body before the pipeline",
+       "fetch api /users | filter(.age > 100) -> us: User[]\nreturn us", "value []"},
+      {"contracts see the body as received, not the pipeline's result",
+       "fetch api /users | limit(1) -> u: User\nreturn u",
+       "fail contract `User`: required field `age` is missing"},
+      {"a failing path expression sends nothing",
+       "let x = \"a\"\nfetch api /users/{x - 1} -> u\nreturn u",
+       "fail arithmetic requires numbers"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run_program(program(c.script), {mocked, {}, nullptr}), c.expected) << c.name;
+  }
+}
+
+TEST(FetchStep, BuildsTheRequestFromPathParametersAndBody) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* request;
+  };
+  const Case cases[] = {
+      {"an Int path value", "let id = 42\nfetch api /users/{id} -> r\nreturn r",
+       "api GET /users/42"},
+      {"a string path value is one encoded segment",
+       "let id = \"a/b?c#d e%\"\nfetch api /users/{id} -> r\nreturn r",
+       "api GET /users/a%2Fb%3Fc%23d%20e%25"},
+      {"unreserved bytes stay, UTF-8 is encoded byte by byte",
+       "let id = \"A-z.0_9~\u00e9\"\nfetch api /{id} -> r\nreturn r", "api GET /A-z.0_9~%C3%A9"},
+      {"a list path value is its display text", "fetch api /{[1, \"x\"]} -> r\nreturn r",
+       "api GET /%5B1%2C%22x%22%5D"},
+      {"the root path", "fetch api / -> r\nreturn r", "api GET /"},
+      {"parameters in source order, strings unquoted, lists displayed",
+       "let tags = [\"a\", 2]\n"
+       "fetch api /s params { q: \"x y\", n: 3, q: tags } -> r\nreturn r",
+       "api GET /s?q=x y&n=3&q=[\"a\",2]"},
+      {"a JSON body", "fetch POST api /users body { name: \"ann\", tags: [1, 2] } -> r\nreturn r",
+       "api POST /users {\"name\":\"ann\",\"tags\":[1,2]}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run_program(program(c.script), {{}, {}, echo_transport()}),
+              "value " + display_value(make_string(c.request)))
+        << c.name;
+  }
+}
+
+TEST(FetchStep, ShowsAMissingStatusAsADash) {
+  auto transport = std::make_shared<ScriptedTransport>([](const std::string&) {
+    return ScriptedTransport::Reply{http_error("Timeout", std::nullopt, "timed out")};
+  });
+  EXPECT_EQ(run_program(program("fetch api /users/7 -> u\nreturn u"), {{}, {}, transport}),
+            "fail request to `api/users/7` failed: Timeout (-) \u2014 annotate the binding as "
+            "`Result<...>` to handle it");
+}
+
+TEST(FetchStep, ReplaysRecordedOutcomesOnly) {
+  auto store = std::make_shared<RecordingStore>();
+  store->insert(request_key("GET", "api", "/users/7", {{"v", "1"}}),
+                HttpOutcome::ok(make_string("recorded")));
+  store->insert(request_key("GET", "api", "/gone", {}), http_error("Gone", 410, "gone"));
+  RunMode replay{RunMode::Replay{store}};
+  auto transport = echo_transport();
+  // Mocks and the transport would both answer; replay asks neither.
+  const MockedEndpoints mocked = {"api"};
+  EXPECT_EQ(run_program(program("fetch api /users/7 params { v: 1 } -> u\nreturn u"),
+                        {mocked, replay, transport}),
+            "value \"recorded\"");
+  EXPECT_EQ(run_program(program("fetch api /gone -> g: Result<Int, Gone>\nreturn g"),
+                        {mocked, replay, transport}),
+            "value Err(Gone 410 gone)");
+  EXPECT_EQ(run_program(program("fetch api /users params { v: 2 } -> u\nreturn u"),
+                        {mocked, replay, transport}),
+            "fail no recorded response for `GET api/users?v=2` \u2014 capture it with `--record` "
+            "first");
+  EXPECT_TRUE(transport->events.empty());
+}
+
+TEST(FetchStep, RecordsLiveOutcomesBeforeContractsAndPipelines) {
+  auto store = std::make_shared<RecordingStore>();
+  auto transport = std::make_shared<ScriptedTransport>([](const std::string& request) {
+    if (request == "api GET /young?x=1") {
+      return ScriptedTransport::Reply{HttpOutcome::ok(
+          Value::Map::from_entries({{"name", make_string("kid")}, {"age", Value::Int{-1}}}))};
+    }
+    return ScriptedTransport::Reply{http_error("NotFound", 404, "missing")};
+  });
+  std::string script =
+      "fetch api /young params { x: 1 } -> u: Result<User, NotFound>\n"
+      "fetch api /gone -> g: Result<Int, NotFound>\n"
+      "match g { Ok(v) => v, Err(e) => 0 }\n"
+      "return u";
+  EXPECT_EQ(run_program(program(script), {{}, RunMode{RunMode::Record{store}}, transport}),
+            "value Err(ContractViolation - contract `User`: field `age` violates `value >= 0`)");
+  std::string entries;
+  for (const auto& [key, outcome] : store->entries()) {
+    entries += key + " => " + (outcome.is_ok() ? display_value(*outcome.body())
+                                               : outcome.error()->kind) + "\n";
+  }
+  EXPECT_EQ(entries,
+            "GET api/gone => NotFound\n"
+            "GET api/young?x=1 => {\"age\":-1,\"name\":\"kid\"}\n");
+}
+
+TEST(FetchStep, FailsForAnEndpointNothingDeclares) {
+  // The checker rejects such a fetch; a program whose declaration is gone shows the run-time
+  // answer.
+  analysis::CheckedProgram checked =
+      test::compile_or_fail(program("fetch other /x -> o\nreturn o"));
+  std::erase_if(checked.program.items, [](const syntax::Item& item) {
+    const auto* endpoint = std::get_if<syntax::EndpointDecl>(&item.node);
+    return endpoint && endpoint->name == "other";
+  });
+  std::shared_ptr<const RunContext> context =
+      prepare_run(std::move(checked), RunMode{}, {}, echo_transport());
+  EventLoop loop;
+  EXPECT_EQ(test::describe_outcome(loop.run_until_complete(run_main(context))),
+            "fail unknown endpoint `other`");
+}
+
+TEST(FetchStep, EncodesPathSegments) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"plain-Text_1.2~", "plain-Text_1.2~"},
+      {"a/b?c", "a%2Fb%3Fc"},
+      {"..", ".."},
+      {std::string_view("\0\x7f\xff", 3), "%00%7F%FF"},
+      {"{x}&=+", "%7Bx%7D%26%3D%2B"},
+  };
+  for (const auto& [text, encoded] : cases) {
+    std::string out = "/";
+    append_path_segment(out, text);
+    EXPECT_EQ(out, "/" + std::string(encoded)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace quarn::runtime
