@@ -8,6 +8,7 @@
 
 #include "analysis/driver.h"
 #include "runtime/event_loop.h"
+#include "runtime/http_live_transport.h"
 #include "runtime/executor.h"
 #include "syntax/render.h"
 
@@ -47,7 +48,8 @@ Result<std::optional<std::string>> run_source(std::string_view text,
     return Failure{syntax::render_diagnostics(*diagnostics, text, source_name)};
   }
   std::shared_ptr<const RunContext> context =
-      prepare_run(std::move(std::get<analysis::CheckedProgram>(compiled)), RunMode{});
+      prepare_run(std::move(std::get<analysis::CheckedProgram>(compiled)), RunMode{}, {},
+                  make_http_transport());
 
   // Declared after the context, so that on every path the loop (with any task still pending)
   // goes first and the context after it.
