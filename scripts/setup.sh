@@ -18,7 +18,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-python3 - <<'PY' || python3 -m pip install --quiet --disable-pip-version-check "scikit-build-core>=0.10" "pytest>=7"
+# The build backend, the test runner, and what the tests' own servers need: a private CA for
+# HTTPS (trustme) and an HTTP/2 server (hypercorn).
+python3 - <<'PY' || python3 -m pip install --quiet --disable-pip-version-check \
+    "scikit-build-core>=0.10" "pytest>=7" "trustme>=1.0" "hypercorn>=0.14"
 import importlib.util, sys
-sys.exit(0 if all(importlib.util.find_spec(m) for m in ("scikit_build_core", "pytest")) else 1)
+modules = ("scikit_build_core", "pytest", "trustme", "hypercorn")
+sys.exit(0 if all(importlib.util.find_spec(m) for m in modules) else 1)
 PY
