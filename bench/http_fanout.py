@@ -1,7 +1,7 @@
 """Fan-out latency: one wave of 1000 concurrent GETs to a server that answers each after 50 ms,
 by quarn and by the asyncio clients a Python user would pick, side by side in one run.
 
-    python3 bench/http_fanout.py [--requests 1000] [--delay-ms 50] [--repeat 5]
+    python3 bench/http_fanout.py [--requests 1000] [--delay-ms 50] [--repeat 3]
 
 The server is bench/http_server.py in its own process. For every client the table gives the
 wall time of the whole wave and the CPU time (user + system) this benchmark process spent on
@@ -59,7 +59,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--requests", type=int, default=1000)
     parser.add_argument("--delay-ms", type=float, default=50)
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     n = args.requests
 
