@@ -99,7 +99,7 @@ def main():
     table(["goal", "ratio", "verdict"], [
         ["quarn wall <= aiohttp wall", f"{q_wall / a_wall:.2f}x", verdict(q_wall <= a_wall)],
         ["quarn wall < httpx wall", f"{q_wall / h_wall:.2f}x", verdict(q_wall < h_wall)],
-        ["quarn CPU <= 1/4 aiohttp CPU", f"{q_cpu / a_cpu:.2f}x (goal <= 0.25x)",
+        ["quarn CPU <= 1/4 aiohttp CPU", f"{q_cpu / a_cpu:.3f}x (goal <= 0.25x)",
          verdict(q_cpu <= a_cpu / 4)],
     ])
 

@@ -3,10 +3,11 @@ that answers at once over keep-alive connections, by quarn, aiohttp and httpx, a
 generator wrk (200 connections, 2 threads, 5 s) against the same server, in one run.
 
     python3 bench/http_throughput.py [--waves 100] [--width 200] [--repeat 3] [--wrk-seconds 5]
+                                     [--httpx-repeat 1]
 
 The server is bench/http_server.py in its own process. Each wave waits for the previous one
 (in quarn every wave is a flow call whose argument is the previous wave's result). The table
-gives requests per second (best of --repeat), the CPU time of this benchmark process, and the
+gives requests per second (best of --repeat; of --httpx-repeat for httpx), the CPU time of this benchmark process, and the
 connections the server accepted (keep-alive reuses them across waves). Goals: quarn at least
 twice aiohttp's requests per second and at least half of wrk's.
 """
@@ -98,6 +99,8 @@ def main():
     parser.add_argument("--width", type=int, default=200)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--wrk-seconds", type=int, default=5)
+    parser.add_argument("--httpx-repeat", type=int, default=1,
+                        help="repetitions for httpx, which takes over a minute per run")
     args = parser.parse_args()
     total = args.waves * args.width
 
@@ -113,8 +116,10 @@ def main():
         }
         best = {name: [float("inf"), float("inf")] for name in clients}
         connections = {}
-        for _ in range(args.repeat):
+        for repetition in range(args.repeat):
             for name, action in clients.items():
+                if name == "httpx" and repetition >= args.httpx_repeat:
+                    continue
                 server.reset()
                 _, wall, cpu = measure(action)
                 stats = server.stats()
@@ -128,7 +133,7 @@ def main():
 
     rps = {name: total / wall for name, (wall, _) in best.items()}
     print(f"throughput: {total} GETs in {args.waves} waves of {args.width} "
-          f"(best of {args.repeat})\n")
+          f"(best of {args.repeat}, httpx of {min(args.repeat, args.httpx_repeat)})\n")
     rows = [[name, f"{rps[name]:,.0f}", f"{wall:.3f}", f"{cpu:.3f}",
              f"{cpu / total * 1e6:.1f}", connections[name]]
             for name, (wall, cpu) in best.items()]
