@@ -100,7 +100,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--wrk-seconds", type=int, default=5)
     parser.add_argument("--httpx-repeat", type=int, default=1,
-                        help="repetitions for httpx, which takes over a minute per run")
+                        help="repetitions for httpx, which takes over a minute per run (0: skip it)")
     args = parser.parse_args()
     total = args.waves * args.width
 
@@ -114,6 +114,8 @@ def main():
             "aiohttp": lambda: asyncio.run(aiohttp_waves(server.base, args.waves, args.width)),
             "httpx": lambda: asyncio.run(httpx_waves(server.base, args.waves, args.width)),
         }
+        if args.httpx_repeat < 1:
+            del clients["httpx"]
         best = {name: [float("inf"), float("inf")] for name in clients}
         connections = {}
         for repetition in range(args.repeat):
@@ -144,7 +146,8 @@ def main():
     print()
     goals = [["quarn >= 2x aiohttp req/s", f"{rps['quarn'] / rps['aiohttp']:.2f}x",
               verdict(rps["quarn"] >= 2 * rps["aiohttp"])],
-             ["quarn vs httpx req/s (no goal)", f"{rps['quarn'] / rps['httpx']:.2f}x", "-"]]
+             ["quarn vs httpx req/s (no goal)",
+              f"{rps['quarn'] / rps['httpx']:.2f}x" if "httpx" in rps else "not run", "-"]]
     if wrk_rps is not None:
         goals.append(["quarn >= 50% of wrk req/s", f"{rps['quarn'] / wrk_rps:.0%}",
                       verdict(rps["quarn"] >= 0.5 * wrk_rps)])
