@@ -8,7 +8,8 @@ generator wrk (200 connections, 2 threads, 5 s) against the same server, in one 
 The server is bench/http_server.py in its own process. Each wave waits for the previous one
 (in quarn every wave is a flow call whose argument is the previous wave's result). The table
 gives requests per second (best of --repeat; of --httpx-repeat for httpx), the CPU time of this benchmark process, and the
-connections the server accepted (keep-alive reuses them across waves). Goals: quarn at least
+connections the server accepted (keep-alive reuses them across waves); wrk runs once per
+repetition as well, and its best is reported. Goals: quarn at least
 twice aiohttp's requests per second and at least half of wrk's.
 """
 import argparse
@@ -118,7 +119,13 @@ def main():
             del clients["httpx"]
         best = {name: [float("inf"), float("inf")] for name in clients}
         connections = {}
+        wrk_rps, wrk_text = None, ""
         for repetition in range(args.repeat):
+            # wrk takes its turn in every repetition too, so that all see the same conditions.
+            server.reset()
+            rps_now, wrk_text = run_wrk(server.base, args.wrk_seconds)
+            if rps_now is not None:
+                wrk_rps = max(wrk_rps or 0.0, rps_now)
             for name, action in clients.items():
                 if name == "httpx" and repetition >= args.httpx_repeat:
                     continue
@@ -130,8 +137,6 @@ def main():
                 connections[name] = stats["connections"]
                 best[name][0] = min(best[name][0], wall)
                 best[name][1] = min(best[name][1], cpu)
-        server.reset()
-        wrk_rps, wrk_text = run_wrk(server.base, args.wrk_seconds)
 
     rps = {name: total / wall for name, (wall, _) in best.items()}
     print(f"throughput: {total} GETs in {args.waves} waves of {args.width} "
