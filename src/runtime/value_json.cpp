@@ -94,9 +94,14 @@ class ValueBuilder {
   }
 
   // The elements of `scratch` moved into a vector of their exact size; `scratch` is left empty
-  // with its capacity kept.
+  // with its capacity kept. A large container takes the scratch vector itself instead: a copy
+  // would briefly hold it twice, at the moment the whole document is in memory.
   template <typename T>
   static std::vector<T> take_exact(std::vector<T>& scratch) {
+    constexpr std::size_t kCopyAtMost = 4096;
+    if (scratch.size() > kCopyAtMost) {
+      return std::exchange(scratch, {});
+    }
     std::vector<T> exact(std::make_move_iterator(scratch.begin()),
                          std::make_move_iterator(scratch.end()));
     scratch.clear();
