@@ -191,6 +191,14 @@ bool EventLoop::begin_transfer(TransferAwaiter& transfer) {
     throw;
   }
   transfer.in_flight_ = true;
+  // curl bounds its idle connections by four per transfer in flight at the moment one goes
+  // idle, so as the last requests of a wave finish it closes connections the next wave of the
+  // same width will open again. Bounding the pool by the widest wave so far keeps them, and
+  // never more than the run has already needed at once.
+  if (transfers_.size() > peak_transfers_) {
+    peak_transfers_ = transfers_.size();
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(peak_transfers_));
+  }
   return true;
 }
 

@@ -307,6 +307,8 @@ class EventLoop {
   std::unordered_map<CURL*, TransferAwaiter*> transfers_;
   // Root frames of unfinished spawned tasks by spawn order (ordered, so shutdown is reproducible).
   std::map<std::uint64_t, std::coroutine_handle<>> roots_;
+  // The most transfers ever in flight at once; the idle connection pool keeps that many.
+  std::size_t peak_transfers_ = 0;
   std::uint64_t next_timer_id_ = 1;
   std::uint64_t next_root_id_ = 1;
   bool running_ = false;

@@ -276,7 +276,8 @@ bool configure(Exchange& exchange, const HttpClient& client, const Hop& hop,
   // ALPN, during the handshake) whether it multiplexes, rather than opening a parallel one.
   // Plain http never multiplexes here, and waiting there would serialise a wave's requests
   // behind the first response.
-  if (hop.url.starts_with("https:")) {
+  const bool tls = lower(hop.url.substr(0, 6)) == "https:";
+  if (tls) {
     set(CURLOPT_PIPEWAIT, 1L);
   }
   set(CURLOPT_NOSIGNAL, 1L);
@@ -288,13 +289,16 @@ bool configure(Exchange& exchange, const HttpClient& client, const Hop& hop,
   if (timeout_ms) {
     set(CURLOPT_TIMEOUT_MS, *timeout_ms);
   }
-  if (!client.ca_bundle().empty()) {
+  // Trust settings only where TLS is spoken: curl copies the CA bundle into every new
+  // connection it opens, plain http ones included, which for the usual system bundle (some
+  // 200 KB) cost more CPU than the rest of a short request.
+  if (tls && !client.ca_bundle().empty()) {
     curl_blob blob{const_cast<char*>(client.ca_bundle().data()), client.ca_bundle().size(),
                    CURL_BLOB_NOCOPY};  // the client outlives every transfer of the run
     set(CURLOPT_CAINFO_BLOB, &blob);
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  } else if (!client.ca_bundle_path().empty()) {
+  } else if (tls && !client.ca_bundle_path().empty()) {
     set(CURLOPT_CAINFO, client.ca_bundle_path().c_str());
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -26,6 +27,9 @@ namespace {
 
 // Receives the reader's events and assembles the Value. Open arrays and objects wait on a
 // stack of frames; an object's members are collected unsorted and sorted once when it closes.
+// A frame's vectors are scratch space kept for the next array or object at the same depth:
+// elements gather there and move, once, into a vector of exactly their number when it closes,
+// rather than every small record growing its own vector step by step.
 class ValueBuilder {
  public:
   bool Null() { return add(Value()); }
@@ -51,20 +55,18 @@ class ValueBuilder {
     if (!check_scalars(text, length)) {
       return false;
     }
-    frames_.back().key.assign(text, length);
+    frames_[depth_ - 1].key.assign(text, length);
     return true;
   }
   bool StartObject() { return open(true); }
   bool EndObject(rapidjson::SizeType) {
-    Frame frame = std::move(frames_.back());
-    frames_.pop_back();
-    return add(Value::Map::from_entries(std::move(frame.entries)));
+    Frame& frame = frames_[--depth_];
+    return add(Value::Map::from_entries(take_exact(frame.entries)));
   }
   bool StartArray() { return open(false); }
   bool EndArray(rapidjson::SizeType) {
-    Frame frame = std::move(frames_.back());
-    frames_.pop_back();
-    return add(Value::List{std::move(frame.items)});
+    Frame& frame = frames_[--depth_];
+    return add(Value::List{take_exact(frame.items)});
   }
 
   Value take_root() { return std::move(root_); }
@@ -80,19 +82,36 @@ class ValueBuilder {
   };
 
   bool open(bool is_object) {
-    if (frames_.size() >= kMaxJsonNesting) {
+    if (depth_ >= kMaxJsonNesting) {
       refusal_ = "nesting deeper than 128 levels";
       return false;
     }
-    frames_.emplace_back();
-    frames_.back().is_object = is_object;
+    if (depth_ == frames_.size()) {
+      frames_.emplace_back();
+    }
+    frames_[depth_++].is_object = is_object;
     return true;
   }
 
+  // The elements of `scratch` moved into a vector of their exact size; `scratch` is left empty
+  // with its capacity kept. A large container takes the scratch vector itself instead: a copy
+  // would briefly hold it twice, at the moment the whole document is in memory.
+  template <typename T>
+  static std::vector<T> take_exact(std::vector<T>& scratch) {
+    constexpr std::size_t kCopyAtMost = 4096;
+    if (scratch.size() > kCopyAtMost) {
+      return std::exchange(scratch, {});
+    }
+    std::vector<T> exact(std::make_move_iterator(scratch.begin()),
+                         std::make_move_iterator(scratch.end()));
+    scratch.clear();
+    return exact;
+  }
+
   bool add(Value value) {
-    if (frames_.empty()) {
+    if (depth_ == 0) {
       root_ = std::move(value);
-    } else if (Frame& top = frames_.back(); top.is_object) {
+    } else if (Frame& top = frames_[depth_ - 1]; top.is_object) {
       top.entries.push_back(MapEntry{std::move(top.key), std::move(value)});
     } else {
       top.items.push_back(std::move(value));
@@ -114,7 +133,8 @@ class ValueBuilder {
     return true;
   }
 
-  std::vector<Frame> frames_;
+  std::vector<Frame> frames_;  // frames_[0, depth_) are open; the rest wait for reuse
+  std::size_t depth_ = 0;
   Value root_;
   const char* refusal_ = nullptr;
 };

@@ -621,5 +621,36 @@ TEST(HttpTransportLive, RunsConcurrentlyOnPooledConnections) {
   EXPECT_EQ(server.connections(), 2U);
 }
 
+// Consecutive waves of the same width reuse the first wave's connections, also those that
+// went idle while the wave's last requests were still running.
+TEST(HttpTransportLive, ConsecutiveWavesReuseTheirConnections) {
+  constexpr int kWidth = 24;
+  // Answers come one after another, so most of a wave's connections go idle early.
+  LoopbackServer server([](const RecordedRequest&, std::size_t index) {
+    return ScriptedResponse{200, "1", {}, std::chrono::milliseconds(5 * (index % kWidth))};
+  });
+  auto client = build_client();
+  EndpointConfig endpoint = endpoint_at(server.base());
+  EventLoop loop;
+  int ok = loop.run_until_complete(
+      [](std::shared_ptr<const HttpClient> client, EndpointConfig endpoint) -> Task<int> {
+        int ok = 0;
+        for (int wave = 0; wave < 3; ++wave) {
+          std::vector<JoinHandle<HttpOutcome>> requests;
+          for (int i = 0; i < kWidth; ++i) {
+            requests.push_back(spawn(send_request(client, endpoint, "GET",
+                                                  "/" + std::to_string(wave) + "/" +
+                                                      std::to_string(i), {}, {})));
+          }
+          for (JoinHandle<HttpOutcome>& request : requests) {
+            ok += show((co_await request).value()) == "ok 1" ? 1 : 0;
+          }
+        }
+        co_return ok;
+      }(client, endpoint));
+  EXPECT_EQ(ok, 3 * kWidth);
+  EXPECT_EQ(server.connections(), static_cast<std::size_t>(kWidth));
+}
+
 }  // namespace
 }  // namespace quarn::runtime

@@ -234,6 +234,9 @@ TEST(ValueJson, Reading) {
       {"surrounding space", " \t\r\n[1,2] \n", "[1,2]"},
       {"object sorted", R"({"b":1,"a":{"d":[],"c":{}}})", R"({"a":{"c":{},"d":[]},"b":1})"},
       {"duplicate keys last wins", R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {"siblings keep to themselves",
+       R"([{"c":3,"a":1,"b":2},{"d":4},[1,2,3],[],{"e":[5,[6,{}]]},[7],{}])",
+       R"([{"a":1,"b":2,"c":3},{"d":4},[1,2,3],[],{"e":[5,[6,{}]]},[7],{}])"},
       {"escapes", R"(["\u00e9\ud83d\ude00\n\u0000"])", "[\"é😀\\n\0\"]"s},
       {"empty", "", "error: the document is empty at line 1, column 1"},
       {"trailing", "[1] x", "error: the document root must not be followed by other values at "

@@ -1,0 +1,108 @@
+"""Fan-out latency: one wave of 1000 concurrent GETs to a server that answers each after 50 ms,
+by quarn and by the asyncio clients a Python user would pick, side by side in one run.
+
+    python3 bench/http_fanout.py [--requests 1000] [--delay-ms 50] [--repeat 3]
+
+The server is bench/http_server.py in its own process. For every client the table gives the
+wall time of the whole wave and the CPU time (user + system) this benchmark process spent on
+it; every repetition starts from cold connections (a new session, a new quarn run), and the
+best of --repeat is reported. Goals: quarn's wall time at most aiohttp's and below httpx's;
+quarn's CPU time at most a quarter of aiohttp's.
+"""
+import argparse
+import asyncio
+import json
+
+from http_support import Server, measure, require_peers, table, verdict
+
+require_peers(["quarn", "aiohttp", "httpx"])
+
+import aiohttp  # noqa: E402
+import httpx  # noqa: E402
+
+import quarn  # noqa: E402
+
+
+def quarn_program(base, n):
+    """One block of `n` independent GETs with distinct paths, every result used."""
+    lines = [f'endpoint api {{\n  base: "{base}"\n  timeout: 60s\n}}']
+    lines += [f"fetch api /r/{k} -> r{k}" for k in range(n)]
+    lines.append("return [" + ", ".join(f"r{k}.n" for k in range(n)) + "]")
+    return "\n".join(lines) + "\n"
+
+
+def run_quarn(src):
+    return json.loads(quarn.run(src))
+
+
+async def aiohttp_wave(base, n):
+    async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=0),
+                                     timeout=aiohttp.ClientTimeout(total=60)) as session:
+        async def one(k):
+            async with session.get(f"{base}/r/{k}") as response:
+                response.raise_for_status()
+                return (await response.json())["n"]
+        return await asyncio.gather(*(one(k) for k in range(n)))
+
+
+async def httpx_wave(base, n):
+    limits = httpx.Limits(max_connections=n, max_keepalive_connections=n)
+    async with httpx.AsyncClient(limits=limits, timeout=60) as client:
+        async def one(k):
+            response = await client.get(f"{base}/r/{k}")
+            response.raise_for_status()
+            return response.json()["n"]
+        return await asyncio.gather(*(one(k) for k in range(n)))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--requests", type=int, default=1000)
+    parser.add_argument("--delay-ms", type=float, default=50)
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+    n = args.requests
+
+    with Server("--delay-ms", str(args.delay_ms)) as server:
+        src = quarn_program(server.base, n)
+        plan = quarn.explain(src)
+        if f"\u2016 {n} requests in parallel" not in plan:
+            raise SystemExit("quarn did not plan the requests as one wave:\n" + plan[:2000])
+        clients = {
+            "quarn": lambda: run_quarn(src),
+            "aiohttp": lambda: asyncio.run(aiohttp_wave(server.base, n)),
+            "httpx": lambda: asyncio.run(httpx_wave(server.base, n)),
+        }
+        best = {name: [float("inf"), float("inf")] for name in clients}
+        connections = {}
+        for _ in range(args.repeat):
+            # Interleaved, so that noise from other work on the machine spreads over every client.
+            for name, action in clients.items():
+                server.reset()
+                values, wall, cpu = measure(action)
+                if list(values) != list(range(n)):
+                    raise SystemExit(f"{name} returned wrong values")
+                connections[name] = server.stats()["connections"]
+                best[name][0] = min(best[name][0], wall)
+                best[name][1] = min(best[name][1], cpu)
+
+    floor = args.delay_ms / 1000
+    print(f"fan-out: one wave of {n} GETs, server answers after {args.delay_ms:g} ms "
+          f"(best of {args.repeat}; ideal wall time {floor:.3f} s)\n")
+    table(["client", "wall s", "over ideal s", "client CPU s", "connections"],
+          [[name, f"{wall:.3f}", f"{wall - floor:.3f}", f"{cpu:.3f}", connections[name]]
+           for name, (wall, cpu) in best.items()])
+    q_wall, q_cpu = best["quarn"]
+    a_wall, a_cpu = best["aiohttp"]
+    h_wall, _ = best["httpx"]
+    print()
+    table(["goal", "ratio", "verdict"], [
+        ["quarn wall <= aiohttp wall", f"{q_wall / a_wall:.2f}x", verdict(q_wall <= a_wall)],
+        ["quarn wall < httpx wall", f"{q_wall / h_wall:.2f}x", verdict(q_wall < h_wall)],
+        ["quarn CPU <= 1/4 aiohttp CPU", f"{q_cpu / a_cpu:.3f}x (goal <= 0.25x)",
+         verdict(q_cpu <= a_cpu / 4)],
+    ])
+
+
+if __name__ == "__main__":
+    main()

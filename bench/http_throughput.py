@@ -1,0 +1,165 @@
+"""Throughput: 20000 GETs in 100 consecutive waves of 200 concurrent requests to a local server
+that answers at once over keep-alive connections, by quarn, aiohttp and httpx, and the load
+generator wrk (200 connections, 2 threads, 5 s) against the same server, in one run.
+
+    python3 bench/http_throughput.py [--waves 100] [--width 200] [--repeat 3] [--wrk-seconds 5]
+                                     [--httpx-repeat 1]
+
+The server is bench/http_server.py in its own process. Each wave waits for the previous one
+(in quarn every wave is a flow call whose argument is the previous wave's result). The table
+gives requests per second (best of --repeat; of --httpx-repeat for httpx), the CPU time of this benchmark process, and the
+connections the server accepted (keep-alive reuses them across waves); wrk runs once per
+repetition as well, and its best is reported. Goals: quarn at least
+twice aiohttp's requests per second and at least half of wrk's.
+"""
+import argparse
+import asyncio
+import re
+import shutil
+import subprocess
+
+from http_support import Server, measure, require_peers, table, verdict
+
+require_peers(["quarn", "aiohttp", "httpx"])
+
+import aiohttp  # noqa: E402
+import httpx  # noqa: E402
+
+import quarn  # noqa: E402
+
+
+def quarn_program(base, waves, width):
+    """A flow fetching one wave of `width` distinct paths and returning `w + 1` when every
+    answer is as expected, called `waves` times, each call on the previous call's result."""
+    expected = width * (width - 1) // 2
+    half = width // 2
+    lines = [f'endpoint api {{\n  base: "{base}"\n  timeout: 60s\n}}', "flow wave(w: Int) {"]
+    lines += [f"  fetch api /r/{{w}}/{k} -> r{k}" for k in range(width)]
+    # Two sums of half the terms each keep an operator chain well within the nesting limit.
+    lines.append("  let a = " + " + ".join(f"r{k}.n" for k in range(half)))
+    lines.append("  let b = " + " + ".join(f"r{k}.n" for k in range(half, width)))
+    lines.append(f"  return w + 1 + (a + b) - {expected}")
+    lines.append("}")
+    previous = "0"
+    for i in range(1, waves + 1):
+        lines.append(f"wave({previous}) -> w{i}")
+        previous = f"w{i}"
+    lines.append(f"return {previous}")
+    return "\n".join(lines) + "\n"
+
+
+def run_quarn(src, waves):
+    result = quarn.run(src)
+    if result != str(waves):
+        raise SystemExit(f"quarn returned {result!r}, expected {waves}")
+
+
+async def aiohttp_waves(base, waves, width):
+    connector = aiohttp.TCPConnector(limit=width)
+    async with aiohttp.ClientSession(connector=connector,
+                                     timeout=aiohttp.ClientTimeout(total=60)) as session:
+        async def one(w, k):
+            async with session.get(f"{base}/r/{w}/{k}") as response:
+                response.raise_for_status()
+                return (await response.json())["n"]
+        for w in range(waves):
+            got = await asyncio.gather(*(one(w, k) for k in range(width)))
+            if got != list(range(width)):
+                raise SystemExit("aiohttp returned wrong values")
+
+
+async def httpx_waves(base, waves, width):
+    limits = httpx.Limits(max_connections=width, max_keepalive_connections=width)
+    async with httpx.AsyncClient(limits=limits, timeout=60) as client:
+        async def one(w, k):
+            response = await client.get(f"{base}/r/{w}/{k}")
+            response.raise_for_status()
+            return response.json()["n"]
+        for w in range(waves):
+            got = await asyncio.gather(*(one(w, k) for k in range(width)))
+            if got != list(range(width)):
+                raise SystemExit("httpx returned wrong values")
+
+
+def run_wrk(base, seconds):
+    """wrk's requests per second and its text, or None when wrk is not installed."""
+    if shutil.which("wrk") is None:
+        return None, "wrk is not installed (apt-get install wrk)"
+    out = subprocess.run(["wrk", "-c", "200", "-t", "2", "-d", f"{seconds}s", f"{base}/r/1/7"],
+                         capture_output=True, text=True, check=True).stdout
+    found = re.search(r"Requests/sec:\s*([0-9.]+)", out)
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: .*", out)
+    if errors:
+        raise SystemExit("wrk saw errors:\n" + out)
+    return float(found.group(1)), out
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--waves", type=int, default=100)
+    parser.add_argument("--width", type=int, default=200)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--wrk-seconds", type=int, default=5)
+    parser.add_argument("--httpx-repeat", type=int, default=1,
+                        help="repetitions for httpx, which takes over a minute per run (0: skip it)")
+    args = parser.parse_args()
+    total = args.waves * args.width
+
+    with Server() as server:
+        src = quarn_program(server.base, args.waves, args.width)
+        plan = quarn.explain(src)
+        if f"\u2016 {args.width} requests in parallel" not in plan:
+            raise SystemExit("quarn did not plan a wave as one:\n" + plan[:2000])
+        clients = {
+            "quarn": lambda: run_quarn(src, args.waves),
+            "aiohttp": lambda: asyncio.run(aiohttp_waves(server.base, args.waves, args.width)),
+            "httpx": lambda: asyncio.run(httpx_waves(server.base, args.waves, args.width)),
+        }
+        if args.httpx_repeat < 1:
+            del clients["httpx"]
+        best = {name: [float("inf"), float("inf")] for name in clients}
+        connections = {}
+        wrk_rps, wrk_text = None, ""
+        for repetition in range(args.repeat):
+            # wrk takes its turn in every repetition too, so that all see the same conditions.
+            server.reset()
+            rps_now, wrk_text = run_wrk(server.base, args.wrk_seconds)
+            if rps_now is not None:
+                wrk_rps = max(wrk_rps or 0.0, rps_now)
+            for name, action in clients.items():
+                if name == "httpx" and repetition >= args.httpx_repeat:
+                    continue
+                server.reset()
+                _, wall, cpu = measure(action)
+                stats = server.stats()
+                if stats["requests"] != total + 1:  # the /__reset answer counts too
+                    raise SystemExit(f"{name}: the server answered {stats['requests']} requests")
+                connections[name] = stats["connections"]
+                best[name][0] = min(best[name][0], wall)
+                best[name][1] = min(best[name][1], cpu)
+
+    rps = {name: total / wall for name, (wall, _) in best.items()}
+    print(f"throughput: {total} GETs in {args.waves} waves of {args.width} "
+          f"(best of {args.repeat}, httpx of {min(args.repeat, args.httpx_repeat)})\n")
+    rows = [[name, f"{rps[name]:,.0f}", f"{wall:.3f}", f"{cpu:.3f}",
+             f"{cpu / total * 1e6:.1f}", connections[name]]
+            for name, (wall, cpu) in best.items()]
+    if wrk_rps is not None:
+        rows.append(["wrk -c 200 -t 2", f"{wrk_rps:,.0f}", f"{args.wrk_seconds} (fixed)", "-", "-",
+                     "200"])
+    table(["client", "req/s", "wall s", "client CPU s", "CPU us/req", "connections"], rows)
+    print()
+    goals = [["quarn >= 2x aiohttp req/s", f"{rps['quarn'] / rps['aiohttp']:.2f}x",
+              verdict(rps["quarn"] >= 2 * rps["aiohttp"])],
+             ["quarn vs httpx req/s (no goal)",
+              f"{rps['quarn'] / rps['httpx']:.2f}x" if "httpx" in rps else "not run", "-"]]
+    if wrk_rps is not None:
+        goals.append(["quarn >= 50% of wrk req/s", f"{rps['quarn'] / wrk_rps:.0%}",
+                      verdict(rps["quarn"] >= 0.5 * wrk_rps)])
+    else:
+        goals.append(["quarn >= 50% of wrk req/s", wrk_text, "not measured"])
+    table(["goal", "ratio", "verdict"], goals)
+
+
+if __name__ == "__main__":
+    main()
