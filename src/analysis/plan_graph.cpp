@@ -103,7 +103,7 @@ class GraphWriter {
           out_ += indent + "}\n";
           const std::string first = body->plan->waves.empty()
                                         ? node(inner, 0) + "_none"
-                                        : node(inner, 0) + "_wave1";
+                                        : node(inner, body->plan->waves[0][0]);
           out_ += indent + node(id, index) + " -> " + first + " [style=dashed];\n";
         }
       }

@@ -1,5 +1,6 @@
 // The `quarn` command: `quarn COMMAND [OPTIONS] ARGS...`. Finds the command, reads its
 // arguments and runs it; everything else lives in the command files and the library.
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -75,5 +76,14 @@ int main_of(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return quarn::cli::main_of(args);
+  // Faults in programs and files are reported by the commands; this only keeps a fault of the
+  // system itself (out of memory, an event loop that cannot go on) from ending in an abort.
+  try {
+    return quarn::cli::main_of(args);
+  } catch (const std::exception& error) {
+    quarn::cli::print_error(std::string("quarn: internal error: ") + error.what());
+  } catch (...) {
+    quarn::cli::print_error("quarn: internal error");
+  }
+  return quarn::cli::kExitFailure;
 }
