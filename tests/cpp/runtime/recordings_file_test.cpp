@@ -77,8 +77,9 @@ TEST(RecordingsFileTest, EveryOutcomeShapeSurvivesARoundTrip) {
   // Saving what was loaded gives the same bytes, so re-recording never churns the file.
   EXPECT_EQ(recordings_to_json(*loaded.value()), text);
   // A float that happens to be whole stays a float.
-  const Value* body = loaded.value()->lookup("GET api/users/1")->body();
-  const Value* tags = body->as<Value::Map>()->find("tags");
+  const std::optional<HttpOutcome> user = loaded.value()->lookup("GET api/users/1");
+  ASSERT_TRUE(user.has_value());
+  const Value* tags = user->body()->as<Value::Map>()->find("tags");
   EXPECT_TRUE(tags->as<Value::List>()->items[2].is<Value::Float>());
 }
 
