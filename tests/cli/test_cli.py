@@ -8,6 +8,7 @@ import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import xml.etree.ElementTree as ElementTree
 
 import pytest
@@ -15,9 +16,13 @@ import pytest
 import quarn
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
-QUARN = shutil.which("quarn")
+# `pip install .` puts the command on the PATH, or at least into the interpreter's scripts folder.
+QUARN = shutil.which("quarn") or shutil.which("quarn", path=sysconfig.get_path("scripts"))
 
-pytestmark = pytest.mark.skipif(QUARN is None, reason="the quarn command is not on the PATH")
+
+@pytest.fixture(autouse=True, scope="module")
+def installed_command():
+    assert QUARN is not None, "the quarn command is not installed (run `pip install .`)"
 
 
 def cli(*args, stdin=None, cwd=None):
