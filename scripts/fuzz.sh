@@ -9,6 +9,7 @@ bash scripts/setup.sh
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUARN_SANITIZE=ON -DQUARN_BUILD_FUZZ=ON -DQUARN_BUILD_PYTHON=OFF >/dev/null
 cmake --build build/fuzz --target quarn_fuzz -j "$(nproc)"
-mkdir -p fuzz/corpus-run
+# The corpus grows in fuzz/corpus-run (not committed); findings land in fuzz/artifacts.
+mkdir -p fuzz/corpus-run fuzz/artifacts
 ./build/fuzz/quarn_fuzz fuzz/corpus-run fuzz/seeds -max_total_time="$seconds" -max_len=4096 \
-  -timeout=10 -rss_limit_mb=4096 -print_final_stats=1
+  -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix=fuzz/artifacts/
