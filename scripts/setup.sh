@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what building and testing quarn needs, skipping whatever is already there: Debian
-# packages (compiler, RapidJSON, libcurl, GoogleTest, clang for the fuzz target) and Python
-# packages (the build backend, pytest). Safe to run any number of times.
+# packages (compiler, RapidJSON, libcurl, GoogleTest, clang for the fuzz target, Graphviz for
+# the plan graphs the command tests draw) and Python packages (the build backend, pytest). Safe
+# to run any number of times.
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config rapidjson-dev libcurl4-openssl-dev libgtest-dev
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev graphviz)
 missing=()
 for package in "${packages[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")

@@ -24,6 +24,6 @@ cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
-echo "== Python tests"
+echo "== Python tests and the quarn command"
 # Run from outside the checkout so `import quarn` finds the installed module.
-cd /tmp && python3 -m pytest -q "$root/tests/python" -p no:cacheprovider
+cd /tmp && python3 -m pytest -q "$root/tests/python" "$root/tests/cli" -p no:cacheprovider

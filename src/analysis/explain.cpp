@@ -97,7 +97,9 @@ std::string quoted(const std::string& text) {
   return out + "\"";
 }
 
-std::string describe(const PlanOp& op) {
+}  // namespace
+
+std::string describe_operation(const PlanOp& op) {
   return std::visit(
       Overloaded{
           [](const OpKind::Fetch& fetch) {
@@ -113,6 +115,8 @@ std::string describe(const PlanOp& op) {
       },
       op.kind.node);
 }
+
+namespace {
 
 void append_waves(const ExecutionPlan& plan, std::size_t level, std::string& out) {
   const std::string indent = spaces(level);
@@ -133,7 +137,8 @@ void append_waves(const ExecutionPlan& plan, std::size_t level, std::string& out
     out += "\n";
     for (std::size_t index : wave) {
       const PlanOp& op = plan.ops[index];
-      out += indent + "  \u2022 " + describe(op) + (op.binds ? " -> " + *op.binds : "") + "\n";
+      out += indent + "  \u2022 " + describe_operation(op) +
+             (op.binds ? " -> " + *op.binds : "") + "\n";
       const auto* match = std::get_if<OpKind::Match>(&op.kind.node);
       if (match == nullptr) {
         continue;

@@ -42,13 +42,13 @@ Task<BlockOutcome> run_main(std::shared_ptr<const RunContext> context) {
 }
 
 Result<std::optional<std::string>> run_source(std::string_view text,
-                                              const std::string& source_name) {
+                                              const std::string& source_name, RunMode mode) {
   analysis::CompileOutcome compiled = analysis::compile_source(text);
   if (auto* diagnostics = std::get_if<std::vector<syntax::Diagnostic>>(&compiled)) {
     return Failure{syntax::render_diagnostics(*diagnostics, text, source_name)};
   }
   std::shared_ptr<const RunContext> context =
-      prepare_run(std::move(std::get<analysis::CheckedProgram>(compiled)), RunMode{}, {},
+      prepare_run(std::move(std::get<analysis::CheckedProgram>(compiled)), std::move(mode), {},
                   make_http_transport());
 
   // Declared after the context, so that on every path the loop (with any task still pending)

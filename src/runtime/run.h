@@ -62,12 +62,14 @@ std::shared_ptr<const RunContext> prepare_run(analysis::CheckedProgram program, 
 // mocked-endpoint set.
 Task<BlockOutcome> run_main(std::shared_ptr<const RunContext> context);
 
-// The result text of running `text` live: nothing when the script produced no value, a string's
+// The result text of running `text` in `mode` (live unless a caller records or replays):
+// nothing when the script produced no value, a string's
 // contents unquoted, any other value's display text. Fails with the diagnostics rendered under
 // `source_name` when the program does not compile, with the system's description when no event
 // loop can be created, and with the run's failure message when the run fails. The loop is shut
 // down (discarding any task still pending) and then the context dropped, on every path.
 Result<std::optional<std::string>> run_source(std::string_view text,
-                                              const std::string& source_name);
+                                              const std::string& source_name,
+                                              RunMode mode = RunMode{});
 
 }  // namespace quarn::runtime

@@ -1,0 +1,118 @@
+// The table of commands with their help texts and options.
+#include "cli/commands.h"
+
+#include "cli/source_file.h"
+
+namespace quarn::cli {
+namespace {
+
+constexpr OptionSpec kExplainOptions[] = {{"format", 0, true}};
+constexpr OptionSpec kRunOptions[] = {{"record", 0, true}, {"replay", 0, true}};
+constexpr OptionSpec kTestOptions[] = {
+    {"k", 'k', true}, {"replay", 0, true}, {"junit-xml", 0, true}};
+constexpr OptionSpec kSchemaOptions[] = {{"title", 0, true}};
+constexpr OptionSpec kInspectOptions[] = {{"name", 0, true}};
+
+constexpr Command kCommands[] = {
+    {"check", "report the diagnostics of programs",
+     "usage: quarn check FILE...\n"
+     "\n"
+     "Parse and check each program and print its diagnostics (errors and warnings) with source\n"
+     "excerpts. `-` reads a program from standard input.\n"
+     "\n"
+     "exit status: 0 no errors (warnings allowed), 1 some program has errors, 2 usage error\n",
+     {}, check_command},
+    {"explain", "show the execution plan and request cost",
+     "usage: quarn explain [--format text|dot] FILE\n"
+     "\n"
+     "Show the inferred execution plan of a program: for the script, every flow, route and\n"
+     "test, the waves of operations that run together and the static request cost.\n"
+     "\n"
+     "options:\n"
+     "  --format text  the plan as a report (the default)\n"
+     "  --format dot   the plan as a Graphviz graph, e.g. `quarn explain --format dot p.qn |\n"
+     "                 dot -Tsvg > plan.svg`\n"
+     "\n"
+     "exit status: 0 shown, 1 the program has errors, 2 usage error\n",
+     kExplainOptions, explain_command},
+    {"run", "run a program's script and print its result",
+     "usage: quarn run [--record CASSETTE | --replay CASSETTE] FILE\n"
+     "\n"
+     "Run the top-level script of a program against the live services and print its result\n"
+     "(nothing when the script produces none). `log` lines go to standard output as they run.\n"
+     "\n"
+     "options:\n"
+     "  --record CASSETTE  also store every live response in the recordings file CASSETTE\n"
+     "                     (entries already in it are kept unless recorded again)\n"
+     "  --replay CASSETTE  answer every fetch from the recordings file CASSETTE; no network\n"
+     "\n"
+     "exit status: 0 success, 1 the program has errors or the run failed, 2 usage error or a\n"
+     "bad recordings file\n",
+     kRunOptions, run_command},
+    {"test", "run the tests of a program",
+     "usage: quarn test [-k SUBSTRING] [--replay CASSETTE] [--junit-xml PATH] FILE\n"
+     "\n"
+     "Run every `test` declaration of a program, each with its own `using mock` endpoints, a\n"
+     "fresh environment and a fresh HTTP client, all concurrently. Prints one line per test in\n"
+     "declaration order, then \"N passed, M failed\".\n"
+     "\n"
+     "options:\n"
+     "  -k SUBSTRING       run only the tests whose description contains SUBSTRING\n"
+     "  --replay CASSETTE  answer every fetch from the recordings file CASSETTE\n"
+     "  --junit-xml PATH   also write a JUnit XML report to PATH\n"
+     "\n"
+     "exit status: 0 every test passed, 1 a test failed or the program has errors, 2 usage\n"
+     "error or a bad recordings file\n",
+     kTestOptions, test_command},
+    {"schema", "export declared types as JSON Schema",
+     "usage: quarn schema [--title TITLE] FILE\n"
+     "\n"
+     "Print the program's `type` and `contract` declarations as a JSON Schema document\n"
+     "(nothing when it declares none).\n"
+     "\n"
+     "options:\n"
+     "  --title TITLE  the document's title (default \"quarn types\")\n"
+     "\n"
+     "exit status: 0 success, 1 the program does not parse, 2 usage error\n",
+     kSchemaOptions, schema_command},
+    {"inspect", "infer type declarations from a JSON sample",
+     "usage: quarn inspect [--name NAME] SAMPLE.json\n"
+     "\n"
+     "Print quarn `type` declarations that describe a JSON document, e.g. a captured response.\n"
+     "\n"
+     "options:\n"
+     "  --name NAME  the name of the root type (default \"Root\")\n"
+     "\n"
+     "exit status: 0 success, 1 the sample is not JSON, 2 usage error\n",
+     kInspectOptions, inspect_command},
+};
+
+}  // namespace
+
+std::span<const Command> commands() { return kCommands; }
+
+std::optional<SourceFile> read_one_file(std::string_view command, const Arguments& arguments,
+                                       int& status) {
+  if (arguments.positionals.size() != 1) {
+    status = usage_error(command, arguments.positionals.empty()
+                                      ? "missing FILE"
+                                      : "expected one FILE, got " +
+                                            std::to_string(arguments.positionals.size()));
+    return std::nullopt;
+  }
+  Result<SourceFile> file = read_source_file(arguments.positionals[0]);
+  if (!file.ok()) {
+    print_error("quarn " + std::string(command) + ": " + file.failure().message);
+    status = kExitUsage;
+    return std::nullopt;
+  }
+  return std::move(file.value());
+}
+
+int usage_error(std::string_view command, const std::string& message) {
+  print_error("quarn " + std::string(command) + ": " + message + "\nTry `quarn " +
+              std::string(command) + " --help`.");
+  return kExitUsage;
+}
+
+}  // namespace quarn::cli

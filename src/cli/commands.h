@@ -1,0 +1,48 @@
+// The subcommands of the `quarn` command. Each reads its already parsed arguments, does its
+// work through the library and returns the process exit status: 0 success, 1 the program or
+// data failed (errors, a failed run or test), 2 the command was used wrongly (unknown option,
+// missing or unreadable file, bad recordings file).
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cli/arguments.h"
+#include "cli/source_file.h"
+
+namespace quarn::cli {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+struct Command {
+  std::string_view name;
+  std::string_view summary;  // one line for `quarn --help`
+  std::string_view help;     // the whole text of `quarn NAME --help`
+  std::span<const OptionSpec> options;
+  int (*run)(const Arguments& arguments);
+};
+
+// Every command, in the order `quarn --help` lists them.
+std::span<const Command> commands();
+
+// Reports a usage problem of `command` on standard error and returns kExitUsage.
+int usage_error(std::string_view command, const std::string& message);
+
+// The one FILE argument of `command`, read; otherwise reports the usage problem (no file,
+// several, unreadable), sets `status` to kExitUsage and gives nothing.
+std::optional<SourceFile> read_one_file(std::string_view command, const Arguments& arguments,
+                                       int& status);
+
+// The commands' entry points.
+int check_command(const Arguments& arguments);
+int explain_command(const Arguments& arguments);
+int run_command(const Arguments& arguments);
+int test_command(const Arguments& arguments);
+int schema_command(const Arguments& arguments);
+int inspect_command(const Arguments& arguments);
+
+}  // namespace quarn::cli

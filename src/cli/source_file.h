@@ -1,0 +1,24 @@
+// Reading the files the commands work on: a path, or `-` for standard input.
+#pragma once
+
+#include <string>
+
+#include "support/result.h"
+
+namespace quarn::cli {
+
+struct SourceFile {
+  std::string name;  // how diagnostics name it: the path as given, "<stdin>" for `-`
+  std::string text;
+};
+
+// The whole contents of `path` (`-`: standard input). Fails with "cannot read `{path}`: {why}"
+// when the file cannot be read, and when its contents are not UTF-8 text.
+Result<SourceFile> read_source_file(const std::string& path);
+
+// Writes `text` to standard output as it is.
+void print(const std::string& text);
+// Writes `text` to standard error, adding a line feed when it lacks one.
+void print_error(const std::string& text);
+
+}  // namespace quarn::cli

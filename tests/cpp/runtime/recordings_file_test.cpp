@@ -1,0 +1,175 @@
+// The recordings file: the exact saved text, round trips of every outcome shape, and clear
+// failures for documents that are not recordings.
+#include "runtime/recordings_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+#include "outcome_text.h"
+#include "runtime/value_json.h"
+
+namespace quarn::runtime {
+namespace {
+
+using test::outcome_text;
+
+Value json(std::string_view text) { return value_from_json(text).value(); }
+
+// Every entry of `store` as "key => outcome" lines.
+std::string describe(const RecordingStore& store) {
+  std::string text;
+  for (const auto& [key, outcome] : store.entries()) {
+    text += key + " => " + outcome_text(outcome) + "\n";
+  }
+  return text;
+}
+
+RecordingStore sample_store() {
+  RecordingStore store;
+  store.insert("GET api/users/1",
+               HttpOutcome::ok(json(R"({"name":"Ann \"A\"\n","tags":["a",1,2.0,null,true]})")));
+  store.insert("GET api/users/9",
+               HttpOutcome::err(ErrorValue{"NotFound", 404, "not found", std::nullopt}));
+  store.insert("POST api/orders?b=2",
+               HttpOutcome::err(ErrorValue{"RateLimit", 429, "slow", json(R"({"wait":5})")}));
+  store.insert("GET api/down", HttpOutcome::err(ErrorValue{"Timeout", {}, "timed out", {}}));
+  store.insert("GET api/big", HttpOutcome::ok(json("18446744073709551615")));
+  return store;
+}
+
+TEST(RecordingsFileTest, SavedTextIsSortedIndentedAndVersioned) {
+  RecordingStore store;
+  store.insert("GET api/b", HttpOutcome::ok(json(R"({"z":1,"a":[]})")));
+  store.insert("GET api/a", HttpOutcome::err(ErrorValue{"NotFound", 404, "gone", std::nullopt}));
+  EXPECT_EQ(recordings_to_json(store),
+            "{\n"
+            "  \"entries\": {\n"
+            "    \"GET api/a\": {\n"
+            "      \"err\": {\n"
+            "        \"kind\": \"NotFound\",\n"
+            "        \"message\": \"gone\",\n"
+            "        \"status\": 404\n"
+            "      }\n"
+            "    },\n"
+            "    \"GET api/b\": {\n"
+            "      \"ok\": {\n"
+            "        \"a\": [],\n"
+            "        \"z\": 1\n"
+            "      }\n"
+            "    }\n"
+            "  },\n"
+            "  \"quarn_recordings\": 1\n"
+            "}\n");
+}
+
+TEST(RecordingsFileTest, EveryOutcomeShapeSurvivesARoundTrip) {
+  RecordingStore store = sample_store();
+  const std::string text = recordings_to_json(store);
+  Result<std::shared_ptr<RecordingStore>> loaded = recordings_from_json(text);
+  ASSERT_TRUE(loaded.ok()) << loaded.failure().message;
+  EXPECT_EQ(describe(*loaded.value()), describe(store));
+  // Saving what was loaded gives the same bytes, so re-recording never churns the file.
+  EXPECT_EQ(recordings_to_json(*loaded.value()), text);
+  // A float that happens to be whole stays a float.
+  const std::optional<HttpOutcome> user = loaded.value()->lookup("GET api/users/1");
+  ASSERT_TRUE(user.has_value());
+  const Value* tags = user->body()->as<Value::Map>()->find("tags");
+  EXPECT_TRUE(tags->as<Value::List>()->items[2].is<Value::Float>());
+}
+
+struct CorruptCase {
+  const char* name;
+  const char* text;
+  const char* message;  // expected inside the failure message
+};
+
+TEST(RecordingsFileTest, CorruptOrForeignDocumentsAreClearFailures) {
+  const CorruptCase kCases[] = {
+      {"empty", "", "invalid JSON"},
+      {"truncated", "{\"quarn_recordings\": 1, \"entries\": {", "invalid JSON"},
+      {"foreign_object", "{\"name\": \"package\"}", "not a quarn recordings file"},
+      {"array", "[1, 2]", "not a quarn recordings file"},
+      {"newer_version", "{\"quarn_recordings\": 2, \"entries\": {}}",
+       "unsupported recordings version 2"},
+      {"version_text", "{\"quarn_recordings\": \"1\", \"entries\": {}}",
+       "unsupported recordings version a string"},
+      {"no_entries", "{\"quarn_recordings\": 1}", "\"entries\" must be an object"},
+      {"entries_list", "{\"quarn_recordings\": 1, \"entries\": []}",
+       "\"entries\" must be an object"},
+      {"unknown_top", "{\"quarn_recordings\": 1, \"entries\": {}, \"x\": 1}",
+       "unknown member \"x\""},
+      {"both_ok_and_err",
+       "{\"quarn_recordings\": 1, \"entries\": {\"GET a/\": {\"ok\": 1, \"err\": {}}}}",
+       "entry `GET a/`: expected an object with exactly one member"},
+      {"bare_value", "{\"quarn_recordings\": 1, \"entries\": {\"GET a/\": 5}}",
+       "entry `GET a/`: expected an object"},
+      {"err_not_object", "{\"quarn_recordings\": 1, \"entries\": {\"GET a/\": {\"err\": 5}}}",
+       "\"err\" must be an object, found a number"},
+      {"kind_missing",
+       "{\"quarn_recordings\": 1, \"entries\": {\"GET a/\": {\"err\": {\"message\": \"m\"}}}}",
+       "\"kind\" must be a string"},
+      {"status_out_of_range",
+       "{\"quarn_recordings\": 1, \"entries\": {\"GET a/\": {\"err\": "
+       "{\"kind\": \"k\", \"message\": \"m\", \"status\": 70000}}}}",
+       "\"status\" must be an HTTP status code or null"},
+      {"status_text",
+       "{\"quarn_recordings\": 1, \"entries\": {\"GET a/\": {\"err\": "
+       "{\"kind\": \"k\", \"message\": \"m\", \"status\": \"404\"}}}}",
+       "\"status\" must be an HTTP status code or null"},
+      {"unknown_err_member",
+       "{\"quarn_recordings\": 1, \"entries\": {\"GET a/\": {\"err\": "
+       "{\"kind\": \"k\", \"message\": \"m\", \"code\": 1}}}}",
+       "entry `GET a/`: unknown member \"code\""},
+  };
+  for (const CorruptCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Result<std::shared_ptr<RecordingStore>> loaded = recordings_from_json(c.text);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_NE(loaded.failure().message.find(c.message), std::string::npos)
+        << loaded.failure().message;
+  }
+}
+
+TEST(RecordingsFileTest, FilesAreSavedAndLoadedByPath) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("quarn_recordings_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string path = (folder / "cassette.json").string();
+
+  // A cassette that does not exist yet is empty when recording, an error when replaying.
+  Result<std::shared_ptr<RecordingStore>> fresh = load_recordings_file(path, true);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(fresh.value()->size(), 0u);
+  Result<std::shared_ptr<RecordingStore>> missing = load_recordings_file(path, false);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.failure().message.find(path), std::string::npos);
+
+  RecordingStore store = sample_store();
+  ASSERT_TRUE(save_recordings_file(path, store).ok());
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  Result<std::shared_ptr<RecordingStore>> loaded = load_recordings_file(path, false);
+  ASSERT_TRUE(loaded.ok()) << loaded.failure().message;
+  EXPECT_EQ(describe(*loaded.value()), describe(store));
+
+  // A damaged file names itself and what is wrong with it.
+  std::ofstream(path, std::ios::trunc) << "{\"quarn_recordings\": 1, \"entries\": 3}";
+  Result<std::shared_ptr<RecordingStore>> damaged = load_recordings_file(path, true);
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(damaged.failure().message,
+            "bad recordings file `" + path +
+                "`: \"entries\" must be an object mapping request keys to outcomes");
+
+  Result<bool> unwritable = save_recordings_file((folder / "no" / "such.json").string(), store);
+  ASSERT_FALSE(unwritable.ok());
+  EXPECT_NE(unwritable.failure().message.find("no/such.json"), std::string::npos);
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace quarn::runtime
