@@ -19,11 +19,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-# The build backend, the test runner, and what the tests' own servers need: a private CA for
-# HTTPS (trustme) and an HTTP/2 server (hypercorn).
+# The build backend, the test runner, what the tests' own servers need (a private CA for HTTPS:
+# trustme; an HTTP/2 server: hypercorn), and mypy, which checks the installed type stubs.
 python3 - <<'PY' || python3 -m pip install --quiet --disable-pip-version-check \
-    "scikit-build-core>=0.10" "pytest>=7" "trustme>=1.0" "hypercorn>=0.14"
+    "scikit-build-core>=0.10" "pytest>=7" "trustme>=1.0" "hypercorn>=0.14" "mypy>=1.0"
 import importlib.util, sys
-modules = ("scikit_build_core", "pytest", "trustme", "hypercorn")
+modules = ("scikit_build_core", "pytest", "trustme", "hypercorn", "mypy")
 sys.exit(0 if all(importlib.util.find_spec(m) for m in modules) else 1)
 PY
