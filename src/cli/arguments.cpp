@@ -4,19 +4,19 @@
 namespace quarn::cli {
 namespace {
 
-const OptionSpec* find_long(std::span<const OptionSpec> specs, std::string_view name) {
-  for (const OptionSpec& spec : specs) {
-    if (spec.name == name) {
-      return &spec;
+const OptionSpec* find_long(std::span<const OptionSpec> options_known, std::string_view name) {
+  for (const OptionSpec& option : options_known) {
+    if (option.name == name) {
+      return &option;
     }
   }
   return nullptr;
 }
 
-const OptionSpec* find_short(std::span<const OptionSpec> specs, char name) {
-  for (const OptionSpec& spec : specs) {
-    if (spec.short_name != 0 && spec.short_name == name) {
-      return &spec;
+const OptionSpec* find_short(std::span<const OptionSpec> options_known, char name) {
+  for (const OptionSpec& option : options_known) {
+    if (option.short_name != 0 && option.short_name == name) {
+      return &option;
     }
   }
   return nullptr;
@@ -25,7 +25,7 @@ const OptionSpec* find_short(std::span<const OptionSpec> specs, char name) {
 }  // namespace
 
 Result<Arguments> parse_arguments(std::span<const std::string> args,
-                                  std::span<const OptionSpec> specs) {
+                                  std::span<const OptionSpec> options_known) {
   Arguments out;
   bool options_ended = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -42,7 +42,7 @@ Result<Arguments> parse_arguments(std::span<const std::string> args,
       out.help = true;
       continue;
     }
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* option = nullptr;
     std::optional<std::string> inline_value;
     std::string shown = arg;
     if (arg.starts_with("--")) {
@@ -52,22 +52,22 @@ Result<Arguments> parse_arguments(std::span<const std::string> args,
         name = name.substr(0, equals);
         shown = "--" + std::string(name);
       }
-      spec = find_long(specs, name);
+      option = find_long(options_known, name);
     } else if (arg.size() >= 2) {
-      spec = find_short(specs, arg[1]);
+      option = find_short(options_known, arg[1]);
       shown = arg.substr(0, 2);
-      if (spec && arg.size() > 2) {
+      if (option && arg.size() > 2) {
         inline_value = arg.substr(2);  // -kfoo
       }
     }
-    if (spec == nullptr) {
+    if (option == nullptr) {
       return Failure{"unknown option `" + shown + "`"};
     }
-    if (!spec->takes_value) {
+    if (!option->takes_value) {
       if (inline_value) {
         return Failure{"option `" + shown + "` takes no value"};
       }
-      out.options[std::string(spec->name)] = "";
+      out.options[std::string(option->name)] = "";
       continue;
     }
     if (!inline_value) {
@@ -76,7 +76,7 @@ Result<Arguments> parse_arguments(std::span<const std::string> args,
       }
       inline_value = args[++i];
     }
-    out.options[std::string(spec->name)] = *inline_value;
+    out.options[std::string(option->name)] = *inline_value;
   }
   return out;
 }

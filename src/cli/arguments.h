@@ -32,9 +32,9 @@ struct Arguments {
   }
 };
 
-// Reads `args` against `specs`. Fails with a one-line message for an unknown option or an
+// Reads `args` against `options_known`. Fails with a one-line message for an unknown option or an
 // option that lacks its value.
 Result<Arguments> parse_arguments(std::span<const std::string> args,
-                                  std::span<const OptionSpec> specs);
+                                  std::span<const OptionSpec> options_known);
 
 }  // namespace quarn::cli
