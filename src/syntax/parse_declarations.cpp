@@ -100,14 +100,7 @@ std::optional<EndpointDecl> Parser::parse_endpoint() {
     return std::nullopt;
   }
   EndpointDecl decl{std::string(name->text), name->span, {}, {}};
-  while (!at(TokenKind::RBrace) && !at(TokenKind::Eof)) {
-    auto entry = parse_config_entry();
-    if (!entry) {
-      return std::nullopt;
-    }
-    decl.config.push_back(std::move(*entry));
-  }
-  if (!expect(TokenKind::RBrace)) {
+  if (!parse_items_to_close_brace(&Parser::parse_config_entry, decl.config)) {
     return std::nullopt;
   }
   decl.span = span_from(start);
@@ -164,14 +157,7 @@ std::optional<TypeDecl> Parser::parse_type_decl() {
     return std::nullopt;
   }
   TypeDecl decl{std::string(name->text), name->span, keyword.kind == TokenKind::Contract, {}, {}};
-  while (!at(TokenKind::RBrace) && !at(TokenKind::Eof)) {
-    auto field = parse_field();
-    if (!field) {
-      return std::nullopt;
-    }
-    decl.fields.push_back(std::move(*field));
-  }
-  if (!expect(TokenKind::RBrace)) {
+  if (!parse_items_to_close_brace(&Parser::parse_field, decl.fields)) {
     return std::nullopt;
   }
   decl.span = span_from(keyword.span.start);
@@ -308,14 +294,7 @@ std::optional<MockDecl> Parser::parse_mock() {
     return std::nullopt;
   }
   MockDecl decl{std::string(name->text), name->span, {}, {}};
-  while (!at(TokenKind::RBrace) && !at(TokenKind::Eof)) {
-    auto route = parse_mock_route();
-    if (!route) {
-      return std::nullopt;
-    }
-    decl.routes.push_back(std::move(*route));
-  }
-  if (!expect(TokenKind::RBrace)) {
+  if (!parse_items_to_close_brace(&Parser::parse_mock_route, decl.routes)) {
     return std::nullopt;
   }
   decl.span = span_from(start);

@@ -102,6 +102,21 @@ class Parser {
   std::optional<Path> parse_path();
   std::optional<Budget> parse_budget();
 
+  // Reads items with the member `parse_one` until `}` or end of input, appending them to `out`,
+  // then expects the `}`. Fails as soon as an item fails.
+  template <typename Node>
+  bool parse_items_to_close_brace(std::optional<Node> (Parser::*parse_one)(),
+                                  std::vector<Node>& out) {
+    while (!at(TokenKind::RBrace) && !at(TokenKind::Eof)) {
+      std::optional<Node> item = (this->*parse_one)();
+      if (!item) {
+        return false;
+      }
+      out.push_back(std::move(*item));
+    }
+    return expect(TokenKind::RBrace) != nullptr;
+  }
+
   // ---- declarations (parse_declarations.cpp) ----
   bool parse_item(std::vector<Item>& items);
   // Recovery after a failed item: skips to a token that can start a fresh item.
