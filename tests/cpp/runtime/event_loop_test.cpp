@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/loopback_listener.h"
+
 namespace quarn::runtime {
 namespace {
 
@@ -307,18 +309,8 @@ TEST(EventLoop, ShutdownDestroysEveryPendingFrame) {
 class LoopbackServer {
  public:
   LoopbackServer(int connections, bool answer) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener_, 8) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot open a loopback socket");
-    }
+    listener_ = testing::open_loopback_listener(8, port_);
     set_receive_timeout(listener_);  // accept gives up too, so a broken test cannot hang
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this, connections, answer] { serve(connections, answer); });
   }
   ~LoopbackServer() {

@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "runtime/loopback_listener.h"
 #include <utility>
 #include <vector>
 
@@ -66,17 +68,7 @@ using ScriptHandler = std::function<ScriptedResponse(const RecordedRequest&, std
 class LoopbackServer {
  public:
   explicit LoopbackServer(ScriptHandler handler) : handler_(std::move(handler)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener_, 64) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot open a loopback socket");
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = open_loopback_listener(64, port_);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
 
