@@ -204,20 +204,28 @@ const SymbolIndex::Variable* Document::variable_at(std::size_t offset, Span name
 }
 
 std::optional<HoverInfo> Document::hover(std::size_t offset) const {
+  // Reads first: they also lie inside string interpolations, where there is no name token.
+  for (const SymbolIndex::FieldRead& read : analysis_.symbols.field_reads) {
+    auto record = analysis_.checked.types.find(read.record);
+    if (contains(read.span, offset) && read.field != SymbolIndex::kNoField &&
+        record != analysis_.checked.types.end()) {
+      return HoverInfo{read.span, code_block(field_text(record->second[read.field])) +
+                                      "\n\nfield of `" + read.record + "`"};
+    }
+  }
+  for (const SymbolIndex::Read& read : analysis_.symbols.reads) {
+    if (contains(read.span, offset)) {
+      const SymbolIndex::Variable& variable = analysis_.symbols.variables[read.variable];
+      return HoverInfo{read.span, code_block(variable.name + ": " +
+                                             analysis::display_type(variable.type))};
+    }
+  }
   std::optional<std::size_t> index = name_token_at(offset);
   if (!index) {
     return std::nullopt;
   }
   Span span = tokens_[*index].span;
   std::string name(token_text(*index));
-  for (const SymbolIndex::FieldRead& read : analysis_.symbols.field_reads) {
-    auto record = analysis_.checked.types.find(read.record);
-    if (contains(read.span, offset) && read.field != SymbolIndex::kNoField &&
-        record != analysis_.checked.types.end()) {
-      return HoverInfo{span, code_block(field_text(record->second[read.field])) +
-                                 "\n\nfield of `" + read.record + "`"};
-    }
-  }
   if (const SymbolIndex::Variable* variable = variable_at(offset, span)) {
     return HoverInfo{span, code_block(variable->name + ": " + analysis::display_type(variable->type))};
   }
@@ -253,11 +261,6 @@ std::optional<HoverInfo> Document::hover(std::size_t offset) const {
 }
 
 std::optional<Span> Document::definition(std::size_t offset) const {
-  std::optional<std::size_t> index = name_token_at(offset);
-  if (!index) {
-    return std::nullopt;
-  }
-  std::string name(token_text(*index));
   for (const SymbolIndex::FieldRead& read : analysis_.symbols.field_reads) {
     auto record = analysis_.checked.types.find(read.record);
     if (contains(read.span, offset) && read.field != SymbolIndex::kNoField &&
@@ -265,6 +268,17 @@ std::optional<Span> Document::definition(std::size_t offset) const {
       return record->second[read.field].span;
     }
   }
+  std::optional<std::size_t> index = name_token_at(offset);
+  if (!index) {
+    for (const SymbolIndex::Read& read : analysis_.symbols.reads) {
+      if (contains(read.span, offset)) {  // inside a string interpolation
+        const SymbolIndex::Variable& variable = analysis_.symbols.variables[read.variable];
+        return name_inside(variable.declared, variable.name);
+      }
+    }
+    return std::nullopt;
+  }
+  std::string name(token_text(*index));
   if (const SymbolIndex::Variable* variable = variable_at(offset, tokens_[*index].span)) {
     return name_inside(variable->declared, variable->name);
   }

@@ -84,9 +84,13 @@ async def test_diagnostics_follow_open_and_change_in_utf16_columns(client):
 
 @pytest.mark.asyncio
 async def test_hover_shows_types_settings_and_flow_cost(client):
-    await open_document(client, PROGRAM)
+    text = PROGRAM + 'log "\U0001F600 {ann.id}" + ann.name\n'
+    await open_document(client, text)
     cases = [
         (at(PROGRAM, "ann.name"), "ann: User"),
+        # Past an emoji (two UTF-16 units, four bytes) on the same line.
+        (at(text, "ann.name", occurrence=1, offset=4), "name: String"),
+        (at(text, "ann.id}"), "ann: User"),
         (at(PROGRAM, "ann.name", offset=5), "name: String"),
         (at(PROGRAM, "shop", occurrence=2), "timeout: 2s"),
         (at(PROGRAM, "lookup(2)"), "flow lookup(id: Int) -> User budget(requests: 1)"),
@@ -98,7 +102,7 @@ async def test_hover_shows_types_settings_and_flow_cost(client):
         hover = await client.text_document_hover_async(types.HoverParams(
             text_document=types.TextDocumentIdentifier(uri=URI), position=position))
         assert hover is not None, expected
-        assert expected in hover.contents.value
+        assert expected in hover.contents.value, (position, hover.contents.value)
     nothing = await client.text_document_hover_async(types.HoverParams(
         text_document=types.TextDocumentIdentifier(uri=URI), position=at(PROGRAM, "2s")))
     assert nothing is None
