@@ -1,6 +1,6 @@
 // `quarn fmt [--check] [--diff] PATH...`: rewrites programs in the canonical layout. A directory
-// stands for every `*.qn` file below it (symbolic links to directories are not followed), in
-// sorted order; `-` formats standard input to standard output.
+// stands for every `*.qn` file below it (symbolic links are not followed), in sorted order; `-`
+// formats standard input to standard output.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -36,7 +36,8 @@ Result<std::vector<std::string>> expand_path(const std::string& path) {
   fs::recursive_directory_iterator walk(path, fs::directory_options::none, error);
   for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
     const fs::directory_entry& entry = *walk;
-    if (entry.path().extension() == ".qn" && entry.is_regular_file(error)) {
+    // Links are not followed: formatting a folder never writes outside it.
+    if (entry.path().extension() == ".qn" && fs::is_regular_file(entry.symlink_status(error))) {
       files.push_back(entry.path().string());
     }
   }

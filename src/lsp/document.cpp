@@ -136,17 +136,6 @@ const Decl* find_declaration(const syntax::Program& program, std::string_view na
 
 }  // namespace
 
-std::vector<std::string> pipeline_operator_names() {
-  std::vector<std::string> names;
-  for (const Word& word : kPipelineOperators) {
-    names.emplace_back(word.name);
-  }
-  for (const Word& word : kPipelineTail) {
-    names.emplace_back(word.name);
-  }
-  return names;
-}
-
 Document::Document(std::string text) : text_(std::move(text)) {
   tokens_ = syntax::tokenize(text_).tokens;
   analysis_ = analysis::analyze_source(text_);

@@ -81,7 +81,4 @@ class Document {
   analysis::SourceAnalysis analysis_;
 };
 
-// The names the completion offers for pipeline stages and settings, for tests of drift.
-std::vector<std::string> pipeline_operator_names();
-
 }  // namespace quarn::lsp

@@ -176,10 +176,13 @@ def test_missing_paths_are_usage_errors(tmp_path):
     assert missing.returncode == 2 and "cannot read" in missing.stderr
 
 
-def test_a_symlinked_file_is_written_through_to_its_target(tmp_path):
-    target = tmp_path / "real.qn"
-    target.write_text(MESSY)
-    link = tmp_path / "link.qn"
-    link.symlink_to(target)
+def test_links_are_followed_only_when_named(tmp_path):
+    outside = tmp_path / "outside.qn"
+    outside.write_text(MESSY)
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    link = folder / "link.qn"
+    link.symlink_to(outside)
+    assert (cli("fmt", folder).returncode, outside.read_text()) == (0, MESSY)
     assert cli("fmt", link).returncode == 0
-    assert link.is_symlink() and target.read_text() == TIDY
+    assert link.is_symlink() and outside.read_text() == TIDY

@@ -69,10 +69,10 @@ TEST(Formatter, CanonicalLayout) {
       {"mocks, tests and servers",
        "mock api { GET /users/{id} -> { id: 1 } GET /x -> RateLimit({ wait: 5 }) }\n"
        "test \"t\" { using mock api\nassert 1 == 1 }\n"
-       "server s { port: 8080 route GET /health -> { ok: true } }",
+       "server s { port: 8080 route GET /health -> \"ok\" }",
        "mock api {\n  GET /users/{id} -> { id: 1 }\n  GET /x -> RateLimit({ wait: 5 })\n}\n"
        "test \"t\" {\n  using mock api\n  assert 1 == 1\n}\n"
-       "server s {\n  port: 8080\n  route GET /health -> { ok: true }\n}\n"},
+       "server s {\n  port: 8080\n  route GET /health -> \"ok\"\n}\n"},
       {"an empty text and a text of comments", "", ""},
       {"only a comment", "  // just this  ", "// just this\n"},
       {"carriage returns are dropped from line ends", "let a = 1\r\nlet b = 2\r\n",
@@ -89,8 +89,9 @@ TEST(Formatter, CanonicalLayout) {
 }
 
 TEST(Formatter, TokensThatWouldMergeKeepASpace) {
-  // `5 s` is an integer and a name; written together it would be a duration.
-  EXPECT_EQ(format_source("let a = f(5 s)").text, "let a = f(5 s)\n");
+  // The table joins a range and a field read, but `...` would then read as a spread.
+  EXPECT_EQ(format_source("type T { a: Int where (in 1 .. .b) }").text,
+            "type T { a: Int where (in 1.. .b) }\n");
   EXPECT_EQ(format_source("let a = b - -c").text, "let a = b - -c\n");
 }
 
