@@ -110,9 +110,11 @@ async def test_hover_shows_types_settings_and_flow_cost(client):
 
 @pytest.mark.asyncio
 async def test_definition_of_variables_fields_endpoints_flows_and_types(client):
-    await open_document(client, PROGRAM)
+    text = PROGRAM + 'log "{bob}"\n'
+    await open_document(client, text)
     cases = [
         (at(PROGRAM, "ann.name"), at(PROGRAM, "ann: User")),
+        (at(text, "bob}"), at(PROGRAM, "bob")),  # inside a string interpolation
         (at(PROGRAM, "ann.name", offset=4), at(PROGRAM, "name: String")),
         (at(PROGRAM, "shop", occurrence=2), at(PROGRAM, "shop")),
         (at(PROGRAM, "lookup(2)"), at(PROGRAM, "lookup")),
