@@ -13,24 +13,18 @@
 namespace quarn::analysis {
 namespace {
 
-struct AllPasses {
-  syntax::Program program;
-  CheckResult checked;
-  ProgramPlans plans;
-  std::vector<syntax::Diagnostic> diagnostics;
-};
-
 void append(std::vector<syntax::Diagnostic>& to, std::vector<syntax::Diagnostic> more) {
   to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
-AllPasses run_passes(std::string_view text) {
-  AllPasses out;
+// `symbols`: where the checker records what it resolved, or null.
+SourceAnalysis run_passes(std::string_view text, SymbolIndex* symbols) {
+  SourceAnalysis out;
   syntax::ParseResult parsed = syntax::parse(text);
   out.program = std::move(parsed.program);
   out.diagnostics = std::move(parsed.diagnostics);
 
-  out.checked = check_program(out.program);
+  out.checked = check_program(out.program, symbols);
   append(out.diagnostics, std::move(out.checked.diagnostics));
 
   out.plans = build_plans(out.program);
@@ -43,11 +37,11 @@ AllPasses run_passes(std::string_view text) {
 }  // namespace
 
 std::vector<syntax::Diagnostic> check_source(std::string_view text) {
-  return run_passes(text).diagnostics;
+  return run_passes(text, nullptr).diagnostics;
 }
 
 CompileOutcome compile_source(std::string_view text) {
-  AllPasses passes = run_passes(text);
+  SourceAnalysis passes = run_passes(text, nullptr);
   if (syntax::has_errors(passes.diagnostics)) {
     return std::move(passes.diagnostics);
   }
@@ -62,6 +56,13 @@ CompileOutcome compile_source(std::string_view text) {
   compiled.servers = std::move(passes.plans.servers);
   compiled.warnings = std::move(passes.diagnostics);
   return compiled;
+}
+
+SourceAnalysis analyze_source(std::string_view text) {
+  SymbolIndex symbols;
+  SourceAnalysis analysis = run_passes(text, &symbols);
+  analysis.symbols = std::move(symbols);
+  return analysis;
 }
 
 }  // namespace quarn::analysis

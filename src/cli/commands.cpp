@@ -12,6 +12,7 @@ constexpr OptionSpec kTestOptions[] = {
     {"k", 'k', true}, {"replay", 0, true}, {"junit-xml", 0, true}};
 constexpr OptionSpec kSchemaOptions[] = {{"title", 0, true}};
 constexpr OptionSpec kInspectOptions[] = {{"name", 0, true}};
+constexpr OptionSpec kFmtOptions[] = {{"check", 0, false}, {"diff", 0, false}};
 
 constexpr Command kCommands[] = {
     {"check", "report the diagnostics of programs",
@@ -85,6 +86,30 @@ constexpr Command kCommands[] = {
      "\n"
      "exit status: 0 success, 1 the sample is not JSON, 2 usage error\n",
      kInspectOptions, inspect_command},
+    {"fmt", "rewrite programs in the canonical layout",
+     "usage: quarn fmt [--check] [--diff] PATH...\n"
+     "\n"
+     "Rewrite each program in the one canonical layout, keeping its comments. A directory\n"
+     "stands for every `*.qn` file below it; `-` formats standard input to standard output.\n"
+     "Only white space changes, so the program means what it meant. A program with syntax\n"
+     "errors is reported and left alone.\n"
+     "\n"
+     "options:\n"
+     "  --check  change nothing; name every file that would change\n"
+     "  --diff   change nothing; print what would change as a unified diff\n"
+     "\n"
+     "exit status: 0 success, 1 a program has syntax errors or (with --check) would change,\n"
+     "2 usage error\n",
+     kFmtOptions, fmt_command},
+    {"lsp", "serve editors as a language server on stdio",
+     "usage: quarn lsp\n"
+     "\n"
+     "Speak the Language Server Protocol on standard input and output: diagnostics, hover,\n"
+     "go to definition, completion, formatting and document symbols for quarn programs.\n"
+     "Editors start it; see editors/vscode in the source tree.\n"
+     "\n"
+     "exit status: 0 after a clean shutdown, 1 otherwise\n",
+     {}, lsp_command},
 };
 
 }  // namespace

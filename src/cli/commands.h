@@ -44,5 +44,7 @@ int run_command(const Arguments& arguments);
 int test_command(const Arguments& arguments);
 int schema_command(const Arguments& arguments);
 int inspect_command(const Arguments& arguments);
+int fmt_command(const Arguments& arguments);
+int lsp_command(const Arguments& arguments);
 
 }  // namespace quarn::cli
