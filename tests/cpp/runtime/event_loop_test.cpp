@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -486,6 +487,13 @@ TEST(EventLoopTransfer, ShutdownAbandonsATransferInFlight) {
 // request, so each transfer must make progress while the others wait.
 TEST(EventLoopTransfer, ThousandsOfTransfersRunTogether) {
   constexpr int kTransfers = 2000;
+  // Both ends of every connection live in this process.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 2 * kTransfers + 256 && files.rlim_max > files.rlim_cur) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2 * kTransfers + 256);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   LoopbackServer server(kTransfers, true);
   EventLoop loop;
   int ok = loop.run_until_complete([](const LoopbackServer* server) -> Task<int> {
@@ -508,7 +516,7 @@ TEST(EventLoopTransfer, ThousandsOfTransfersRunTogether) {
 TEST(EventLoopTransfer, TimersFireOnTimeAmongTransfers) {
   constexpr int kTransfers = 50;  // within the server's listen backlog: no connect is retried
   testing::LoopbackServer server([](const testing::RecordedRequest&, std::size_t) {
-    return testing::ScriptedResponse{200, "ok", {}, 200ms};
+    return testing::ScriptedResponse{200, "ok", {}, 400ms};
   });
   EventLoop loop;
   Log log;
@@ -540,8 +548,9 @@ TEST(EventLoopTransfer, TimersFireOnTimeAmongTransfers) {
   }(server.base() + "/t", &log, start, &woke_ms));
   EXPECT_EQ(log, (Log{"50ms", "100ms", std::to_string(kTransfers) + " transfers", "900ms"}));
   ASSERT_EQ(woke_ms.size(), 3u);
-  EXPECT_LT(woke_ms[0], 50 + 150) << "a timer waited for socket activity";
-  EXPECT_LT(woke_ms[1], 100 + 150);
+  // Both well before the answers (400 ms), which a timer held up by the reactor would wait for.
+  EXPECT_LT(woke_ms[0], 50 + 250) << "a timer waited for socket activity";
+  EXPECT_LT(woke_ms[1], 100 + 250) << "a timer waited for socket activity";
 }
 
 // Shutdown with transfers in every state (connecting, waiting for an answer, not yet started)
@@ -664,6 +673,13 @@ TEST(EventLoopDescriptors, ShutdownWithdrawsWaitsAndNumbersAreReused) {
   }
   SocketPair next;  // the system hands out the lowest free numbers again
   EXPECT_TRUE(next.fds[0] == reused || next.fds[1] == reused);
+  // A wait the reactor lost track of would block for ever; end it as a failure instead.
+  Clock::time_point start = Clock::now();
+  loop.set_wait_hook(100ms, [start] {
+    if (elapsed_ms(start) > 5000) {
+      throw std::runtime_error("the reused descriptor was never reported ready");
+    }
+  });
   Log log;
   std::string got = loop.run_until_complete([](SocketPair* pair, Log* log) -> Task<std::string> {
     JoinHandle<void> writer = spawn(write_later(pair->fds[1], "pong", 10ms, log));

@@ -731,6 +731,7 @@ TEST(HttpTransportLive, SequentialRequestsReuseConnectionsAndDescriptors) {
     });
     auto client = build_client();
     EndpointConfig endpoint = endpoint_at(server.base());
+    endpoint.timeout_ms = 10'000;  // a socket the reactor lost track of fails, not hangs
     EventLoop loop;
     int ok = loop.run_until_complete(
         [](std::shared_ptr<const HttpClient> client, EndpointConfig endpoint,
