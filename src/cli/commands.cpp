@@ -63,7 +63,7 @@ constexpr Command kCommands[] = {
      "exit status: 0 success, 1 the program has errors or the run failed, 2 usage error or a\n"
      "bad recordings file\n",
      kRunOptions, run_command},
-    {"test", "run the tests of a program",
+    {"test", "run the tests of programs",
      "usage: quarn test [-k SUBSTRING] [--replay CASSETTE] [--junit-xml PATH]\n"
      "                  [--format text|json] [--redact NAME]... PATH...\n"
      "\n"

@@ -28,7 +28,8 @@ JsonValue number(std::uint64_t value) {
 
 JsonValue position(const syntax::Source& source, std::size_t offset) {
   syntax::LineCol at = source.line_col(offset);
-  return make_object({JsonMember{"line", number(at.line)}, JsonMember{"column", number(at.column)}});
+  return make_object(
+      {JsonMember{"line", number(at.line)}, JsonMember{"column", number(at.column)}});
 }
 
 JsonValue cost_json(const analysis::RequestCost& cost) {

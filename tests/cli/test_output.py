@@ -6,12 +6,11 @@ import json
 import pathlib
 import xml.etree.ElementTree as ElementTree
 
+import jsonschema
 import pytest
+import referencing
 
 from test_cli import EXAMPLES, FAILING, cli, installed_command, write  # noqa: F401
-
-jsonschema = pytest.importorskip("jsonschema")
-referencing = pytest.importorskip("referencing")
 
 SCHEMAS = pathlib.Path(__file__).resolve().parents[2] / "docs" / "schemas"
 
@@ -53,7 +52,16 @@ def test_check_json_lists_every_diagnostic(tmp_path):
     assert first["end"] == {"line": 11, "column": 17}
     assert (first["severity"], first["message"]) == ("error", "unexpected character `#`")
     assert found[-1]["severity"] == "warning" and found[-1]["file"] == str(warning)
-    assert any(d["help"] for d in found) and any(d["notes"] for d in found)
+
+    leak = cli("check", "--format", "json", "-", stdin=(
+        'endpoint api { base: "https://x.example" }\n'
+        "fetch api /a -> t: Secret\nlog t\n"))
+    [secret] = json_of("check", leak)["diagnostics"]
+    assert (secret["file"], secret["line"], secret["column"], secret["end"]) == (
+        "<stdin>", 3, 5, {"line": 3, "column": 6})
+    assert secret["help"] == "redact it (don't log it / don't put it in the response)"
+    assert secret["notes"] == [
+        {"message": "secret-leak analysis: values typed `Secret` are tracked into every sink"}]
 
     clean = cli("check", "--format", "json", EXAMPLES / "orders.qn")
     assert clean.returncode == 0

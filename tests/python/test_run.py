@@ -65,7 +65,8 @@ def test_results(src, expected):
 @pytest.mark.parametrize(
     "src, message",
     [
-        pytest.param("assert ( (1+2) )   ==4", "assertion failed: 1 + 2 == 4 (left: 3, right: 4)",
+        pytest.param("assert ( (1+2) )   ==4",
+                     "assertion failed: 1 + 2 == 4 (left: 3, right: 4)",
                      id="an assertion quoted in printer form, with its operands"),
         pytest.param("assert -1 + 2 == -(1 + 2)",
                      "assertion failed: -1 + 2 == -(1 + 2) (left: 1, right: -3)",

@@ -159,7 +159,8 @@ TEST(RecordingTest, RedactionsReplaceSecretsInKeysBodiesAndMessages) {
   }
   EXPECT_EQ(stored,
             "GET api/e => err Error 500 denied for <TOKEN> payload [\"<SHORT>\"]\n"
-            "GET api/u/<TOKEN>?key=<TOKEN> => ok {\"<TOKEN>\":\"is <TOKEN> and <SHORT>\",\"n\":3}\n");
+            "GET api/u/<TOKEN>?key=<TOKEN> => "
+            "ok {\"<TOKEN>\":\"is <TOKEN> and <SHORT>\",\"n\":3}\n");
   // Replay redacts the key it computes the same way, so the recording is found.
   std::optional<HttpOutcome> replayed = replay_outcome(*store, key);
   ASSERT_TRUE(replayed.has_value());
