@@ -12,19 +12,15 @@ int check_command(const Arguments& arguments) {
   if (format != "text" && format != "json") {
     return usage_error("check", "unknown format `" + format + "` (expected `text` or `json`)");
   }
-  if (arguments.positionals.empty()) {
-    return usage_error("check", "missing FILE");
-  }
-  Result<std::vector<std::string>> paths = expand_source_paths(arguments.positionals);
-  if (!paths.ok()) {
-    print_error("quarn check: " + paths.failure().message);
-    return kExitUsage;
-  }
   int status = kExitOk;
+  std::optional<std::vector<std::string>> paths = program_paths("check", arguments, status);
+  if (!paths) {
+    return status;
+  }
   std::vector<runtime::JsonValue> found;
   std::size_t errors = 0;
   std::size_t warnings = 0;
-  for (const std::string& path : paths.value()) {
+  for (const std::string& path : *paths) {
     Result<SourceFile> file = read_source_file(path);
     if (!file.ok()) {
       // The other files are still checked; the usage status wins at the end.

@@ -134,6 +134,21 @@ std::optional<SourceFile> read_one_file(std::string_view command, const Argument
   return std::move(file.value());
 }
 
+std::optional<std::vector<std::string>> program_paths(std::string_view command,
+                                                      const Arguments& arguments, int& status) {
+  if (arguments.positionals.empty()) {
+    status = usage_error(command, "missing FILE");
+    return std::nullopt;
+  }
+  Result<std::vector<std::string>> paths = expand_source_paths(arguments.positionals);
+  if (!paths.ok()) {
+    print_error("quarn " + std::string(command) + ": " + paths.failure().message);
+    status = kExitUsage;
+    return std::nullopt;
+  }
+  return std::move(paths.value());
+}
+
 int usage_error(std::string_view command, const std::string& message) {
   print_error("quarn " + std::string(command) + ": " + message + "\nTry `quarn " +
               std::string(command) + " --help`.");

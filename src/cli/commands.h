@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/arguments.h"
 #include "cli/source_file.h"
@@ -39,6 +40,12 @@ int usage_error(std::string_view command, const std::string& message);
 // several, unreadable), sets `status` to kExitUsage and gives nothing.
 std::optional<SourceFile> read_one_file(std::string_view command, const Arguments& arguments,
                                        int& status);
+
+// The program files named by the PATH arguments of `command` (directories expanded);
+// otherwise reports the usage problem (none given, an empty or unreadable directory), sets
+// `status` to kExitUsage and gives nothing.
+std::optional<std::vector<std::string>> program_paths(std::string_view command,
+                                                      const Arguments& arguments, int& status);
 
 // The values of the environment variables named by the `--redact` options of `arguments`.
 runtime::Redactions redactions_of(const Arguments& arguments);

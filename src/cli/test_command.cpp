@@ -101,13 +101,10 @@ int test_command(const Arguments& arguments) {
   if (format != "text" && format != "json") {
     return usage_error("test", "unknown format `" + format + "` (expected `text` or `json`)");
   }
-  if (arguments.positionals.empty()) {
-    return usage_error("test", "missing FILE");
-  }
-  Result<std::vector<std::string>> paths = expand_source_paths(arguments.positionals);
-  if (!paths.ok()) {
-    print_error("quarn test: " + paths.failure().message);
-    return kExitUsage;
+  int status = kExitOk;
+  std::optional<std::vector<std::string>> paths = program_paths("test", arguments, status);
+  if (!paths) {
+    return status;
   }
   const runtime::Redactions redactions = redactions_of(arguments);
   runtime::TestRunOptions options;
@@ -126,14 +123,14 @@ int test_command(const Arguments& arguments) {
 
   const bool json = format == "json";
   TestRun run;
-  for (const std::string& path : paths.value()) {
+  for (const std::string& path : *paths) {
     Result<SourceFile> file = read_source_file(path);
     if (!file.ok()) {
       print_error("quarn test: " + file.failure().message);
       run.usage_failed = true;
       continue;
     }
-    test_one_program(file.value(), options, json, redactions, paths.value().size() > 1, run);
+    test_one_program(file.value(), options, json, redactions, paths->size() > 1, run);
   }
 
   if (json) {

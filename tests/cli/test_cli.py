@@ -166,15 +166,19 @@ def test_schema_and_inspect_print_what_the_module_returns(tmp_path):
 # ------------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize(
-    "program, stdout",
+    "flags, program, stdout",
     [
-        pytest.param('log "hello"\nreturn "ok"', "hello\nok\n", id="logs then the result"),
-        pytest.param("let x = 1", "", id="no result prints nothing"),
-        pytest.param("return { b: 2, a: [1] }", '{"a":[1],"b":2}\n', id="display text"),
+        pytest.param([], 'log "hello"\nreturn "ok"', "hello\nok\n", id="logs then the result"),
+        pytest.param([], "let x = 1", "", id="no result prints nothing"),
+        pytest.param([], "return { b: 2, a: [1] }", '{"a":[1],"b":2}\n', id="display text"),
+        pytest.param(["--json"], "return { b: 2, a: [1, 2.5] }", '{"a":[1,2.5],"b":2}\n',
+                     id="json: a record"),
+        pytest.param(["--json"], 'return "text"', '"text"\n', id="json: a string stays quoted"),
+        pytest.param(["--json"], "let x = 1", "null\n", id="json: no result is null"),
     ],
 )
-def test_run_prints_the_result(tmp_path, program, stdout):
-    result = cli("run", write(tmp_path, "p.qn", program))
+def test_run_prints_the_result(tmp_path, flags, program, stdout):
+    result = cli("run", *flags, write(tmp_path, "p.qn", program))
     assert (result.returncode, result.stdout, result.stderr) == (0, stdout, "")
 
 

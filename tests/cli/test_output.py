@@ -1,5 +1,5 @@
 """What the `quarn` command writes for people and for machines: the JSON documents of
-`--format json` and `run --json` (validated against the schemas in docs/schemas), colour,
+`--format json` (validated against the schemas in docs/schemas), colour,
 where diagnostics go, programs gathered from directories, exit statuses of test runs, and JUnit
 reports of programs that do not compile."""
 import json
@@ -105,20 +105,6 @@ def test_explain_json_describes_every_plan():
     assert [op["operation"] for op in first_wave] == [
         "fetch users /users/{..}", "fetch orders /orders", "fetch stock /levels/{..}"]
     assert [b["kind"] for b in fanout["blocks"]][-1] == "test"
-
-
-@pytest.mark.parametrize(
-    "program, stdout",
-    [
-        pytest.param("return { b: 2, a: [1, 2.5] }", '{"a":[1,2.5],"b":2}\n', id="a record"),
-        pytest.param('return "text"', '"text"\n', id="a string stays quoted"),
-        pytest.param("let x = 1", "null\n", id="no result"),
-    ],
-)
-def test_run_json_prints_the_result_as_json(tmp_path, program, stdout):
-    result = cli("run", "--json", write(tmp_path, "p.qn", program))
-    assert (result.returncode, result.stdout) == (0, stdout)
-    json.loads(result.stdout)
 
 
 # ------------------------------------------------------------------------------------------
