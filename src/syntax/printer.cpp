@@ -105,11 +105,12 @@ bool has_open_brace_form(const Expr& expr) {
       expr.node);
 }
 
-// An interpolation's text: `{{` in a string is an escaped brace, so an expression that starts
-// with a brace goes into parentheses.
-std::string print_interpolation(const Expr& expr) {
-  std::string text = print_expr(expr);
-  return text.starts_with("{") ? "{(" + text + ")}" : "{" + text + "}";
+// `expr` where a leading brace would mean something else (a block after `=>` in a match
+// arm, an escaped brace after the `{` of an interpolation): in parentheses when it starts
+// with one.
+std::string print_unbraced(const Expr& expr, int level = 0) {
+  std::string text = print_expr(expr, level);
+  return text.starts_with("{") ? "(" + text + ")" : text;
 }
 
 std::string print_float(double value) {
@@ -124,14 +125,15 @@ std::string print_float(double value) {
 std::string print_arm_body(const ArmBody& body, int level) {
   return std::visit(
       Overloaded{
-          [&](const ArmBody::ExprBody& arm) { return print_expr(arm.expr, level + 1); },
+          [&](const ArmBody::ExprBody& arm) { return print_unbraced(arm.expr, level + 1); },
           [&](const ArmBody::BlockBody& arm) {
             return "{\n" + print_stmts(arm.block.stmts, level + 2) + indent(level + 1) + "}";
           },
           [&](const ArmBody::Retry& arm) {
             std::string out;
             for (const RetryStep& step : arm.steps) {
-              out += step.is_wait ? "wait(" + print_expr(step.expr) + ")" : print_expr(step.expr);
+              out += step.is_wait ? "wait(" + print_expr(step.expr) + ")"
+                                  : print_unbraced(step.expr);
               out += " then ";
             }
             return out + "retry";
@@ -226,7 +228,7 @@ std::string print_expr(const Expr& expr, int level) {
               if (const auto* text = std::get_if<StrPart::Text>(&part.node)) {
                 append_text_part(text->text, out);
               } else {
-                out += print_interpolation(*std::get<StrPart::Interp>(part.node).expr);
+                out += "{" + print_unbraced(*std::get<StrPart::Interp>(part.node).expr) + "}";
               }
             }
             return out + "\"";

@@ -129,6 +129,8 @@ TEST(Printer, ParenthesesKeepTheGrouping) {
       {"(match r { Ok(v) => v, _ => 0 }) + 1", "match r {\n  Ok(v) => v\n  _ => 0\n} + 1"},
       {"match (T { a: 1 }) { _ => 0 }", "match (T { a: 1 }) {\n  _ => 0\n}"},
       {"match a + (T { a: 1 }).a { _ => 0 }", "match (a + T { a: 1 }.a) {\n  _ => 0\n}"},
+      {"match r { A => ({ a: 1 }), _ => ({}) then retry }",
+       "match r {\n  A => ({ a: 1 })\n  _ => ({}) then retry\n}"},
       {"match { a: 1 } { _ => 0 }", "match { a: 1 } {\n  _ => 0\n}"},
       {"\"n = {({ a: 1 }).a}\"", "\"n = {({ a: 1 }.a)}\""},
       {"\"r = {({ a: 1 })}\"", "\"r = {({ a: 1 })}\""},
