@@ -21,11 +21,13 @@ std::string type_attribute(PyObject* type, const char* name) {
 
 // The name the interpreter's own messages give the type of `object` (its C-level name, which
 // the stable ABI hides): `module.Name` for a type defined in C outside the builtins, `Name`
-// for builtins and classes. A heap type made from a C spec shows its bare name.
+// for builtins and for classes (mutable heap types). A mutable type made in C from a spec
+// shows its bare name.
 std::string type_name(PyObject* object) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
   std::string name = type_attribute(type, "__name__");
-  if ((PyType_GetFlags(Py_TYPE(object)) & Py_TPFLAGS_HEAPTYPE) != 0) {
+  unsigned long flags = PyType_GetFlags(Py_TYPE(object));
+  if ((flags & Py_TPFLAGS_HEAPTYPE) != 0 && (flags & Py_TPFLAGS_IMMUTABLETYPE) == 0) {
     return name;
   }
   std::string module = type_attribute(type, "__module__");
