@@ -30,7 +30,9 @@ nghttp2_options=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_POSITION_INDEPENDENT_CODE=ON
                  -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF
                  -DENABLE_DOC=OFF)
 # Everything but HTTP and HTTPS is off: no other protocols, no LDAP, SSH, IDN, PSL, GSSAPI or
-# NTLM, no zstd; no certificate bundle path compiled in (quarn finds the bundle at run time).
+# NTLM, no zstd; no certificate bundle path compiled in (quarn finds the bundle at run time);
+# no loading of the machine's openssl.cnf, written for (and able to load modules of) the
+# machine's own OpenSSL, not the one linked in.
 curl_options=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_POSITION_INDEPENDENT_CODE=ON
               -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF
               -DENABLE_MANUAL=OFF -DCURL_ENABLE_EXPORT_TARGET=OFF
@@ -39,7 +41,8 @@ curl_options=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_POSITION_INDEPENDENT_CODE=ON
               -DNGHTTP2_LIBRARY="$curl_prefix/lib/libnghttp2.a"
               -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF
               -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DCURL_DISABLE_NTLM=ON
-              -DENABLE_UNIX_SOCKETS=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none)
+              -DENABLE_UNIX_SOCKETS=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
+              -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON)
 sources=$root/build/curl-src
 
 # Unpacks Debian's source package $1 into build/curl-src, prints the folder it unpacked to.
