@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: builds and installs the extension, runs the C++ unit tests in a normal and
-# in a sanitized (AddressSanitizer + UndefinedBehaviorSanitizer) build, then the Python tests.
+# in a sanitized (AddressSanitizer + UndefinedBehaviorSanitizer) build, then the Python tests,
+# then the same Python tests against the manylinux wheel in a fresh environment.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -35,3 +36,6 @@ echo "== Python tests and the quarn command"
 # Run from outside the checkout so `import quarn` finds the installed module.
 cd /tmp && python3 -m pytest -q "$root/tests/python" "$root/tests/cli" "$root/tests/lsp" \
   "$root/tests/editors" -p no:cacheprovider
+
+echo "== the wheel: built, repaired, installed into a fresh environment and tested there"
+bash "$root/scripts/test-wheel.sh"

@@ -3,8 +3,36 @@
 
 #include <string>
 
+#include "python/py_ref.h"
+
 namespace quarn::python {
 namespace {
+
+// The text of attribute `name` of `type` when it is a str, else empty.
+std::string type_attribute(PyObject* type, const char* name) {
+  PyRef value(PyObject_GetAttrString(type, name));
+  Py_ssize_t size = 0;
+  const char* text = value && PyUnicode_Check(value.get())
+                         ? PyUnicode_AsUTF8AndSize(value.get(), &size)
+                         : nullptr;
+  PyErr_Clear();
+  return text == nullptr ? std::string() : std::string(text, static_cast<std::size_t>(size));
+}
+
+// The name the interpreter's own messages give the type of `object` (its C-level name, which
+// the stable ABI hides): `module.Name` for a type defined in C outside the builtins, `Name`
+// for builtins and for classes (mutable heap types). A mutable type made in C from a spec
+// shows its bare name.
+std::string type_name(PyObject* object) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
+  std::string name = type_attribute(type, "__name__");
+  unsigned long flags = PyType_GetFlags(Py_TYPE(object));
+  if ((flags & Py_TPFLAGS_HEAPTYPE) != 0 && (flags & Py_TPFLAGS_IMMUTABLETYPE) == 0) {
+    return name;
+  }
+  std::string module = type_attribute(type, "__module__");
+  return module.empty() || module == "builtins" ? name : module + "." + name;
+}
 
 // The UTF-8 text of `object`, which must be a str; a str holding lone surrogates cannot be
 // encoded and raises UnicodeEncodeError.
@@ -12,7 +40,7 @@ bool str_text(const char* function, const Parameter& parameter, PyObject* object
               std::string_view* out) {
   if (!PyUnicode_Check(object)) {
     PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %.200s", function,
-                 parameter.name, Py_TYPE(object)->tp_name);
+                 parameter.name, type_name(object).c_str());
     return false;
   }
   Py_ssize_t size = 0;
@@ -39,10 +67,10 @@ bool bind_str_arguments(const char* function, PyObject* const* args, Py_ssize_t 
   for (std::size_t i = 0; i < positional; ++i) {
     bound[i] = args[i];
   }
-  Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_Size(kwnames);
   for (Py_ssize_t k = 0; k < keywords; ++k) {
-    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    const char* key_text = PyUnicode_AsUTF8(key);
+    PyObject* key = PyTuple_GetItem(kwnames, k);  // borrowed; keyword names are always str
+    const char* key_text = PyUnicode_AsUTF8AndSize(key, nullptr);
     if (key_text == nullptr) {
       return false;
     }

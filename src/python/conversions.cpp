@@ -19,10 +19,10 @@ PyObject* to_python_list(const std::vector<std::string>& texts) {
   }
   for (std::size_t i = 0; i < texts.size(); ++i) {
     PyObject* item = to_python_str(texts[i]);
-    if (item == nullptr) {
+    if (item == nullptr ||
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) < 0) {  // steals `item`
       return nullptr;
     }
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);  // steals `item`
   }
   return list.release();
 }

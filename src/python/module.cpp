@@ -6,6 +6,7 @@
 #include "analysis/driver.h"
 #include "analysis/explain.h"
 #include "python/arguments.h"
+#include "python/certifi.h"
 #include "python/conversions.h"
 #include "python/py_ref.h"
 #include "runtime/inference.h"
@@ -160,5 +161,6 @@ PyMODINIT_FUNC PyInit_quarn() {
       PyModule_AddFunctions(module.get(), quarn::python::kMethods) < 0) {
     return nullptr;
   }
+  quarn::python::note_installed_certifi();
   return module.release();
 }

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <utility>
 
+#include "runtime/ca_bundle.h"
 #include "runtime/event_loop.h"
 #include "runtime/value_json.h"
 
@@ -581,7 +582,7 @@ Task<AttemptResult> run_attempt(const HttpClient& client, const EndpointConfig& 
 std::shared_ptr<const HttpClient> build_client() {
   std::string path;
   std::string bundle;
-  if (const char* named = std::getenv("SSL_CERT_FILE"); named != nullptr && *named != '\0') {
+  if (std::string named = find_ca_bundle(); !named.empty()) {
     path = named;
     std::ifstream file(path, std::ios::binary);
     if (file) {

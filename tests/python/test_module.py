@@ -1,4 +1,6 @@
 """The module surface: version, functions, signatures, docstrings and argument errors."""
+import array
+import collections
 import inspect as pyinspect
 
 import pytest
@@ -61,6 +63,21 @@ def test_signatures_and_docstrings(name, signature, description):
 def test_argument_errors_are_type_errors_naming_the_parameter(call, fragment):
     with pytest.raises(TypeError, match=fragment):
         call()
+
+
+class Custom:
+    pass
+
+
+@pytest.mark.parametrize(
+    "value, shown",
+    [(3, "int"), (None, "NoneType"), (Custom(), "Custom"),
+     (collections.OrderedDict(), "collections.OrderedDict"), (array.array("b"), "array.array")],
+)
+def test_type_errors_name_the_type_as_the_interpreter_does(value, shown):
+    with pytest.raises(TypeError) as raised:
+        quarn.check(value)
+    assert str(raised.value) == f"check() argument 'src' must be str, not {shown}"
 
 
 def test_keyword_and_positional_arguments_bind_alike():
