@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <span>
 
 #include "support/overloaded.h"
 
@@ -31,18 +32,37 @@ Result<ValueRef> key_of(const Expr* by, const EvalContext& context, const Value&
   return evaluate_ref(*by, with_item(context, &element));
 }
 
+// Whether `predicate` keeps `element`.
+Result<bool> filter_keeps(const Expr& predicate, const EvalContext& context,
+                          const Value& element) {
+  Result<ValueRef> verdict = apply_item_ref(&predicate, context, element);
+  if (!verdict.ok()) {
+    return verdict.take_failure();
+  }
+  return is_truthy(verdict.value().get());
+}
+
+// `element` mapped by `expr`; nothing is copied when the result is the element itself.
+Result<Value> map_element(const Expr& expr, const EvalContext& context, Value element) {
+  Result<ValueRef> mapped = apply_item_ref(&expr, context, element);
+  if (!mapped.ok()) {
+    return mapped.take_failure();
+  }
+  // An element mapped to itself (`x => x`) moves instead of being copied.
+  if (&mapped.value().get() == &element) {
+    return element;
+  }
+  return std::move(mapped.value()).take();
+}
+
 Result<Value> run_filter(Elements elements, const Expr& predicate, const EvalContext& context) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < elements.size(); ++i) {
-    bool keep = false;
-    {
-      Result<ValueRef> verdict = apply_item_ref(&predicate, context, elements[i]);
-      if (!verdict.ok()) {
-        return verdict.take_failure();
-      }
-      keep = is_truthy(verdict.value().get());
-    }  // the verdict may borrow from the element, so it ends before the element moves
-    if (keep) {
+    Result<bool> keep = filter_keeps(predicate, context, elements[i]);
+    if (!keep.ok()) {
+      return keep.take_failure();
+    }
+    if (keep.value()) {
       if (kept != i) {
         elements[kept] = std::move(elements[i]);
       }
@@ -55,14 +75,11 @@ Result<Value> run_filter(Elements elements, const Expr& predicate, const EvalCon
 
 Result<Value> run_map(Elements elements, const Expr& expr, const EvalContext& context) {
   for (Value& element : elements) {
-    Result<ValueRef> mapped = apply_item_ref(&expr, context, element);
+    Result<Value> mapped = map_element(expr, context, std::move(element));
     if (!mapped.ok()) {
       return mapped.take_failure();
     }
-    // An element mapped to itself (`x => x`) moves instead of being copied.
-    Value result = &mapped.value().get() == &element ? std::move(element)
-                                                     : std::move(mapped.value()).take();
-    element = std::move(result);
+    element = std::move(mapped.value());
   }
   return make_list(std::move(elements));
 }
@@ -396,10 +413,8 @@ Result<Value> apply_op(const PipelineOp& op, Elements elements, const EvalContex
       op.node);
 }
 
-}  // namespace
-
-Result<Value> apply_pipeline(Value input, const std::vector<PipelineOp>& ops,
-                             const EvalContext& context) {
+Result<Value> apply_ops(Value input, std::span<const PipelineOp> ops,
+                        const EvalContext& context) {
   for (const PipelineOp& op : ops) {
     Result<Value> next = apply_op(op, as_list(std::move(input)), context);
     if (!next.ok()) {
@@ -410,9 +425,107 @@ Result<Value> apply_pipeline(Value input, const std::vector<PipelineOp>& ops,
   return input;
 }
 
+}  // namespace
+
+Result<Value> apply_pipeline(Value input, const std::vector<PipelineOp>& ops,
+                             const EvalContext& context) {
+  return apply_ops(std::move(input), ops, context);
+}
+
 Result<Value> apply_pipeline(Value input, const std::vector<PipelineOp>& ops,
                              const Environment& env) {
   return apply_pipeline(std::move(input), ops, EvalContext{env});
+}
+
+// ---------------------------------------------------------------------------------------------
+// PipelineStream
+// ---------------------------------------------------------------------------------------------
+
+PipelineStream::PipelineStream(const std::vector<PipelineOp>& ops, const EvalContext& context)
+    : ops_(ops), context_(context) {
+  stages_.reserve(ops.size());
+  for (const PipelineOp& op : ops) {
+    std::int64_t limit = 0;
+    if (const auto* l = std::get_if<PipelineOp::Limit>(&op.node)) {
+      Result<std::int64_t> n = count_argument(l->count, "limit", context);
+      if (!n.ok()) {
+        break;
+      }
+      limit = n.value();
+    } else if (!std::holds_alternative<PipelineOp::Filter>(op.node) &&
+               !std::holds_alternative<PipelineOp::Map>(op.node)) {
+      break;
+    }
+    Stage& stage = stages_.emplace_back(Stage{&op, limit, 0, {}, {}});
+    stage.host.write_line = [&log = stage.log](std::string_view line) {
+      log.emplace_back(line);
+    };
+  }
+  // A stream of nothing but limits saves nothing: the unfused path only truncates.
+  if (std::all_of(stages_.begin(), stages_.end(), [](const Stage& stage) {
+        return std::holds_alternative<PipelineOp::Limit>(stage.op->node);
+      })) {
+    stages_.clear();
+  }
+}
+
+void PipelineStream::fail(std::size_t stage, Failure failure) {
+  failure_ = std::move(failure);
+  failed_stage_ = stage;
+  // The stages after it never run, and nothing reaches the end any more.
+  for (std::size_t later = stage + 1; later < stages_.size(); ++later) {
+    stages_[later].log.clear();
+  }
+  survivors_ = {};
+}
+
+void PipelineStream::push(Value element) {
+  const std::size_t reach = failure_ ? failed_stage_ : stages_.size();
+  for (std::size_t i = 0; i < reach; ++i) {
+    Stage& stage = stages_[i];
+    const EvalContext context{context_.env, nullptr, context_.locals, &stage.host};
+    if (const auto* filter = std::get_if<PipelineOp::Filter>(&stage.op->node)) {
+      Result<bool> keep = filter_keeps(filter->pred, context, element);
+      if (!keep.ok()) {
+        return fail(i, keep.take_failure());
+      }
+      if (!keep.value()) {
+        return;
+      }
+    } else if (const auto* map = std::get_if<PipelineOp::Map>(&stage.op->node)) {
+      Result<Value> mapped = map_element(map->expr, context, std::move(element));
+      if (!mapped.ok()) {
+        return fail(i, mapped.take_failure());
+      }
+      element = std::move(mapped.value());
+    } else if (stage.passed < stage.limit) {
+      ++stage.passed;
+    } else {
+      return;  // the limit is reached; earlier stages still see every element
+    }
+  }
+  if (!failure_) {
+    survivors_.push_back(std::move(element));
+  }
+}
+
+Result<Value> PipelineStream::finish() {
+  const std::size_t ran = failure_ ? failed_stage_ + 1 : stages_.size();
+  for (std::size_t i = 0; i < ran; ++i) {
+    for (const std::string& line : stages_[i].log) {
+      if (context_.host && context_.host->write_line) {
+        context_.host->write_line(line);
+      } else {
+        write_stdout_line(line);
+      }
+    }
+    stages_[i].log.clear();
+  }
+  if (failure_) {
+    return std::move(*failure_);
+  }
+  return apply_ops(make_list(std::move(survivors_)),
+                   std::span<const PipelineOp>(ops_).subspan(stages_.size()), context_);
 }
 
 }  // namespace quarn::runtime

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,11 @@ namespace {
 // rather than every small record growing its own vector step by step.
 class ValueBuilder {
  public:
+  // A builder that hands the elements of a top-level array to `on_element` (when not null)
+  // instead of collecting them.
+  explicit ValueBuilder(const std::function<void(Value)>* on_element = nullptr)
+      : on_element_(on_element) {}
+
   bool Null() { return add(Value()); }
   bool Bool(bool b) { return add(Value::Bool{b}); }
   bool Int(int i) { return add(Value::Int{i}); }
@@ -55,7 +61,7 @@ class ValueBuilder {
     if (!check_scalars(text, length)) {
       return false;
     }
-    frames_[depth_ - 1].key.assign(text, length);
+    frames_[depth_ - 1].key = intern(std::string_view(text, length));
     return true;
   }
   bool StartObject() { return open(true); }
@@ -66,10 +72,15 @@ class ValueBuilder {
   bool StartArray() { return open(false); }
   bool EndArray(rapidjson::SizeType) {
     Frame& frame = frames_[--depth_];
+    if (depth_ == 0 && streaming_) {
+      return true;
+    }
     return add(Value::List{take_exact(frame.items)});
   }
 
   Value take_root() { return std::move(root_); }
+  // Whether the document was a top-level array whose elements were handed over.
+  bool streamed() const { return streaming_; }
   // Why the builder stopped the reader, or nullptr when it did not.
   const char* refusal() const { return refusal_; }
 
@@ -78,13 +89,34 @@ class ValueBuilder {
     bool is_object = false;
     std::vector<Value> items;        // of an array
     std::vector<MapEntry> entries;   // of an object
-    std::string key;                 // of the object member being read
+    MapKey key;                      // of the object member being read
   };
+
+  // The key `text` as a MapKey shared with every earlier occurrence in this document. The
+  // table stops growing at a bound: a document of endless distinct names still reads in
+  // linear time and memory, only without the sharing.
+  MapKey intern(std::string_view text) {
+    constexpr std::size_t kInternAtMost = 4096;
+    if (text.size() < sizeof(MapKey)) {
+      return MapKey(text);  // inline: nothing to share
+    }
+    if (auto it = keys_.find(text); it != keys_.end()) {
+      return it->second;
+    }
+    MapKey key(text);
+    if (keys_.size() < kInternAtMost) {
+      keys_.emplace(key.view(), key);  // the view points into the key's own shared block
+    }
+    return key;
+  }
 
   bool open(bool is_object) {
     if (depth_ >= kMaxJsonNesting) {
       refusal_ = "nesting deeper than 128 levels";
       return false;
+    }
+    if (depth_ == 0 && !is_object && on_element_ != nullptr) {
+      streaming_ = true;
     }
     if (depth_ == frames_.size()) {
       frames_.emplace_back();
@@ -109,7 +141,9 @@ class ValueBuilder {
   }
 
   bool add(Value value) {
-    if (depth_ == 0) {
+    if (depth_ == 1 && streaming_) {
+      (*on_element_)(std::move(value));
+    } else if (depth_ == 0) {
       root_ = std::move(value);
     } else if (Frame& top = frames_[depth_ - 1]; top.is_object) {
       top.entries.push_back(MapEntry{std::move(top.key), std::move(value)});
@@ -134,9 +168,12 @@ class ValueBuilder {
   }
 
   std::vector<Frame> frames_;  // frames_[0, depth_) are open; the rest wait for reuse
+  std::unordered_map<std::string_view, MapKey> keys_;  // the long keys seen so far
   std::size_t depth_ = 0;
   Value root_;
   const char* refusal_ = nullptr;
+  const std::function<void(Value)>* on_element_;
+  bool streaming_ = false;  // the root is an array whose elements go to on_element_
 };
 
 // "{what} at line {}, column {}" for a fault at byte `offset` of `text` (1-based, in bytes).
@@ -166,15 +203,13 @@ std::string reader_message(rapidjson::ParseErrorCode code) {
   return text;
 }
 
-}  // namespace
-
-Result<Value> value_from_json(std::string_view text) {
+// Runs the reader over `text` into `builder`: nothing, or the fault.
+std::optional<Failure> read_into(std::string_view text, ValueBuilder& builder) {
   // The iterative reader keeps its own stack, so deep input cannot exhaust ours.
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag |
                               rapidjson::kParseValidateEncodingFlag;
   rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::Reader reader;
-  ValueBuilder builder;
   rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, builder);
   if (parsed.IsError()) {
     std::string what = parsed.Code() == rapidjson::kParseErrorTermination && builder.refusal()
@@ -186,7 +221,37 @@ Result<Value> value_from_json(std::string_view text) {
   if (stream.Tell() < text.size()) {
     return Failure{describe_fault("unexpected character after the document", text, stream.Tell())};
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Value> value_from_json(std::string_view text) {
+  ValueBuilder builder;
+  if (std::optional<Failure> fault = read_into(text, builder)) {
+    return std::move(*fault);
+  }
   return builder.take_root();
+}
+
+Result<std::optional<Value>> read_json_elements(std::string_view text,
+                                                const std::function<void(Value)>& on_element) {
+  ValueBuilder builder(&on_element);
+  if (std::optional<Failure> fault = read_into(text, builder)) {
+    return std::move(*fault);
+  }
+  if (builder.streamed()) {
+    return std::optional<Value>();
+  }
+  return std::optional<Value>(builder.take_root());
+}
+
+Value body_value(std::string text) {
+  Result<Value> document = value_from_json(text);
+  if (document.ok()) {
+    return std::move(document.value());
+  }
+  return make_string(std::move(text));
 }
 
 // ---------------------------------------------------------------------------------------------

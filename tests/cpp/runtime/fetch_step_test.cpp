@@ -181,6 +181,66 @@ TEST(FetchStep, RecordsLiveOutcomesBeforeContractsAndPipelines) {
             "GET api/young?x=1 => {\"age\":-1,\"name\":\"kid\"}\n");
 }
 
+TEST(FetchStep, ReadsLiveBodiesThroughThePipelineAsTheyAreRead) {
+  // Each body is answered once as text, which the fetch step reads element by element, and
+  // once already read; both must come out the same.
+  struct Case {
+    const char* body;
+    const char* script;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"([{"name":"a","age":5},{"name":"b","age":50}])",
+       "fetch api /b | filter(.age > 10) | map(.name) -> n\nreturn n", R"(value ["b"])"},
+      {R"([{"name":"a","age":5},{"name":"b","age":50}])",
+       "fetch api /b | filter(.age > 1) | count() -> n: Result<Int, NotFound>\nreturn n",
+       "value Ok(2)"},
+      {R"([{"name":"a","age":5},{"name":"b","age":50}])",
+       "fetch api /b | filter(.age > 1) | map(.name) -> us: User[]\nreturn us",
+       R"(value ["a","b"])"},
+      // A contract violation on a later element wins over a pipeline failure on an earlier one.
+      {R"([{"name":"a","age":5,"z":"q"},{"name":"b","age":-1}])",
+       "fetch api /b | filter(.z > 1) -> us: User[]\nreturn us",
+       "fail contract `User`: field `age` violates `value >= 0`"},
+      {R"([{"name":"a","age":5,"z":"q"},{"name":"b","age":-1}])",
+       "fetch api /b | filter(.z > 1) -> us: Result<User[], NotFound>\nreturn us",
+       "value Err(ContractViolation - contract `User`: field `age` violates `value >= 0`)"},
+      {R"([{"name":"a","age":5,"z":"q"},{"name":"b","age":1}])",
+       "fetch api /b | filter(.z > 1) -> us: User[]\nreturn us",
+       "fail values are not comparable"},
+      // A body that breaks off is no JSON: the pipeline sees the text.
+      {R"([{"name":"a","age":5},{"na)", "fetch api /b | map(x => x) -> v\nreturn v",
+       R"(value ["[{\"name\":\"a\",\"age\":5},{\"na"])"},
+      {"[1, 2, 3] x", "fetch api /b | filter(x => x > 1) -> v\nreturn v",
+       "fail values are not comparable"},
+      {R"({"name":"a","age":3})", "fetch api /b | filter(.age > 1) | count() -> n\nreturn n",
+       "value 1"},
+      {R"([{"name":"a","age":5}])", "fetch api /b | limit(1) -> u: User\nreturn u",
+       "fail contract `User`: required field `age` is missing"},
+  };
+  for (const Case& c : cases) {
+    auto answer = [&](bool as_text) {
+      auto transport = std::make_shared<ScriptedTransport>([&](const std::string&) {
+        return ScriptedTransport::Reply{as_text ? HttpOutcome::ok_text(c.body)
+                                                : HttpOutcome::ok(body_value(c.body))};
+      });
+      return run_program(program(c.script), {{}, {}, transport});
+    };
+    EXPECT_EQ(answer(false), c.expected) << c.script;
+    EXPECT_EQ(answer(true), c.expected) << c.script;
+  }
+  // A recording keeps the body as a value.
+  auto store = std::make_shared<RecordingStore>();
+  auto transport = std::make_shared<ScriptedTransport>([](const std::string&) {
+    return ScriptedTransport::Reply{HttpOutcome::ok_text("[1,2,3]")};
+  });
+  EXPECT_EQ(run_program(program("fetch api /b | filter(x => x > 1) -> v\nreturn v"),
+                        {{}, RunMode{RunMode::Record{store}}, transport}),
+            "value [2,3]");
+  ASSERT_EQ(store->entries().size(), 1u);
+  EXPECT_EQ(display_value(*store->entries()[0].second.body()), "[1,2,3]");
+}
+
 TEST(FetchStep, FailsForAnEndpointNothingDeclares) {
   // The checker rejects such a fetch; a program whose declaration is gone shows the run-time
   // answer.
