@@ -1,5 +1,5 @@
 // Conversions between runtime values and JSON text: response bodies are read straight into
-// Values, request bodies are written as compact JSON. The only file that sees the JSON library.
+// Values by the shared JSON reader (support/json), request bodies are written as compact JSON.
 #pragma once
 
 #include <cstddef>
@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/json_limits.h"
 #include "runtime/value.h"
+#include "support/json.h"
 #include "support/result.h"
 
 namespace quarn::runtime {
@@ -36,9 +36,5 @@ Value body_value(std::string text);
 // The compact JSON text of `value`: NaN and infinities as null, a Duration as its
 // milliseconds, Ok as {"$ok":value}, Err as {"$err":kind}; map members in key order.
 std::string value_to_json(const Value& value);
-
-// Appends `text` to `out` as a JSON string: quotes, backslashes and control characters
-// escaped, everything else unchanged.
-void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace quarn::runtime
