@@ -52,7 +52,20 @@ class ValueBuilder final : public JsonEvents {
     if (!check_scalars(text)) {
       return false;
     }
-    frames_[depth_ - 1].key = intern(text);
+    // Records of one array mostly repeat the member names of the one before, in order: the
+    // frame remembers them, so a repeated name costs a comparison instead of a lookup.
+    Frame& frame = frames_[depth_ - 1];
+    const std::size_t member = frame.entries.size();
+    if (member < frame.recent_keys.size() && frame.recent_keys[member] == text) {
+      frame.key = frame.recent_keys[member];
+      return true;
+    }
+    frame.key = intern(text);
+    if (member < frame.recent_keys.size()) {
+      frame.recent_keys[member] = frame.key;
+    } else if (member == frame.recent_keys.size() && member < kRecentKeysAtMost) {
+      frame.recent_keys.push_back(frame.key);
+    }
     return true;
   }
   bool start_object() override { return open(true); }
@@ -81,7 +94,9 @@ class ValueBuilder final : public JsonEvents {
     std::vector<Value> items;        // of an array
     std::vector<MapEntry> entries;   // of an object
     MapKey key;                      // of the object member being read
+    std::vector<MapKey> recent_keys;  // of the last object here, by member position
   };
+  static constexpr std::size_t kRecentKeysAtMost = 64;
 
   // The key `text` as a MapKey shared with every earlier occurrence in this document. The
   // table stops growing at a bound: a document of endless distinct names still reads in
