@@ -86,9 +86,8 @@ Result<Value> success_result(const OpKind::Fetch& fetch, Result<Value> piped) {
 // Reads the pending JSON text of `ok` element by element through the leading stages of the
 // pipeline, checking each element against the contract as it comes, so a large array is never
 // held whole. Yields the fetch's result, or nothing when streaming does not apply; `ok.body`
-// then holds the body, read as usual. The outcome is the one of the whole-body path: a body
-// that turns out not to be JSON is a string after all (the stream's findings are dropped), and
-// a contract violation anywhere wins over pipeline failures.
+// then holds the body, read as usual. The outcome is the one of the whole-body path: a contract
+// violation anywhere wins over pipeline failures.
 std::optional<Result<Value>> settle_streaming(const RunContext& context,
                                               const OpKind::Fetch& fetch,
                                               const HttpOutcome::Ok& ok, const Environment& env) {
@@ -110,26 +109,42 @@ std::optional<Result<Value>> settle_streaming(const RunContext& context,
     return std::nullopt;
   }
   std::optional<std::string> violation;
-  Result<std::optional<Value>> read =
-      read_json_elements(*ok.json_text, [&](Value element) {
-        if (violation) {
-          return;
-        }
-        if (element_type) {
-          violation = validate_contract(element, *element_type, context.checked_program.types);
-          if (violation) {
-            return;
-          }
-        }
-        stream.push(std::move(element));
-      });
-  if (!read.ok()) {
-    ok.read();  // not JSON: the body is the text
-    return std::nullopt;
+  auto on_element = [&](Value element) {
+    if (violation) {
+      return;
+    }
+    if (element_type) {
+      violation = validate_contract(element, *element_type, context.checked_program.types);
+      if (violation) {
+        return;
+      }
+    }
+    stream.push(std::move(element));
+  };
+  // A large body is checked first and then given back to the system page by page as it is
+  // read, so that it and the elements kept from it are never held in full together. A body
+  // that turns out not to be JSON is a string after all, and the stream's findings are
+  // dropped.
+  constexpr std::size_t kReleaseFrom = std::size_t{4} << 20;
+  std::string& text = *ok.json_text;
+  std::optional<Value> not_array;
+  if (text.size() >= kReleaseFrom) {
+    if (!is_json_document(text)) {
+      ok.read();
+      return std::nullopt;
+    }
+    not_array = read_json_elements_releasing(text, on_element);
+  } else {
+    Result<std::optional<Value>> read = read_json_elements(text, on_element);
+    if (!read.ok()) {
+      ok.read();
+      return std::nullopt;
+    }
+    not_array = std::move(read.value());
   }
   ok.json_text.reset();  // the text is no longer needed, before the remaining stages run
-  if (read.value()) {
-    ok.body = std::move(*read.value());  // not an array: nothing was streamed
+  if (not_array) {
+    ok.body = std::move(*not_array);  // not an array: nothing was streamed
     return std::nullopt;
   }
   if (violation) {

@@ -60,13 +60,23 @@ auto entry_position(Entries& entries, std::string_view key) {
 }  // namespace
 
 const Value* Value::Map::find(std::string_view key) const {
+  // A record's few fields are found faster by a scan comparing lengths first than by a
+  // binary search comparing bytes.
+  constexpr std::size_t kScanAtMost = 16;
+  if (entries.size() <= kScanAtMost) {
+    for (const MapEntry& entry : entries) {
+      if (entry.key.view() == key) {
+        return &entry.value;
+      }
+    }
+    return nullptr;
+  }
   auto it = entry_position(entries, key);
   return it != entries.end() && it->key == key ? &it->value : nullptr;
 }
 
 Value* Value::Map::find(std::string_view key) {
-  auto it = entry_position(entries, key);
-  return it != entries.end() && it->key == key ? &it->value : nullptr;
+  return const_cast<Value*>(std::as_const(*this).find(key));
 }
 
 void Value::Map::set(std::string key, Value value) {

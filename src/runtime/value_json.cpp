@@ -3,6 +3,7 @@
 // text as everywhere else in the system.
 #include "runtime/value_json.h"
 
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -22,6 +23,35 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Reading
 // ---------------------------------------------------------------------------------------------
+
+// The reader validates UTF-8 but turns a lone low surrogate escape (\udc00) into the bytes
+// ED B0 80, which are not UTF-8; strings must hold scalar values only.
+bool has_lone_surrogate(std::string_view text) {
+  const char* end = text.data() + text.size();
+  for (const char* p = text.data();
+       (p = static_cast<const char*>(std::memchr(p, '\xED', end - p))); ++p) {
+    if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Checks a document as ValueBuilder would, building nothing.
+class DocumentCheck final : public JsonEvents {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool integer(std::int64_t) override { return true; }
+  bool large_integer(std::uint64_t) override { return true; }
+  bool number(double) override { return true; }
+  bool string(std::string_view text) override { return !has_lone_surrogate(text); }
+  bool key(std::string_view text) override { return !has_lone_surrogate(text); }
+  bool start_object() override { return true; }
+  bool end_object() override { return true; }
+  bool start_array() override { return true; }
+  bool end_array() override { return true; }
+};
 
 // Receives the reader's events and assembles the Value. Open arrays and objects wait on a
 // stack of frames; an object's members are collected unsorted and sorted once when it closes.
@@ -155,16 +185,10 @@ class ValueBuilder final : public JsonEvents {
     return true;
   }
 
-  // The reader validates UTF-8 but turns a lone low surrogate escape (\udc00) into the bytes
-  // ED B0 80, which are not UTF-8; strings must hold scalar values only.
   bool check_scalars(std::string_view text) {
-    const char* end = text.data() + text.size();
-    for (const char* p = text.data();
-         (p = static_cast<const char*>(std::memchr(p, '\xED', end - p))); ++p) {
-      if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0) {
-        refusal_ = "lone surrogate in string";
-        return false;
-      }
+    if (has_lone_surrogate(text)) {
+      refusal_ = "lone surrogate in string";
+      return false;
     }
     return true;
   }
@@ -230,6 +254,22 @@ Result<std::optional<Value>> read_json_elements(std::string_view text,
     return std::optional<Value>();
   }
   return std::optional<Value>(builder.take_root());
+}
+
+bool is_json_document(std::string_view text) {
+  DocumentCheck check;
+  return !read_json(text, check);
+}
+
+std::optional<Value> read_json_elements_releasing(std::string& text,
+                                                  const std::function<void(Value)>& on_element) {
+  ValueBuilder builder(&on_element);
+  [[maybe_unused]] std::optional<JsonFault> fault = read_json_releasing(text, builder);
+  assert(!fault && "the text was checked first");
+  if (builder.streamed()) {
+    return std::nullopt;
+  }
+  return builder.take_root();
 }
 
 Value body_value(std::string text) {

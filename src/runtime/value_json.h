@@ -29,6 +29,16 @@ Result<Value> value_from_json(std::string_view text);
 Result<std::optional<Value>> read_json_elements(std::string_view text,
                                                 const std::function<void(Value)>& on_element);
 
+// Whether value_from_json would accept `text`; nothing is built.
+bool is_json_document(std::string_view text);
+
+// read_json_elements for a `text` that is_json_document accepts, giving the memory of the text
+// back to the system as the reader leaves it behind, so a large body and the elements kept
+// from it are not held in full at the same time. Afterwards `text` reads as zeros up to where
+// the reader got: its buffer must be the caller's own and is not to be read again.
+std::optional<Value> read_json_elements_releasing(std::string& text,
+                                                  const std::function<void(Value)>& on_element);
+
 // The value of a response body: its JSON document, or the text itself as a string when it is
 // not JSON.
 Value body_value(std::string text);

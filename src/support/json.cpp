@@ -8,6 +8,9 @@
 #include <limits>
 #include <utility>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -23,10 +26,39 @@ namespace quarn {
 
 namespace {
 
-// Passes the library's events to a JsonEvents and counts the nesting depth.
+// Gives the pages of a text buffer back to the system up to a read position.
+class PageReleaser {
+ public:
+  explicit PageReleaser(std::string& text)
+      : base_(reinterpret_cast<std::uintptr_t>(text.data())),
+        page_(static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE))),
+        released_(base_) {}
+
+  // Releases the whole pages before byte `offset`, in steps of at least kStep bytes so that
+  // the system calls stay few.
+  void advance(std::size_t offset) {
+    constexpr std::uintptr_t kStep = std::uintptr_t{1} << 20;
+    std::uintptr_t start = (released_ + page_ - 1) & ~(page_ - 1);
+    std::uintptr_t end = (base_ + offset) & ~(page_ - 1);
+    if (end > start && end - start >= kStep) {
+      madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+      released_ = end;
+    }
+  }
+
+ private:
+  std::uintptr_t base_;
+  std::uintptr_t page_;
+  std::uintptr_t released_;  // everything from the first whole page up to here is released
+};
+
+// Passes the library's events to a JsonEvents and counts the nesting depth. With a releaser,
+// the text behind the reader is released after each element of a top-level array.
 class EventAdapter {
  public:
-  explicit EventAdapter(JsonEvents& events) : events_(events) {}
+  explicit EventAdapter(JsonEvents& events, PageReleaser* releaser = nullptr,
+                        const rapidjson::MemoryStream* stream = nullptr)
+      : events_(events), releaser_(releaser), stream_(stream) {}
 
   bool Null() { return events_.null(); }
   bool Bool(bool b) { return events_.boolean(b); }
@@ -50,11 +82,13 @@ class EventAdapter {
   bool StartObject() { return open() && events_.start_object(); }
   bool EndObject(rapidjson::SizeType) {
     --depth_;
+    release();
     return events_.end_object();
   }
   bool StartArray() { return open() && events_.start_array(); }
   bool EndArray(rapidjson::SizeType) {
     --depth_;
+    release();
     return events_.end_array();
   }
 
@@ -70,7 +104,15 @@ class EventAdapter {
     return true;
   }
 
+  void release() {
+    if (releaser_ && depth_ == 1) {
+      releaser_->advance(stream_->Tell());
+    }
+  }
+
   JsonEvents& events_;
+  PageReleaser* releaser_;
+  const rapidjson::MemoryStream* stream_;
   std::size_t depth_ = 0;
   bool too_deep_ = false;
 };
@@ -119,13 +161,17 @@ JsonError error_of(rapidjson::ParseErrorCode code) {
 
 }  // namespace
 
-std::optional<JsonFault> read_json(std::string_view text, JsonEvents& events) {
-  // The iterative reader keeps its own stack, so deep input cannot exhaust ours.
+namespace {
+
+std::optional<JsonFault> read_with(std::string_view text, JsonEvents& events,
+                                   PageReleaser* releaser) {
+  // The iterative reader keeps its own stack, so deep input cannot exhaust ours. Strings are
+  // unescaped into the reader's own buffer, never referred to in the text.
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag |
                               rapidjson::kParseValidateEncodingFlag;
   rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::Reader reader;
-  EventAdapter adapter(events);
+  EventAdapter adapter(events, releaser, &stream);
   rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, adapter);
   if (parsed.IsError()) {
     JsonError error = adapter.too_deep() ? JsonError::TooDeep : error_of(parsed.Code());
@@ -136,6 +182,17 @@ std::optional<JsonFault> read_json(std::string_view text, JsonEvents& events) {
     return JsonFault{JsonError::NulByte, stream.Tell()};
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<JsonFault> read_json(std::string_view text, JsonEvents& events) {
+  return read_with(text, events, nullptr);
+}
+
+std::optional<JsonFault> read_json_releasing(std::string& text, JsonEvents& events) {
+  PageReleaser releaser(text);
+  return read_with(text, events, &releaser);
 }
 
 const char* json_error_wording(JsonError error) {

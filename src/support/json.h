@@ -81,6 +81,13 @@ struct JsonFault {
 // surround) into `events`. Stack use does not grow with nesting.
 std::optional<JsonFault> read_json(std::string_view text, JsonEvents& events);
 
+// Reads `text` as read_json does, and gives the memory of the text behind the reader back to
+// the system as it goes (whole pages, after each element of a top-level array), so a large
+// document and what is built from it are not held in full at once. Afterwards `text` reads as
+// zeros up to where the reader was: its buffer must be the caller's own, never read again, and
+// the text known to be a valid document (a fault's position could not be described).
+std::optional<JsonFault> read_json_releasing(std::string& text, JsonEvents& events);
+
 // The reader library's own wording of `error`, e.g. "Invalid value.".
 const char* json_error_wording(JsonError error);
 

@@ -241,6 +241,42 @@ TEST(FetchStep, ReadsLiveBodiesThroughThePipelineAsTheyAreRead) {
   EXPECT_EQ(display_value(*store->entries()[0].second.body()), "[1,2,3]");
 }
 
+TEST(FetchStep, ReadsLargeBodiesTheSameWhileGivingTheirTextBack) {
+  // Past a few megabytes the text is checked first and released as it is read.
+  std::string records = "[";
+  for (int i = 0; i < 100000; ++i) {
+    records += (i ? ",{\"name\":\"n\",\"age\":" : "{\"name\":\"n\",\"age\":") +
+               std::to_string(i) + "}";
+  }
+  ASSERT_GT(records.size(), std::size_t{4} << 20);
+  struct Case {
+    std::string body;
+    const char* expected;
+  };
+  const std::string script =
+      "fetch api /b | filter(.age > 99997) | map(.age) -> v: User[]\nreturn v";
+  const Case cases[] = {
+      {records + "]", "value [99998,99999]"},
+      {records + "] x", nullptr},                       // not JSON: the pipeline sees the text
+      {records + ",\"\\udc00\"]", nullptr},            // refused by the reader at the very end
+      {records + ",{\"age\":-1}]", "fail contract `User`: field `age` violates `value >= 0`"},
+  };
+  for (const Case& c : cases) {
+    auto answer = [&](bool as_text) {
+      auto transport = std::make_shared<ScriptedTransport>([&](const std::string&) {
+        return ScriptedTransport::Reply{as_text ? HttpOutcome::ok_text(c.body)
+                                                : HttpOutcome::ok(body_value(c.body))};
+      });
+      return run_program(program(script), {{}, {}, transport});
+    };
+    const std::string whole = answer(false);
+    if (c.expected) {
+      EXPECT_EQ(whole, c.expected);
+    }
+    EXPECT_EQ(answer(true), whole) << c.body.substr(c.body.size() - 20);
+  }
+}
+
 TEST(FetchStep, FailsForAnEndpointNothingDeclares) {
   // The checker rejects such a fetch; a program whose declaration is gone shows the run-time
   // answer.
