@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <set>
 #include <span>
@@ -159,28 +160,44 @@ Result<Value> run_sort(Elements elements, const PipelineOp::Sort& sort,
     SortKey key;
     std::size_t index;
   };
-  std::vector<ValueRef> keys;  // reserved: the reduced keys point into it
-  std::vector<Keyed> order;    // sorted directly, so comparisons read memory in sequence
-  keys.reserve(elements.size());
+  // Keys computed rather than read from an element are kept only when the reduced key points
+  // into them (texts); a deque keeps their addresses stable.
+  std::deque<Value> computed_texts;
+  std::vector<Keyed> order;  // sorted directly, so comparisons read memory in sequence
   order.reserve(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) {
     Result<ValueRef> key = key_of(&sort.key, context, elements[i]);
     if (!key.ok()) {
       return key.take_failure();
     }
-    keys.push_back(std::move(key.value()));
-    order.push_back(Keyed{sort_key(keys.back().get()), i});
+    const Value* k = &key.value().get();
+    if (!key.value().is_borrowed() && k->is<Value::String>()) {
+      k = &computed_texts.emplace_back(std::move(key.value()).take());
+    }
+    order.push_back(Keyed{sort_key(*k), i});
   }
   const Ordering wanted = sort.descending ? Ordering::Greater : Ordering::Less;
   stable_merge_sort(order, [&](const Keyed& a, const Keyed& b) {
     return compare_keys(a.key, b.key) == wanted;
   });
-  Elements sorted;
-  sorted.reserve(elements.size());
-  for (const Keyed& keyed : order) {
-    sorted.push_back(std::move(elements[keyed.index]));
+  // The elements move into their sorted places cycle by cycle, in place: a large list is
+  // never held twice.
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start].index == start) {
+      continue;
+    }
+    Value moving = std::move(elements[start]);
+    std::size_t at = start;
+    while (order[at].index != start) {
+      std::size_t from = order[at].index;
+      elements[at] = std::move(elements[from]);
+      order[at].index = at;
+      at = from;
+    }
+    elements[at] = std::move(moving);
+    order[at].index = at;
   }
-  return make_list(std::move(sorted));
+  return make_list(std::move(elements));
 }
 
 Result<std::int64_t> count_argument(const Expr& count, const char* op,

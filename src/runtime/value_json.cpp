@@ -62,8 +62,10 @@ class ValueBuilder final : public JsonEvents {
  public:
   // A builder that hands the elements of a top-level array to `on_element` (when not null)
   // instead of collecting them.
-  explicit ValueBuilder(const std::function<void(Value)>* on_element = nullptr)
-      : on_element_(on_element) {}
+  // `checked`: the text is known to be a document this builder accepts.
+  explicit ValueBuilder(const std::function<void(Value)>* on_element = nullptr,
+                        bool checked = false)
+      : on_element_(on_element), checked_(checked) {}
 
   bool null() override { return add(Value()); }
   bool boolean(bool b) override { return add(Value::Bool{b}); }
@@ -186,7 +188,7 @@ class ValueBuilder final : public JsonEvents {
   }
 
   bool check_scalars(std::string_view text) {
-    if (has_lone_surrogate(text)) {
+    if (!checked_ && has_lone_surrogate(text)) {
       refusal_ = "lone surrogate in string";
       return false;
     }
@@ -199,6 +201,7 @@ class ValueBuilder final : public JsonEvents {
   Value root_;
   const char* refusal_ = nullptr;
   const std::function<void(Value)>* on_element_;
+  bool checked_;
   bool streaming_ = false;  // the root is an array whose elements go to on_element_
 };
 
@@ -263,7 +266,7 @@ bool is_json_document(std::string_view text) {
 
 std::optional<Value> read_json_elements_releasing(std::string& text,
                                                   const std::function<void(Value)>& on_element) {
-  ValueBuilder builder(&on_element);
+  ValueBuilder builder(&on_element, true);
   [[maybe_unused]] std::optional<JsonFault> fault = read_json_releasing(text, builder);
   assert(!fault && "the text was checked first");
   if (builder.streamed()) {

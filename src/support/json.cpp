@@ -163,16 +163,20 @@ JsonError error_of(rapidjson::ParseErrorCode code) {
 
 namespace {
 
+// The iterative reader keeps its own stack, so deep input cannot exhaust ours. Strings are
+// unescaped into the reader's own buffer, never referred to in the text.
+constexpr unsigned kCheckedFlags =
+    rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+constexpr unsigned kFlags = kCheckedFlags | rapidjson::kParseValidateEncodingFlag;
+
+// Reads with `flags`: kFlags, or kCheckedFlags for text already read once with kFlags.
+template <unsigned flags>
 std::optional<JsonFault> read_with(std::string_view text, JsonEvents& events,
                                    PageReleaser* releaser) {
-  // The iterative reader keeps its own stack, so deep input cannot exhaust ours. Strings are
-  // unescaped into the reader's own buffer, never referred to in the text.
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag |
-                              rapidjson::kParseValidateEncodingFlag;
   rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::Reader reader;
   EventAdapter adapter(events, releaser, &stream);
-  rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, adapter);
+  rapidjson::ParseResult parsed = reader.Parse<flags>(stream, adapter);
   if (parsed.IsError()) {
     JsonError error = adapter.too_deep() ? JsonError::TooDeep : error_of(parsed.Code());
     return JsonFault{error, parsed.Offset()};
@@ -187,12 +191,13 @@ std::optional<JsonFault> read_with(std::string_view text, JsonEvents& events,
 }  // namespace
 
 std::optional<JsonFault> read_json(std::string_view text, JsonEvents& events) {
-  return read_with(text, events, nullptr);
+  return read_with<kFlags>(text, events, nullptr);
 }
 
 std::optional<JsonFault> read_json_releasing(std::string& text, JsonEvents& events) {
   PageReleaser releaser(text);
-  return read_with(text, events, &releaser);
+  return read_with<kCheckedFlags>(text, events, &releaser);  // valid: no need to check UTF-8
+
 }
 
 const char* json_error_wording(JsonError error) {

@@ -85,7 +85,8 @@ std::optional<JsonFault> read_json(std::string_view text, JsonEvents& events);
 // the system as it goes (whole pages, after each element of a top-level array), so a large
 // document and what is built from it are not held in full at once. Afterwards `text` reads as
 // zeros up to where the reader was: its buffer must be the caller's own, never read again, and
-// the text known to be a valid document (a fault's position could not be described).
+// the text known to be a valid document: read_json has accepted it (so UTF-8 is not checked
+// again, and a fault's position could not be described).
 std::optional<JsonFault> read_json_releasing(std::string& text, JsonEvents& events);
 
 // The reader library's own wording of `error`, e.g. "Invalid value.".
