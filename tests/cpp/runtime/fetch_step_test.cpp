@@ -199,14 +199,14 @@ TEST(FetchStep, ReadsLiveBodiesThroughThePipelineAsTheyAreRead) {
        "fetch api /b | filter(.age > 1) | map(.name) -> us: User[]\nreturn us",
        R"(value ["a","b"])"},
       // A contract violation on a later element wins over a pipeline failure on an earlier one.
-      {R"([{"name":"a","age":5,"z":"q"},{"name":"b","age":-1}])",
-       "fetch api /b | filter(.z > 1) -> us: User[]\nreturn us",
+      {R"([{"name":5,"age":5},{"name":"b","age":-1}])",
+       "fetch api /b | filter(.name > \"a\") -> us: User[]\nreturn us",
        "fail contract `User`: field `age` violates `value >= 0`"},
-      {R"([{"name":"a","age":5,"z":"q"},{"name":"b","age":-1}])",
-       "fetch api /b | filter(.z > 1) -> us: Result<User[], NotFound>\nreturn us",
+      {R"([{"name":5,"age":5},{"name":"b","age":-1}])",
+       "fetch api /b | filter(.name > \"a\") -> us: Result<User[], NotFound>\nreturn us",
        "value Err(ContractViolation - contract `User`: field `age` violates `value >= 0`)"},
-      {R"([{"name":"a","age":5,"z":"q"},{"name":"b","age":1}])",
-       "fetch api /b | filter(.z > 1) -> us: User[]\nreturn us",
+      {R"([{"name":5,"age":5},{"name":"b","age":1}])",
+       "fetch api /b | filter(.name > \"a\") -> us: User[]\nreturn us",
        "fail values are not comparable"},
       // A body that breaks off is no JSON: the pipeline sees the text.
       {R"([{"name":"a","age":5},{"na)", "fetch api /b | map(x => x) -> v\nreturn v",
@@ -244,7 +244,7 @@ TEST(FetchStep, ReadsLiveBodiesThroughThePipelineAsTheyAreRead) {
 TEST(FetchStep, ReadsLargeBodiesTheSameWhileGivingTheirTextBack) {
   // Past a few megabytes the text is checked first and released as it is read.
   std::string records = "[";
-  for (int i = 0; i < 100000; ++i) {
+  for (int i = 0; i < 200000; ++i) {
     records += (i ? ",{\"name\":\"n\",\"age\":" : "{\"name\":\"n\",\"age\":") +
                std::to_string(i) + "}";
   }
@@ -254,9 +254,9 @@ TEST(FetchStep, ReadsLargeBodiesTheSameWhileGivingTheirTextBack) {
     const char* expected;
   };
   const std::string script =
-      "fetch api /b | filter(.age > 99997) | map(.age) -> v: User[]\nreturn v";
+      "fetch api /b | filter(.age > 199997) | map(.age) -> v: User[]\nreturn v";
   const Case cases[] = {
-      {records + "]", "value [99998,99999]"},
+      {records + "]", "value [199998,199999]"},
       {records + "] x", nullptr},                       // not JSON: the pipeline sees the text
       {records + ",\"\\udc00\"]", nullptr},            // refused by the reader at the very end
       {records + ",{\"age\":-1}]", "fail contract `User`: field `age` violates `value >= 0`"},

@@ -155,6 +155,7 @@ TEST(Pipeline, StreamingGivesWhatTheWholeListGives) {
   const char* logged_map = "map(x => match x { v => {\n log \"m{v}\"\n v\n } })";
   const char* logged_filter = "filter(x => match x { v => {\n log \"f{v}\"\n v > 1\n } })";
   const std::string logged = std::string(logged_map) + " | " + logged_filter;
+  const std::string failing_after_log = std::string(logged_filter) + " | map(x => x - \"a\")";
   const Row rows[] = {
       {"[]", "filter(x => x > 1)", "[] log "},
       {"[1,2,3,4,5]", "filter(x => x > 2) | count()", "3 log "},
@@ -165,37 +166,35 @@ TEST(Pipeline, StreamingGivesWhatTheWholeListGives) {
        "[21,31] log "},
       {"[1,2,3,4,5]", "limit(3) | filter(x => x != 2)", "[1,3] log "},
       {"[1,2,3,4,5]", "take(0) | map(x => x + 1)", "[] log "},
-      {"[1,2,3,4,5]", "limit(2) | limit(1)", "[1] log "},
+      {"[1,2,3,4,5]", "limit(2) | map(x => x) | limit(1)", "[1] log "},
       {"[5,4,3]", "pluck(x => x) | unique() | reverse()", "[3,4,5] log "},
       // A failure on a later element of an earlier stage wins over an earlier element's failure
       // in a later stage: the whole-list form runs the earlier stage over everything first.
       {R"([{"a":1,"b":"s"},{"a":2,"b":1},{"a":"z","b":1}])", "filter(.a > 0) | map(.b * 2)",
        "error: values are not comparable log "},
       {R"([{"a":1,"b":"s"},{"a":2,"b":1}])", "filter(.a > 0) | map(.b * 2)",
-       "error: operator `*` expects numbers log "},
+       "error: arithmetic requires numbers log "},
       {"[1,2,\"x\",4]", "limit(1) | map(x => x * 2) | filter(x => x > 1)", "[2] log "},
       {"[1,2,\"x\",4]", "filter(x => x > 0) | limit(1)", "error: values are not comparable log "},
       {"[1,2,3]", "filter(x => x > 0) | limit(\"2\")", "error: limit() expects an integer log "},
       {"[1,2,3]", "filter(x => x > 0) | sum()", "6 log "},
       // Log lines come stage by stage, and stop where the whole-list form stops.
       {"[1,2,3]", logged.c_str(), "[2,3] log m1;m2;m3;f1;f2;f3;"},
-      {"[1,\"b\",3]", logged.c_str(), "error: values are not comparable log m1;m\"b\";m3;f1;f\"b\";"},
-      {"[3,1]", (std::string(logged_filter) + " | map(x => x / 0)").c_str(), ""},
+      {"[1,\"b\",3]", logged.c_str(), "error: values are not comparable log m1;mb;m3;f1;fb;"},
+      {"[3,1]", failing_after_log.c_str(), "error: arithmetic requires numbers log f3;f1;"},
   };
   Environment env = sample_env();
   for (const Row& row : rows) {
     std::vector<syntax::PipelineOp> ops = parse_ops(row.ops);
-    std::string whole = run_ops(row.input, ops, env, false);
-    if (*row.expected != '\0') {
-      EXPECT_EQ(whole, row.expected) << row.ops;
-    }
-    EXPECT_EQ(run_ops(row.input, ops, env, true), whole) << row.input << " | " << row.ops;
+    EXPECT_EQ(run_ops(row.input, ops, env, false), row.expected) << row.ops;
+    EXPECT_EQ(run_ops(row.input, ops, env, true), row.expected) << row.input << " | " << row.ops;
   }
 }
 
 TEST(Pipeline, StreamingNeedsALeadingElementStage) {
   Environment env;
-  for (const char* ops : {"sort()", "limit(3) | sort()", "count()", "limit(\"x\") | map(x => x)"}) {
+  for (const char* ops : {"sort(by: .a)", "limit(3) | sort(by: .a)", "count()",
+                          "limit(2) | limit(1)", "limit(\"x\") | map(x => x)"}) {
     std::vector<syntax::PipelineOp> parsed = parse_ops(ops);
     EXPECT_FALSE(PipelineStream(parsed, EvalContext{env}).is_fused()) << ops;
   }
