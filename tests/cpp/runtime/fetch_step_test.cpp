@@ -181,12 +181,22 @@ TEST(FetchStep, RecordsLiveOutcomesBeforeContractsAndPipelines) {
             "GET api/young?x=1 => {\"age\":-1,\"name\":\"kid\"}\n");
 }
 
+// Runs `script` with every live request answered by `body`: as text the fetch step reads
+// itself (`as_text`), or already read into a value.
+std::string run_with_body(const std::string& script, const std::string& body, bool as_text) {
+  auto transport = std::make_shared<ScriptedTransport>([&](const std::string&) {
+    return ScriptedTransport::Reply{as_text ? HttpOutcome::ok_text(body)
+                                            : HttpOutcome::ok(body_value(body))};
+  });
+  return run_program(program(script), {{}, {}, transport});
+}
+
 TEST(FetchStep, ReadsLiveBodiesThroughThePipelineAsTheyAreRead) {
   // Each body is answered once as text, which the fetch step reads element by element, and
   // once already read; both must come out the same.
   struct Case {
-    const char* body;
-    const char* script;
+    std::string body;
+    std::string script;
     const char* expected;
   };
   const Case cases[] = {
@@ -219,15 +229,8 @@ TEST(FetchStep, ReadsLiveBodiesThroughThePipelineAsTheyAreRead) {
        "fail contract `User`: required field `age` is missing"},
   };
   for (const Case& c : cases) {
-    auto answer = [&](bool as_text) {
-      auto transport = std::make_shared<ScriptedTransport>([&](const std::string&) {
-        return ScriptedTransport::Reply{as_text ? HttpOutcome::ok_text(c.body)
-                                                : HttpOutcome::ok(body_value(c.body))};
-      });
-      return run_program(program(c.script), {{}, {}, transport});
-    };
-    EXPECT_EQ(answer(false), c.expected) << c.script;
-    EXPECT_EQ(answer(true), c.expected) << c.script;
+    EXPECT_EQ(run_with_body(c.script, c.body, false), c.expected) << c.script;
+    EXPECT_EQ(run_with_body(c.script, c.body, true), c.expected) << c.script;
   }
   // A recording keeps the body as a value.
   auto store = std::make_shared<RecordingStore>();
@@ -262,18 +265,11 @@ TEST(FetchStep, ReadsLargeBodiesTheSameWhileGivingTheirTextBack) {
       {records + ",{\"age\":-1}]", "fail contract `User`: field `age` violates `value >= 0`"},
   };
   for (const Case& c : cases) {
-    auto answer = [&](bool as_text) {
-      auto transport = std::make_shared<ScriptedTransport>([&](const std::string&) {
-        return ScriptedTransport::Reply{as_text ? HttpOutcome::ok_text(c.body)
-                                                : HttpOutcome::ok(body_value(c.body))};
-      });
-      return run_program(program(script), {{}, {}, transport});
-    };
-    const std::string whole = answer(false);
+    const std::string whole = run_with_body(script, c.body, false);
     if (c.expected) {
       EXPECT_EQ(whole, c.expected);
     }
-    EXPECT_EQ(answer(true), whole) << c.body.substr(c.body.size() - 20);
+    EXPECT_EQ(run_with_body(script, c.body, true), whole) << c.body.substr(c.body.size() - 20);
   }
 }
 
