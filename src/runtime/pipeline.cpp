@@ -462,21 +462,25 @@ PipelineStream::PipelineStream(const std::vector<PipelineOp>& ops, const EvalCon
     : ops_(ops), context_(context) {
   stages_.reserve(ops.size());
   for (const PipelineOp& op : ops) {
-    std::int64_t limit = 0;
-    if (const auto* l = std::get_if<PipelineOp::Limit>(&op.node)) {
-      Result<std::int64_t> n = count_argument(l->count, "limit", context);
-      if (!n.ok()) {
-        break;
-      }
-      limit = n.value();
-    } else if (!std::holds_alternative<PipelineOp::Filter>(op.node) &&
-               !std::holds_alternative<PipelineOp::Map>(op.node)) {
+    const auto* limit = std::get_if<PipelineOp::Limit>(&op.node);
+    if (!limit && !std::holds_alternative<PipelineOp::Filter>(op.node) &&
+        !std::holds_alternative<PipelineOp::Map>(op.node)) {
       break;
     }
-    Stage& stage = stages_.emplace_back(Stage{&op, limit, 0, {}, {}});
+    Stage& stage = stages_.emplace_back(Stage{&op, 0, 0, {}, {}});
     stage.host.write_line = [&log = stage.log](std::string_view line) {
       log.emplace_back(line);
     };
+    if (limit) {
+      // The count is read now; anything it logs is held with the stage, as if it ran there.
+      const EvalContext here{context.env, nullptr, context.locals, &stage.host};
+      Result<std::int64_t> n = count_argument(limit->count, "limit", here);
+      if (!n.ok()) {
+        stages_.pop_back();
+        break;
+      }
+      stage.limit = n.value();
+    }
   }
   // A stream of nothing but limits saves nothing: the unfused path only truncates.
   if (std::all_of(stages_.begin(), stages_.end(), [](const Stage& stage) {

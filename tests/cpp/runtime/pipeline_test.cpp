@@ -156,6 +156,8 @@ TEST(Pipeline, StreamingGivesWhatTheWholeListGives) {
   const char* logged_filter = "filter(x => match x { v => {\n log \"f{v}\"\n v > 1\n } })";
   const std::string logged = std::string(logged_map) + " | " + logged_filter;
   const std::string failing_after_log = std::string(logged_filter) + " | map(x => x - \"a\")";
+  const std::string logged_count =
+      std::string(logged_filter) + " | limit(match 1 { n => {\n log \"count\"\n n\n } })";
   const Row rows[] = {
       {"[]", "filter(x => x > 1)", "[] log "},
       {"[1,2,3,4,5]", "filter(x => x > 2) | count()", "3 log "},
@@ -182,6 +184,7 @@ TEST(Pipeline, StreamingGivesWhatTheWholeListGives) {
       {"[1,2,3]", logged.c_str(), "[2,3] log m1;m2;m3;f1;f2;f3;"},
       {"[1,\"b\",3]", logged.c_str(), "error: values are not comparable log m1;mb;m3;f1;fb;"},
       {"[3,1]", failing_after_log.c_str(), "error: arithmetic requires numbers log f3;f1;"},
+      {"[1,2,3]", logged_count.c_str(), "[2] log f1;f2;f3;count;"},
   };
   Environment env = sample_env();
   for (const Row& row : rows) {
