@@ -2,14 +2,16 @@
 mapped and cut to ten, by one quarn pipeline and by the same list operations in Python on the
 same bytes (read with json.loads, and with orjson), in one run.
 
-    python3 bench/http_large_body.py [--mb 50] [--repeat 3]
+    python3 bench/http_large_body.py [--mb 50] [--repeat 3] [--before DIR]
 
 The server is bench/http_server.py in its own process. Every variant runs in a fresh Python
 process, which reports the wall and CPU time of fetch + parse + operations and its peak
 resident set (ru_maxrss, which includes the interpreter itself; the table also gives the
 growth over the process's size just before the variant started). Best of --repeat for times,
-the largest peak seen. Goals: quarn faster than json.loads + Python, within 1.5x of orjson +
-Python, and a peak resident set at most 4x the body size.
+the largest peak seen. --before DIR adds the quarn installed in DIR (pip install --target) as
+one more variant, for a before/after comparison in the same run. Goals: quarn's client CPU at
+most 0.4x that of orjson + Python, and a peak resident set at most 2x the body size (stretch
+goal 1.2x).
 """
 import argparse
 import json
@@ -76,7 +78,7 @@ def python_ops(records):
 def worker(variant, base):
     """One variant in this (fresh) process; prints its figures as one JSON line."""
     import urllib.request
-    if variant == "quarn":
+    if variant in ("quarn", "before"):
         import quarn
         src = quarn_program(base)
         quarn.check(src)  # the extension is loaded and warm before the clock starts
@@ -108,6 +110,8 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     parser.add_argument("--base", help=argparse.SUPPRESS)
+    parser.add_argument("--before", metavar="DIR",
+                        help="also run the quarn installed in DIR (pip install --target DIR)")
     args = parser.parse_args()
     if args.worker:
         worker(args.worker, args.base)
@@ -116,6 +120,10 @@ def main():
 
     variants = {"quarn": "quarn pipeline", "json": "urllib + json.loads + Python",
                 "orjson": "urllib + orjson.loads + Python"}
+    environments = {name: None for name in variants}
+    if args.before:
+        variants["before"] = "quarn pipeline, before"
+        environments["before"] = dict(os.environ, PYTHONPATH=os.path.abspath(args.before))
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "big.json")
         body_bytes, records = write_body(path, args.mb)
@@ -128,7 +136,7 @@ def main():
                     out = subprocess.run(
                         [sys.executable, os.path.join(HERE, "http_large_body.py"),
                          "--worker", name, "--base", server.base],
-                        capture_output=True, text=True)
+                        capture_output=True, text=True, env=environments[name])
                     if out.returncode != 0:
                         raise SystemExit(f"{name} failed:\n{out.stderr}")
                     figures = json.loads(out.stdout.strip().splitlines()[-1])
@@ -148,16 +156,18 @@ def main():
           [[variants[name], f"{b['wall']:.3f}", f"{b['cpu']:.3f}", f"{mb / b['wall']:.0f}",
             f"{b['peak'] / 1e6:.0f}", f"{b['peak'] / body_bytes:.2f}",
             f"{b['growth'] / 1e6:.0f}"] for name, b in best.items()])
-    q, j, o = best["quarn"], best["json"], best["orjson"]
     print()
-    table(["goal", "ratio", "verdict"], [
-        ["quarn faster than json.loads + Python", f"{q['wall'] / j['wall']:.2f}x time",
-         verdict(q["wall"] < j["wall"])],
-        ["quarn within 1.5x of orjson + Python", f"{q['wall'] / o['wall']:.2f}x time",
-         verdict(q["wall"] <= 1.5 * o["wall"])],
-        ["quarn peak RSS <= 4x body", f"{q['peak'] / body_bytes:.2f}x",
-         verdict(q["peak"] <= 4 * body_bytes)],
-    ])
+    rows = []
+    for name in [n for n in ("before", "quarn") if n in best]:
+        q, o = best[name], best["orjson"]
+        label = "quarn" if name == "quarn" else "quarn before"
+        rows += [
+            [f"{label} CPU <= 0.4x orjson + Python", f"{q['cpu'] / o['cpu']:.2f}x CPU",
+             verdict(q["cpu"] <= 0.4 * o["cpu"])],
+            [f"{label} peak RSS <= 2x body (stretch 1.2x)", f"{q['peak'] / body_bytes:.2f}x",
+             verdict(q["peak"] <= 2 * body_bytes)],
+        ]
+    table(["goal", "ratio", "verdict"], rows)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ int check_command(const Arguments& arguments) {
   if (!paths) {
     return status;
   }
-  std::vector<runtime::JsonValue> found;
+  std::vector<JsonValue> found;
   std::size_t errors = 0;
   std::size_t warnings = 0;
   for (const std::string& path : *paths) {
@@ -43,9 +43,9 @@ int check_command(const Arguments& arguments) {
     }
   }
   if (format == "json") {
-    using runtime::JsonMember;
-    using runtime::JsonValue;
-    print(json_text(runtime::make_object({
+    using JsonMember;
+    using quarn::JsonValue;
+    print(json_text(make_object({
         JsonMember{"diagnostics", JsonValue{JsonValue::Array{std::move(found)}}},
         JsonMember{"errors", JsonValue{static_cast<std::int64_t>(errors)}},
         JsonMember{"warnings", JsonValue{static_cast<std::int64_t>(warnings)}},

@@ -5,15 +5,15 @@
 
 #include "analysis/cost.h"
 #include "analysis/explain.h"
-#include "runtime/json_writer.h"
+#include "support/json.h"
 #include "syntax/printer.h"
 
 namespace quarn::cli {
 namespace {
 
-using runtime::JsonMember;
-using runtime::JsonValue;
-using runtime::make_object;
+using JsonMember;
+using quarn::JsonValue;
+using make_object;
 
 JsonValue text_or_null(const std::optional<std::string>& text) {
   return text ? JsonValue{*text} : JsonValue{JsonValue::Null{}};
@@ -180,6 +180,6 @@ JsonValue test_outcome_json(const std::string& file, const runtime::TestOutcome&
   });
 }
 
-std::string json_text(const JsonValue& value) { return runtime::write_indented_json(value) + "\n"; }
+std::string json_text(const JsonValue& value) { return write_indented_json(value) + "\n"; }
 
 }  // namespace quarn::cli

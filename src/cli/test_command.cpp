@@ -44,8 +44,8 @@ std::string report_lines(const std::vector<runtime::TestOutcome>& outcomes) {
 // Everything one run of the command found, over all its programs.
 struct TestRun {
   std::vector<JunitSuite> suites;
-  std::vector<runtime::JsonValue> tests_json;
-  std::vector<runtime::JsonValue> diagnostics_json;
+  std::vector<JsonValue> tests_json;
+  std::vector<JsonValue> diagnostics_json;
   std::size_t passed = 0;
   std::size_t failed = 0;
   bool compile_failed = false;
@@ -134,9 +134,9 @@ int test_command(const Arguments& arguments) {
   }
 
   if (json) {
-    using runtime::JsonMember;
-    using runtime::JsonValue;
-    print(json_text(runtime::make_object({
+    using JsonMember;
+    using quarn::JsonValue;
+    print(json_text(make_object({
         JsonMember{"tests", JsonValue{JsonValue::Array{std::move(run.tests_json)}}},
         JsonMember{"diagnostics", JsonValue{JsonValue::Array{std::move(run.diagnostics_json)}}},
         JsonMember{"passed", JsonValue{static_cast<std::int64_t>(run.passed)}},

@@ -66,6 +66,93 @@ const syntax::TypeRef& contract_type(const syntax::TypeRef& declared) {
   return declared;
 }
 
+// What a contract violation on the body of `fetch` becomes.
+Result<Value> violation_result(const OpKind::Fetch& fetch, std::string violation) {
+  if (fetch.result_typed) {
+    return make_err(
+        ErrorValue{"ContractViolation", std::nullopt, std::move(violation), std::nullopt});
+  }
+  return Failure{std::move(violation)};
+}
+
+// What the pipeline's result `piped` becomes: wrapped in Ok for a `Result` binding.
+Result<Value> success_result(const OpKind::Fetch& fetch, Result<Value> piped) {
+  if (!piped.ok() || !fetch.result_typed) {
+    return piped;
+  }
+  return make_ok(std::move(piped.value()));
+}
+
+// Reads the pending JSON text of `ok` element by element through the leading stages of the
+// pipeline, checking each element against the contract as it comes, so a large array is never
+// held whole. Yields the fetch's result, or nothing when streaming does not apply; `ok.body`
+// then holds the body, read as usual. The outcome is the one of the whole-body path: a contract
+// violation anywhere wins over pipeline failures.
+std::optional<Result<Value>> settle_streaming(const RunContext& context,
+                                              const OpKind::Fetch& fetch,
+                                              const HttpOutcome::Ok& ok, const Environment& env) {
+  const syntax::TypeRef* element_type = nullptr;
+  if (fetch.bind_type) {
+    const syntax::TypeRef* type = &contract_type(*fetch.bind_type);
+    while (const auto* optional = std::get_if<syntax::TypeRef::Optional>(&type->node)) {
+      type = &optional->inner.get();
+    }
+    const auto* list = std::get_if<syntax::TypeRef::List>(&type->node);
+    if (list == nullptr) {
+      return std::nullopt;  // only a list type is checked element by element
+    }
+    element_type = &list->inner.get();
+  }
+  const EvalContext eval_context{env};
+  PipelineStream stream(fetch.pipeline, eval_context);
+  if (!stream.is_fused()) {
+    return std::nullopt;
+  }
+  std::optional<std::string> violation;
+  auto on_element = [&](Value element) {
+    if (violation) {
+      return;
+    }
+    if (element_type) {
+      violation = validate_contract(element, *element_type, context.checked_program.types);
+      if (violation) {
+        return;
+      }
+    }
+    stream.push(std::move(element));
+  };
+  // A large body is checked first and then given back to the system page by page as it is
+  // read, so that it and the elements kept from it are never held in full together. A body
+  // that turns out not to be JSON is a string after all, and the stream's findings are
+  // dropped.
+  constexpr std::size_t kReleaseFrom = std::size_t{4} << 20;
+  std::string& text = *ok.json_text;
+  std::optional<Value> not_array;
+  if (text.size() >= kReleaseFrom) {
+    if (!is_json_document(text)) {
+      ok.read();
+      return std::nullopt;
+    }
+    not_array = read_json_elements_releasing(text, on_element);
+  } else {
+    Result<std::optional<Value>> read = read_json_elements(text, on_element);
+    if (!read.ok()) {
+      ok.read();
+      return std::nullopt;
+    }
+    not_array = std::move(read.value());
+  }
+  ok.json_text.reset();  // the text is no longer needed, before the remaining stages run
+  if (not_array) {
+    ok.body = std::move(*not_array);  // not an array: nothing was streamed
+    return std::nullopt;
+  }
+  if (violation) {
+    return violation_result(fetch, std::move(*violation));
+  }
+  return success_result(fetch, stream.finish());
+}
+
 // The value or failure of a fetch given its response `outcome`.
 Result<Value> settle(const RunContext& context, const OpKind::Fetch& fetch,
                      const std::string& path, HttpOutcome outcome, const Environment& env) {
@@ -78,23 +165,21 @@ Result<Value> settle(const RunContext& context, const OpKind::Fetch& fetch,
                    status_text(error) +
                    ") \u2014 annotate the binding as `Result<...>` to handle it"};
   }
-  Value body = std::move(std::get<HttpOutcome::Ok>(outcome.node).body);
+  const HttpOutcome::Ok& ok = std::get<HttpOutcome::Ok>(outcome.node);
+  if (ok.json_text) {
+    if (std::optional<Result<Value>> streamed = settle_streaming(context, fetch, ok, env)) {
+      return std::move(*streamed);
+    }
+  }
+  Value body = std::move(ok.read());
   if (fetch.bind_type) {
     std::optional<std::string> violation = validate_contract(
         body, contract_type(*fetch.bind_type), context.checked_program.types);
     if (violation) {
-      if (fetch.result_typed) {
-        return make_err(ErrorValue{"ContractViolation", std::nullopt, std::move(*violation),
-                                   std::nullopt});
-      }
-      return Failure{std::move(*violation)};
+      return violation_result(fetch, std::move(*violation));
     }
   }
-  Result<Value> piped = apply_pipeline(std::move(body), fetch.pipeline, env);
-  if (!piped.ok() || !fetch.result_typed) {
-    return piped;
-  }
-  return make_ok(std::move(piped.value()));
+  return success_result(fetch, apply_pipeline(std::move(body), fetch.pipeline, env));
 }
 
 }  // namespace
@@ -163,6 +248,7 @@ Task<Result<Value>> run_fetch(const RunContext& context, const OpKind::Fetch& fe
     outcome = co_await context.transport->send(*endpoint->second, fetch.method, path,
                                                std::move(params), std::move(json_body));
     if (key) {
+      outcome->body();  // a recording holds the body as a value
       record_outcome(context.mode, std::move(*key), *outcome);
     }
   } else {

@@ -1,18 +1,34 @@
 // The outcome of one request, whichever source answered it (the network, a mock or a recording):
 // the decoded body of a success, or the ErrorValue of a failure. The fetch step turns it into a
-// value or a run failure; recordings store it as it came.
+// value or a run failure; recordings store it as it came. A live body may still be JSON text:
+// the fetch step then reads it element by element through the pipeline's leading stages.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
 #include "runtime/value.h"
+#include "runtime/value_json.h"
 
 namespace quarn::runtime {
 
 struct HttpOutcome {
   struct Ok {
-    Value body;
+    // The body; while `json_text` is set it is not read yet and holds Null.
+    mutable Value body;
+    // The body's text as received, until something reads it.
+    mutable std::optional<std::string> json_text;
+
+    // The body, read from `json_text` first when that is still pending.
+    Value& read() const {
+      if (json_text) {
+        body = body_value(std::move(*json_text));
+        json_text.reset();
+      }
+      return body;
+    }
   };
   struct Err {
     ErrorValue error;
@@ -20,14 +36,18 @@ struct HttpOutcome {
   using Node = std::variant<Ok, Err>;
   Node node;
 
-  static HttpOutcome ok(Value body) { return HttpOutcome{Ok{std::move(body)}}; }
+  static HttpOutcome ok(Value body) { return HttpOutcome{Ok{std::move(body), std::nullopt}}; }
+  // A success whose body is the response text `text`, read only when first needed.
+  static HttpOutcome ok_text(std::string text) {
+    return HttpOutcome{Ok{Value(), std::move(text)}};
+  }
   static HttpOutcome err(ErrorValue error) { return HttpOutcome{Err{std::move(error)}}; }
 
   bool is_ok() const { return std::holds_alternative<Ok>(node); }
   // The body of a success, else nullptr.
   const Value* body() const {
     const Ok* ok = std::get_if<Ok>(&node);
-    return ok ? &ok->body : nullptr;
+    return ok ? &ok->read() : nullptr;
   }
   // The error of a failure, else nullptr.
   const ErrorValue* error() const {

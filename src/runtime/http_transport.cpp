@@ -303,6 +303,16 @@ struct Exchange {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   try {
+    if (exchange->body.empty()) {
+      // Room for the announced length at once: growing by doubling would briefly hold a large
+      // body one and a half times over. A length past the cap is not trusted that far.
+      constexpr curl_off_t kReserveAtMost = curl_off_t{1} << 30;
+      curl_off_t length = -1;
+      curl_easy_getinfo(exchange->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (length > 0) {
+        exchange->body.reserve(static_cast<std::size_t>(std::min(length, kReserveAtMost)));
+      }
+    }
     exchange->body.append(data, size * count);
   } catch (...) {
     exchange->out_of_memory = true;
@@ -615,10 +625,11 @@ Task<HttpOutcome> send_request(std::shared_ptr<const HttpClient> client, Endpoin
     if (auto* response = std::get_if<Response>(&result)) {
       std::uint16_t status = response->status;
       if (status >= 200 && status <= 299) {
-        Value body = decode_body(response->body);
-        if (cached) {
-          client->cache().store(key, body, Clock::now(), *endpoint.cache_ttl_ms);
+        if (!cached) {
+          co_return HttpOutcome::ok_text(std::move(response->body));  // read by its consumer
         }
+        Value body = decode_body(response->body);
+        client->cache().store(key, body, Clock::now(), *endpoint.cache_ttl_ms);
         co_return HttpOutcome::ok(std::move(body));
       }
       bool retryable = status == 429 || (status >= 500 && status <= 599);

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/json_document.h"
+#include "support/json.h"
 #include "support/result.h"
 
 namespace quarn::runtime {

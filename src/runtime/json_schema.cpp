@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/json_writer.h"
 #include "support/overloaded.h"
 
 namespace quarn::runtime {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/json_document.h"
+#include "support/json.h"
 #include "syntax/program.h"
 
 namespace quarn::runtime {

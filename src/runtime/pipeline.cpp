@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <set>
+#include <span>
 
 #include "support/overloaded.h"
 
@@ -31,18 +33,37 @@ Result<ValueRef> key_of(const Expr* by, const EvalContext& context, const Value&
   return evaluate_ref(*by, with_item(context, &element));
 }
 
+// Whether `predicate` keeps `element`.
+Result<bool> filter_keeps(const Expr& predicate, const EvalContext& context,
+                          const Value& element) {
+  Result<ValueRef> verdict = apply_item_ref(&predicate, context, element);
+  if (!verdict.ok()) {
+    return verdict.take_failure();
+  }
+  return is_truthy(verdict.value().get());
+}
+
+// `element` mapped by `expr`; nothing is copied when the result is the element itself.
+Result<Value> map_element(const Expr& expr, const EvalContext& context, Value element) {
+  Result<ValueRef> mapped = apply_item_ref(&expr, context, element);
+  if (!mapped.ok()) {
+    return mapped.take_failure();
+  }
+  // An element mapped to itself (`x => x`) moves instead of being copied.
+  if (&mapped.value().get() == &element) {
+    return element;
+  }
+  return std::move(mapped.value()).take();
+}
+
 Result<Value> run_filter(Elements elements, const Expr& predicate, const EvalContext& context) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < elements.size(); ++i) {
-    bool keep = false;
-    {
-      Result<ValueRef> verdict = apply_item_ref(&predicate, context, elements[i]);
-      if (!verdict.ok()) {
-        return verdict.take_failure();
-      }
-      keep = is_truthy(verdict.value().get());
-    }  // the verdict may borrow from the element, so it ends before the element moves
-    if (keep) {
+    Result<bool> keep = filter_keeps(predicate, context, elements[i]);
+    if (!keep.ok()) {
+      return keep.take_failure();
+    }
+    if (keep.value()) {
       if (kept != i) {
         elements[kept] = std::move(elements[i]);
       }
@@ -55,14 +76,11 @@ Result<Value> run_filter(Elements elements, const Expr& predicate, const EvalCon
 
 Result<Value> run_map(Elements elements, const Expr& expr, const EvalContext& context) {
   for (Value& element : elements) {
-    Result<ValueRef> mapped = apply_item_ref(&expr, context, element);
+    Result<Value> mapped = map_element(expr, context, std::move(element));
     if (!mapped.ok()) {
       return mapped.take_failure();
     }
-    // An element mapped to itself (`x => x`) moves instead of being copied.
-    Value result = &mapped.value().get() == &element ? std::move(element)
-                                                     : std::move(mapped.value()).take();
-    element = std::move(result);
+    element = std::move(mapped.value());
   }
   return make_list(std::move(elements));
 }
@@ -142,28 +160,44 @@ Result<Value> run_sort(Elements elements, const PipelineOp::Sort& sort,
     SortKey key;
     std::size_t index;
   };
-  std::vector<ValueRef> keys;  // reserved: the reduced keys point into it
-  std::vector<Keyed> order;    // sorted directly, so comparisons read memory in sequence
-  keys.reserve(elements.size());
+  // Keys computed rather than read from an element are kept only when the reduced key points
+  // into them (texts); a deque keeps their addresses stable.
+  std::deque<Value> computed_texts;
+  std::vector<Keyed> order;  // sorted directly, so comparisons read memory in sequence
   order.reserve(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) {
     Result<ValueRef> key = key_of(&sort.key, context, elements[i]);
     if (!key.ok()) {
       return key.take_failure();
     }
-    keys.push_back(std::move(key.value()));
-    order.push_back(Keyed{sort_key(keys.back().get()), i});
+    const Value* k = &key.value().get();
+    if (!key.value().is_borrowed() && k->is<Value::String>()) {
+      k = &computed_texts.emplace_back(std::move(key.value()).take());
+    }
+    order.push_back(Keyed{sort_key(*k), i});
   }
   const Ordering wanted = sort.descending ? Ordering::Greater : Ordering::Less;
   stable_merge_sort(order, [&](const Keyed& a, const Keyed& b) {
     return compare_keys(a.key, b.key) == wanted;
   });
-  Elements sorted;
-  sorted.reserve(elements.size());
-  for (const Keyed& keyed : order) {
-    sorted.push_back(std::move(elements[keyed.index]));
+  // The elements move into their sorted places cycle by cycle, in place: a large list is
+  // never held twice.
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start].index == start) {
+      continue;
+    }
+    Value moving = std::move(elements[start]);
+    std::size_t at = start;
+    while (order[at].index != start) {
+      std::size_t from = order[at].index;
+      elements[at] = std::move(elements[from]);
+      order[at].index = at;
+      at = from;
+    }
+    elements[at] = std::move(moving);
+    order[at].index = at;
   }
-  return make_list(std::move(sorted));
+  return make_list(std::move(elements));
 }
 
 Result<std::int64_t> count_argument(const Expr& count, const char* op,
@@ -396,10 +430,8 @@ Result<Value> apply_op(const PipelineOp& op, Elements elements, const EvalContex
       op.node);
 }
 
-}  // namespace
-
-Result<Value> apply_pipeline(Value input, const std::vector<PipelineOp>& ops,
-                             const EvalContext& context) {
+Result<Value> apply_ops(Value input, std::span<const PipelineOp> ops,
+                        const EvalContext& context) {
   for (const PipelineOp& op : ops) {
     Result<Value> next = apply_op(op, as_list(std::move(input)), context);
     if (!next.ok()) {
@@ -410,9 +442,111 @@ Result<Value> apply_pipeline(Value input, const std::vector<PipelineOp>& ops,
   return input;
 }
 
+}  // namespace
+
+Result<Value> apply_pipeline(Value input, const std::vector<PipelineOp>& ops,
+                             const EvalContext& context) {
+  return apply_ops(std::move(input), ops, context);
+}
+
 Result<Value> apply_pipeline(Value input, const std::vector<PipelineOp>& ops,
                              const Environment& env) {
   return apply_pipeline(std::move(input), ops, EvalContext{env});
+}
+
+// ---------------------------------------------------------------------------------------------
+// PipelineStream
+// ---------------------------------------------------------------------------------------------
+
+PipelineStream::PipelineStream(const std::vector<PipelineOp>& ops, const EvalContext& context)
+    : ops_(ops), context_(context) {
+  stages_.reserve(ops.size());
+  for (const PipelineOp& op : ops) {
+    const auto* limit = std::get_if<PipelineOp::Limit>(&op.node);
+    if (!limit && !std::holds_alternative<PipelineOp::Filter>(op.node) &&
+        !std::holds_alternative<PipelineOp::Map>(op.node)) {
+      break;
+    }
+    Stage& stage = stages_.emplace_back(Stage{&op, 0, 0, {}, {}});
+    stage.host.write_line = [&log = stage.log](std::string_view line) {
+      log.emplace_back(line);
+    };
+    if (limit) {
+      // The count is read now; anything it logs is held with the stage, as if it ran there.
+      const EvalContext here{context.env, nullptr, context.locals, &stage.host};
+      Result<std::int64_t> n = count_argument(limit->count, "limit", here);
+      if (!n.ok()) {
+        stages_.pop_back();
+        break;
+      }
+      stage.limit = n.value();
+    }
+  }
+  // A stream of nothing but limits saves nothing: the unfused path only truncates.
+  if (std::all_of(stages_.begin(), stages_.end(), [](const Stage& stage) {
+        return std::holds_alternative<PipelineOp::Limit>(stage.op->node);
+      })) {
+    stages_.clear();
+  }
+}
+
+void PipelineStream::fail(std::size_t stage, Failure failure) {
+  failure_ = std::move(failure);
+  failed_stage_ = stage;
+  // The stages after it never run, and nothing reaches the end any more.
+  for (std::size_t later = stage + 1; later < stages_.size(); ++later) {
+    stages_[later].log.clear();
+  }
+  survivors_ = {};
+}
+
+void PipelineStream::push(Value element) {
+  const std::size_t reach = failure_ ? failed_stage_ : stages_.size();
+  for (std::size_t i = 0; i < reach; ++i) {
+    Stage& stage = stages_[i];
+    const EvalContext context{context_.env, nullptr, context_.locals, &stage.host};
+    if (const auto* filter = std::get_if<PipelineOp::Filter>(&stage.op->node)) {
+      Result<bool> keep = filter_keeps(filter->pred, context, element);
+      if (!keep.ok()) {
+        return fail(i, keep.take_failure());
+      }
+      if (!keep.value()) {
+        return;
+      }
+    } else if (const auto* map = std::get_if<PipelineOp::Map>(&stage.op->node)) {
+      Result<Value> mapped = map_element(map->expr, context, std::move(element));
+      if (!mapped.ok()) {
+        return fail(i, mapped.take_failure());
+      }
+      element = std::move(mapped.value());
+    } else if (stage.passed < stage.limit) {
+      ++stage.passed;
+    } else {
+      return;  // the limit is reached; earlier stages still see every element
+    }
+  }
+  if (!failure_) {
+    survivors_.push_back(std::move(element));
+  }
+}
+
+Result<Value> PipelineStream::finish() {
+  const std::size_t ran = failure_ ? failed_stage_ + 1 : stages_.size();
+  for (std::size_t i = 0; i < ran; ++i) {
+    for (const std::string& line : stages_[i].log) {
+      if (context_.host && context_.host->write_line) {
+        context_.host->write_line(line);
+      } else {
+        write_stdout_line(line);
+      }
+    }
+    stages_[i].log.clear();
+  }
+  if (failure_) {
+    return std::move(*failure_);
+  }
+  return apply_ops(make_list(std::move(survivors_)),
+                   std::span<const PipelineOp>(ops_).subspan(stages_.size()), context_);
 }
 
 }  // namespace quarn::runtime

@@ -19,8 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "runtime/json_document.h"
-#include "runtime/json_writer.h"
+#include "support/json.h"
 #include "support/overloaded.h"
 
 namespace quarn::runtime {

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/json_limits.h"
+#include "support/json.h"
 #include "runtime/recording.h"
 #include "support/result.h"
 

@@ -3,11 +3,46 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <new>
 
 #include "support/number_text.h"
 #include "support/overloaded.h"
 
 namespace quarn::runtime {
+
+// ---------------------------------------------------------------------------------------------
+// Map keys
+// ---------------------------------------------------------------------------------------------
+
+MapKey::MapKey(std::string_view text) {
+  if (text.empty()) {
+    return;
+  }
+  if (text.size() < sizeof(word_)) {
+    word_ = kInline | (std::uint64_t{text.size()} << 1);
+    std::memcpy(reinterpret_cast<char*>(&word_) + 1, text.data(), text.size());
+    return;
+  }
+  void* block = ::operator new(offsetof(Shared, text) + text.size());
+  auto* shared = static_cast<Shared*>(block);
+  new (&shared->refs) std::atomic<std::uint64_t>(1);
+  shared->size = text.size();
+  std::memcpy(shared->text, text.data(), text.size());
+  word_ = reinterpret_cast<std::uintptr_t>(shared);
+}
+
+void MapKey::release() {
+  if (word_ == 0 || (word_ & kInline)) {
+    return;
+  }
+  Shared* shared = as_shared();
+  if (shared->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    shared->refs.~atomic();
+    ::operator delete(shared);
+  }
+  word_ = 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Maps
@@ -19,19 +54,29 @@ template <typename Entries>  // const or not
 auto entry_position(Entries& entries, std::string_view key) {
   return std::lower_bound(
       entries.begin(), entries.end(), key,
-      [](const MapEntry& entry, std::string_view k) { return std::string_view(entry.key) < k; });
+      [](const MapEntry& entry, std::string_view k) { return entry.key.view() < k; });
 }
 
 }  // namespace
 
 const Value* Value::Map::find(std::string_view key) const {
+  // A record's few fields are found faster by a scan comparing lengths first than by a
+  // binary search comparing bytes.
+  constexpr std::size_t kScanAtMost = 16;
+  if (entries.size() <= kScanAtMost) {
+    for (const MapEntry& entry : entries) {
+      if (entry.key.view() == key) {
+        return &entry.value;
+      }
+    }
+    return nullptr;
+  }
   auto it = entry_position(entries, key);
   return it != entries.end() && it->key == key ? &it->value : nullptr;
 }
 
 Value* Value::Map::find(std::string_view key) {
-  auto it = entry_position(entries, key);
-  return it != entries.end() && it->key == key ? &it->value : nullptr;
+  return const_cast<Value*>(std::as_const(*this).find(key));
 }
 
 void Value::Map::set(std::string key, Value value) {
@@ -45,9 +90,24 @@ void Value::Map::set(std::string key, Value value) {
 
 Value::Map Value::Map::from_entries(std::vector<MapEntry> entries) {
   // A stable sort keeps equal keys in their given order, so the last of each run is the one
-  // written last.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const MapEntry& a, const MapEntry& b) { return a.key < b.key; });
+  // written last. Records are mostly small: those sort in place, without a merge buffer.
+  auto before = [](const MapEntry& a, const MapEntry& b) { return a.key.view() < b.key.view(); };
+  constexpr std::size_t kInsertionSortAtMost = 32;
+  if (entries.size() <= kInsertionSortAtMost) {
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      if (!before(entries[i], entries[i - 1])) {
+        continue;
+      }
+      MapEntry moving = std::move(entries[i]);
+      std::size_t j = i;
+      for (; j > 0 && before(moving, entries[j - 1]); --j) {
+        entries[j] = std::move(entries[j - 1]);
+      }
+      entries[j] = std::move(moving);
+    }
+  } else {
+    std::stable_sort(entries.begin(), entries.end(), before);
+  }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) {

@@ -4,9 +4,14 @@
 //
 // A Value owns its contents outright, so copying one copies the whole tree and no change to
 // one value is ever visible through another. Rare, large payloads (an error) are boxed so a
-// Value stays small (40 bytes): lists of a million elements are common response bodies.
+// Value stays small (40 bytes): lists of a million elements are common response bodies. Map
+// keys are MapKeys (8 bytes), shared between the records of one JSON document, so a record
+// field costs 48 bytes plus whatever its value holds on the heap.
 #pragma once
 
+#include <atomic>
+#include <bit>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -25,6 +31,85 @@ namespace quarn::runtime {
 
 struct MapEntry;
 struct ErrorValue;
+
+// The key of a map entry: immutable UTF-8 text in eight bytes. Up to seven bytes sit inline;
+// a longer key is one shared, reference-counted block, so copying a key never copies its text
+// and records read from one document can hold one copy of each field name between them.
+class MapKey {
+ public:
+  MapKey() = default;
+  MapKey(std::string_view text);                                    // NOLINT: implicit by design
+  MapKey(const std::string& text) : MapKey(std::string_view(text)) {}  // NOLINT
+  MapKey(const char* text) : MapKey(std::string_view(text)) {}         // NOLINT
+  MapKey(const MapKey& other) : word_(other.word_) { retain(); }
+  MapKey(MapKey&& other) noexcept : word_(std::exchange(other.word_, 0)) {}
+  MapKey& operator=(const MapKey& other) {
+    MapKey copy(other);
+    std::swap(word_, copy.word_);
+    return *this;
+  }
+  MapKey& operator=(MapKey&& other) noexcept {
+    std::swap(word_, other.word_);
+    return *this;
+  }
+  ~MapKey() { release(); }
+
+  std::string_view view() const {
+    if (word_ & kInline) {
+      return {reinterpret_cast<const char*>(&word_) + 1, (word_ & 0xFF) >> 1};
+    }
+    if (word_ == 0) {
+      return {};
+    }
+    const Shared* shared = as_shared();
+    return {shared->text, shared->size};
+  }
+  operator std::string_view() const { return view(); }               // NOLINT
+  operator std::string() const { return std::string(view()); }       // NOLINT
+  bool empty() const { return view().empty(); }
+  std::size_t size() const { return view().size(); }
+  int compare(std::string_view other) const { return view().compare(other); }
+
+  friend bool operator==(const MapKey& a, const MapKey& b) {
+    return a.word_ == b.word_ || a.view() == b.view();
+  }
+  friend std::strong_ordering operator<=>(const MapKey& a, const MapKey& b) {
+    return a.view() <=> b.view();
+  }
+  // Against any text (std::string, std::string_view, a literal) without converting it first.
+  template <typename Text>
+    requires(std::is_convertible_v<const Text&, std::string_view> &&
+             !std::is_same_v<Text, MapKey>)
+  friend bool operator==(const MapKey& a, const Text& b) {
+    return a.view() == std::string_view(b);
+  }
+  template <typename Text>
+    requires(std::is_convertible_v<const Text&, std::string_view> &&
+             !std::is_same_v<Text, MapKey>)
+  friend std::strong_ordering operator<=>(const MapKey& a, const Text& b) {
+    return a.view() <=> std::string_view(b);
+  }
+
+ private:
+  static_assert(std::endian::native == std::endian::little, "inline keys follow their tag byte");
+  static constexpr std::uint64_t kInline = 1;  // low bit of the tag byte; a block is aligned
+  struct Shared {
+    std::atomic<std::uint64_t> refs;
+    std::size_t size;
+    char text[1];  // `size` bytes
+  };
+  Shared* as_shared() const { return reinterpret_cast<Shared*>(static_cast<std::uintptr_t>(word_)); }
+  void retain() const {
+    if (word_ != 0 && !(word_ & kInline)) {
+      as_shared()->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  void release();
+
+  // 0: empty; low bit set: inline, length in the tag byte's upper bits, text in the next
+  // seven bytes; otherwise a pointer to the shared block.
+  std::uint64_t word_ = 0;
+};
 
 // How deeply lists, maps, Ok and Err payloads may nest. Evaluation refuses to build deeper
 // values, so the recursive operations below (and destruction) cannot exhaust the native stack.
@@ -104,7 +189,7 @@ struct Value {
 };
 
 struct MapEntry {
-  std::string key;
+  MapKey key;
   Value value;
 };
 

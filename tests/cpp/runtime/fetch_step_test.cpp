@@ -181,6 +181,98 @@ TEST(FetchStep, RecordsLiveOutcomesBeforeContractsAndPipelines) {
             "GET api/young?x=1 => {\"age\":-1,\"name\":\"kid\"}\n");
 }
 
+// Runs `script` with every live request answered by `body`: as text the fetch step reads
+// itself (`as_text`), or already read into a value.
+std::string run_with_body(const std::string& script, const std::string& body, bool as_text) {
+  auto transport = std::make_shared<ScriptedTransport>([&](const std::string&) {
+    return ScriptedTransport::Reply{as_text ? HttpOutcome::ok_text(body)
+                                            : HttpOutcome::ok(body_value(body))};
+  });
+  return run_program(program(script), {{}, {}, transport});
+}
+
+TEST(FetchStep, ReadsLiveBodiesThroughThePipelineAsTheyAreRead) {
+  // Each body is answered once as text, which the fetch step reads element by element, and
+  // once already read; both must come out the same.
+  struct Case {
+    std::string body;
+    std::string script;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"([{"name":"a","age":5},{"name":"b","age":50}])",
+       "fetch api /b | filter(.age > 10) | map(.name) -> n\nreturn n", R"(value ["b"])"},
+      {R"([{"name":"a","age":5},{"name":"b","age":50}])",
+       "fetch api /b | filter(.age > 1) | count() -> n: Result<Int, NotFound>\nreturn n",
+       "value Ok(2)"},
+      {R"([{"name":"a","age":5},{"name":"b","age":50}])",
+       "fetch api /b | filter(.age > 1) | map(.name) -> us: User[]\nreturn us",
+       R"(value ["a","b"])"},
+      // A contract violation on a later element wins over a pipeline failure on an earlier one.
+      {R"([{"name":5,"age":5},{"name":"b","age":-1}])",
+       "fetch api /b | filter(.name > \"a\") -> us: User[]\nreturn us",
+       "fail contract `User`: field `age` violates `value >= 0`"},
+      {R"([{"name":5,"age":5},{"name":"b","age":-1}])",
+       "fetch api /b | filter(.name > \"a\") -> us: Result<User[], NotFound>\nreturn us",
+       "value Err(ContractViolation - contract `User`: field `age` violates `value >= 0`)"},
+      {R"([{"name":5,"age":5},{"name":"b","age":1}])",
+       "fetch api /b | filter(.name > \"a\") -> us: User[]\nreturn us",
+       "fail values are not comparable"},
+      // A body that breaks off is no JSON: the pipeline sees the text.
+      {R"([{"name":"a","age":5},{"na)", "fetch api /b | map(x => x) -> v\nreturn v",
+       R"(value ["[{\"name\":\"a\",\"age\":5},{\"na"])"},
+      {"[1, 2, 3] x", "fetch api /b | filter(x => x > 1) -> v\nreturn v",
+       "fail values are not comparable"},
+      {R"({"name":"a","age":3})", "fetch api /b | filter(.age > 1) | count() -> n\nreturn n",
+       "value 1"},
+      {R"([{"name":"a","age":5}])", "fetch api /b | limit(1) -> u: User\nreturn u",
+       "fail contract `User`: required field `age` is missing"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run_with_body(c.script, c.body, false), c.expected) << c.script;
+    EXPECT_EQ(run_with_body(c.script, c.body, true), c.expected) << c.script;
+  }
+  // A recording keeps the body as a value.
+  auto store = std::make_shared<RecordingStore>();
+  auto transport = std::make_shared<ScriptedTransport>([](const std::string&) {
+    return ScriptedTransport::Reply{HttpOutcome::ok_text("[1,2,3]")};
+  });
+  EXPECT_EQ(run_program(program("fetch api /b | filter(x => x > 1) -> v\nreturn v"),
+                        {{}, RunMode{RunMode::Record{store}}, transport}),
+            "value [2,3]");
+  ASSERT_EQ(store->entries().size(), 1u);
+  EXPECT_EQ(display_value(*store->entries()[0].second.body()), "[1,2,3]");
+}
+
+TEST(FetchStep, ReadsLargeBodiesTheSameWhileGivingTheirTextBack) {
+  // Past a few megabytes the text is checked first and released as it is read.
+  std::string records = "[";
+  for (int i = 0; i < 200000; ++i) {
+    records += (i ? ",{\"name\":\"n\",\"age\":" : "{\"name\":\"n\",\"age\":") +
+               std::to_string(i) + "}";
+  }
+  ASSERT_GT(records.size(), std::size_t{4} << 20);
+  struct Case {
+    std::string body;
+    const char* expected;
+  };
+  const std::string script =
+      "fetch api /b | filter(.age > 199997) | map(.age) -> v: User[]\nreturn v";
+  const Case cases[] = {
+      {records + "]", "value [199998,199999]"},
+      {records + "] x", nullptr},                       // not JSON: the pipeline sees the text
+      {records + ",\"\\udc00\"]", nullptr},            // refused by the reader at the very end
+      {records + ",{\"age\":-1}]", "fail contract `User`: field `age` violates `value >= 0`"},
+  };
+  for (const Case& c : cases) {
+    const std::string whole = run_with_body(script, c.body, false);
+    if (c.expected) {
+      EXPECT_EQ(whole, c.expected);
+    }
+    EXPECT_EQ(run_with_body(script, c.body, true), whole) << c.body.substr(c.body.size() - 20);
+  }
+}
+
 TEST(FetchStep, FailsForAnEndpointNothingDeclares) {
   // The checker rejects such a fetch; a program whose declaration is gone shows the run-time
   // answer.

@@ -6,7 +6,6 @@
 
 #include <string>
 
-#include "runtime/json_writer.h"
 #include "runtime/side_tools.h"
 #include "syntax/parser.h"
 

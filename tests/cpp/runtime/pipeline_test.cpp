@@ -1,5 +1,6 @@
 // Pipeline operators: each operator on list views, stable sorting with incomparable keys,
-// unique and sum rules, argument failures, and behaviour on large inputs.
+// unique and sum rules, argument failures, behaviour on large inputs, and the streaming form,
+// which must give exactly what the whole-list form gives.
 #include "runtime/pipeline.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "runtime/eval_support.h"
+#include "runtime/value_json.h"
 
 namespace quarn::runtime {
 namespace {
@@ -121,6 +123,84 @@ TEST(Pipeline, LargeInputs) {
       parse_ops("unique(by: .g) | sort(by: .g desc) | filter(.i >= 0) | map(.g) | limit(3)"),
       env);
   EXPECT_EQ(shown(result), "[49999,49998,49997]");
+}
+
+// The result of `ops` over the JSON array `input` and the log lines written, as one text: by
+// apply_pipeline on the whole list, or by a PipelineStream fed element by element.
+std::string run_ops(std::string_view input, const std::vector<syntax::PipelineOp>& ops,
+                    const Environment& env, bool streamed) {
+  std::string log;
+  EvalHost host{[&](std::string_view line) { (log += line) += ';'; }};
+  const EvalContext context{env, nullptr, nullptr, &host};
+  Result<Value> result = Failure{"not run"};
+  if (!streamed) {
+    result = apply_pipeline(value_from_json(input).value(), ops, context);
+  } else {
+    PipelineStream stream(ops, context);
+    EXPECT_TRUE(stream.is_fused());
+    Result<std::optional<Value>> read =
+        read_json_elements(input, [&](Value element) { stream.push(std::move(element)); });
+    EXPECT_TRUE(read.ok() && !read.value());
+    result = stream.finish();
+  }
+  return shown(result) + " log " + log;
+}
+
+TEST(Pipeline, StreamingGivesWhatTheWholeListGives) {
+  struct Row {
+    const char* input;  // a JSON array
+    const char* ops;
+    const char* expected;
+  };
+  const char* logged_map = "map(x => match x { v => {\n log \"m{v}\"\n v\n } })";
+  const char* logged_filter = "filter(x => match x { v => {\n log \"f{v}\"\n v > 1\n } })";
+  const std::string logged = std::string(logged_map) + " | " + logged_filter;
+  const std::string failing_after_log = std::string(logged_filter) + " | map(x => x - \"a\")";
+  const std::string logged_count =
+      std::string(logged_filter) + " | limit(match 1 { n => {\n log \"count\"\n n\n } })";
+  const Row rows[] = {
+      {"[]", "filter(x => x > 1)", "[] log "},
+      {"[1,2,3,4,5]", "filter(x => x > 2) | count()", "3 log "},
+      {R"([{"p":3,"s":true,"id":1},{"p":9,"s":false,"id":2},{"p":7,"s":true,"id":3},
+          {"p":8,"s":true,"id":4}])",
+       "filter(.p > 5 and .s) | sort(by: .p desc) | map(.id) | limit(10)", "[4,3] log "},
+      {"[1,2,3,4,5]", "map(x => x * 10) | filter(x => x > 10) | limit(2) | map(x => x + 1)",
+       "[21,31] log "},
+      {"[1,2,3,4,5]", "limit(3) | filter(x => x != 2)", "[1,3] log "},
+      {"[1,2,3,4,5]", "take(0) | map(x => x + 1)", "[] log "},
+      {"[1,2,3,4,5]", "limit(2) | map(x => x) | limit(1)", "[1] log "},
+      {"[5,4,3]", "pluck(x => x) | unique() | reverse()", "[3,4,5] log "},
+      // A failure on a later element of an earlier stage wins over an earlier element's failure
+      // in a later stage: the whole-list form runs the earlier stage over everything first.
+      {R"([{"a":1,"b":"s"},{"a":2,"b":1},{"a":"z","b":1}])", "filter(.a > 0) | map(.b * 2)",
+       "error: values are not comparable log "},
+      {R"([{"a":1,"b":"s"},{"a":2,"b":1}])", "filter(.a > 0) | map(.b * 2)",
+       "error: arithmetic requires numbers log "},
+      {"[1,2,\"x\",4]", "limit(1) | map(x => x * 2) | filter(x => x > 1)", "[2] log "},
+      {"[1,2,\"x\",4]", "filter(x => x > 0) | limit(1)", "error: values are not comparable log "},
+      {"[1,2,3]", "filter(x => x > 0) | limit(\"2\")", "error: limit() expects an integer log "},
+      {"[1,2,3]", "filter(x => x > 0) | sum()", "6 log "},
+      // Log lines come stage by stage, and stop where the whole-list form stops.
+      {"[1,2,3]", logged.c_str(), "[2,3] log m1;m2;m3;f1;f2;f3;"},
+      {"[1,\"b\",3]", logged.c_str(), "error: values are not comparable log m1;mb;m3;f1;fb;"},
+      {"[3,1]", failing_after_log.c_str(), "error: arithmetic requires numbers log f3;f1;"},
+      {"[1,2,3]", logged_count.c_str(), "[2] log f1;f2;f3;count;"},
+  };
+  Environment env = sample_env();
+  for (const Row& row : rows) {
+    std::vector<syntax::PipelineOp> ops = parse_ops(row.ops);
+    EXPECT_EQ(run_ops(row.input, ops, env, false), row.expected) << row.ops;
+    EXPECT_EQ(run_ops(row.input, ops, env, true), row.expected) << row.input << " | " << row.ops;
+  }
+}
+
+TEST(Pipeline, StreamingNeedsALeadingElementStage) {
+  Environment env;
+  for (const char* ops : {"sort(by: .a)", "limit(3) | sort(by: .a)", "count()",
+                          "limit(2) | limit(1)", "limit(\"x\") | map(x => x)"}) {
+    std::vector<syntax::PipelineOp> parsed = parse_ops(ops);
+    EXPECT_FALSE(PipelineStream(parsed, EvalContext{env}).is_fused()) << ops;
+  }
 }
 
 }  // namespace

@@ -190,6 +190,32 @@ TEST(Value, MapsKeepOrderAndLastWins) {
   EXPECT_EQ(display_value(*map.find("ab")), "7");
 }
 
+TEST(Value, MapKeysBehaveAsTheirText) {
+  // Inline up to seven bytes, shared beyond: both forms compare, order and copy as text.
+  const std::vector<std::string> texts = {"", "a", "ab\0c", "seven77", "eight888", "a longer key",
+                                          std::string(300, 'k'), "\xC3\xA9t\xC3\xA9"};
+  for (const std::string& a : texts) {
+    MapKey key(a);
+    MapKey copy = key;
+    MapKey moved = std::move(copy);
+    EXPECT_EQ(key.view(), a);
+    EXPECT_EQ(moved.view(), a);
+    for (const std::string& b : texts) {
+      EXPECT_EQ(key == MapKey(b), a == b) << a << " / " << b;
+      EXPECT_EQ(key < MapKey(b), a < b) << a << " / " << b;
+      EXPECT_EQ(key < b, a < b) << a << " / " << b;
+    }
+    copy = key;
+    key = MapKey("other");
+    EXPECT_EQ(copy.view(), a);
+  }
+  // Keys read from one document share their text.
+  Value list = value_from_json(R"([{"a longer key":1},{"a longer key":2}])").value();
+  const auto& items = list.as<Value::List>()->items;
+  EXPECT_EQ(items[0].as<Value::Map>()->entries[0].key.view().data(),
+            items[1].as<Value::Map>()->entries[0].key.view().data());
+}
+
 TEST(Value, Depth) {
   EXPECT_EQ(value_depth(I(1)), 1u);
   EXPECT_EQ(value_depth(L({})), 1u);

@@ -7,11 +7,10 @@
 #include <limits>
 #include <string>
 
-#include "runtime/json_document.h"
-#include "runtime/json_writer.h"
+#include "support/json.h"
 #include "support/overloaded.h"
 
-namespace quarn::runtime {
+namespace quarn {
 namespace {
 
 // A one-line dump that shows each number's representation: 5 (int64), 5u (uint64), 5d (double).
@@ -192,4 +191,4 @@ TEST(JsonWriter, IndentedLayout) {
 }
 
 }  // namespace
-}  // namespace quarn::runtime
+}  // namespace quarn

@@ -1,0 +1,444 @@
+// The JSON stack. RapidJSON's event reader does the reading (iteratively, with full-precision
+// numbers and UTF-8 validation); an adapter passes its events on and enforces the nesting
+// limit. No RapidJSON type leaves this file.
+#include "support/json.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include "support/number_text.h"
+#include "support/overloaded.h"
+
+namespace quarn {
+
+// ---------------------------------------------------------------------------------------------
+// Reading events
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// Gives the pages of a text buffer back to the system up to a read position.
+class PageReleaser {
+ public:
+  explicit PageReleaser(std::string& text)
+      : base_(reinterpret_cast<std::uintptr_t>(text.data())),
+        page_(static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE))),
+        released_(base_) {}
+
+  // Releases the whole pages before byte `offset`, in steps of at least kStep bytes so that
+  // the system calls stay few.
+  void advance(std::size_t offset) {
+    constexpr std::uintptr_t kStep = std::uintptr_t{1} << 20;
+    std::uintptr_t start = (released_ + page_ - 1) & ~(page_ - 1);
+    std::uintptr_t end = (base_ + offset) & ~(page_ - 1);
+    if (end > start && end - start >= kStep) {
+      madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+      released_ = end;
+    }
+  }
+
+ private:
+  std::uintptr_t base_;
+  std::uintptr_t page_;
+  std::uintptr_t released_;  // everything from the first whole page up to here is released
+};
+
+// Passes the library's events to a JsonEvents and counts the nesting depth. With a releaser,
+// the text behind the reader is released after each element of a top-level array.
+class EventAdapter {
+ public:
+  explicit EventAdapter(JsonEvents& events, std::size_t max_nesting,
+                        PageReleaser* releaser = nullptr,
+                        const rapidjson::MemoryStream* stream = nullptr)
+      : events_(events), max_nesting_(max_nesting), releaser_(releaser), stream_(stream) {}
+
+  bool Null() { return events_.null(); }
+  bool Bool(bool b) { return events_.boolean(b); }
+  bool Int(int i) { return events_.integer(i); }
+  bool Uint(unsigned u) { return events_.integer(u); }
+  bool Int64(std::int64_t i) { return events_.integer(i); }
+  bool Uint64(std::uint64_t u) {
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return events_.large_integer(u);
+    }
+    return events_.integer(static_cast<std::int64_t>(u));
+  }
+  bool Double(double d) { return events_.number(d); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }  // not requested
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    return events_.string(std::string_view(text, length));
+  }
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    return events_.key(std::string_view(text, length));
+  }
+  bool StartObject() { return open() && events_.start_object(); }
+  bool EndObject(rapidjson::SizeType) {
+    --depth_;
+    release();
+    return events_.end_object();
+  }
+  bool StartArray() { return open() && events_.start_array(); }
+  bool EndArray(rapidjson::SizeType) {
+    --depth_;
+    release();
+    return events_.end_array();
+  }
+
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool open() {
+    if (depth_ >= max_nesting_) {
+      too_deep_ = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+
+  void release() {
+    if (releaser_ && depth_ == 1) {
+      releaser_->advance(stream_->Tell());
+    }
+  }
+
+  JsonEvents& events_;
+  std::size_t max_nesting_;
+  PageReleaser* releaser_;
+  const rapidjson::MemoryStream* stream_;
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+};
+
+// The library's error codes in the order of JsonError, for its wording.
+rapidjson::ParseErrorCode library_code(JsonError error) {
+  switch (error) {
+    case JsonError::Empty: return rapidjson::kParseErrorDocumentEmpty;
+    case JsonError::TrailingText: return rapidjson::kParseErrorDocumentRootNotSingular;
+    case JsonError::ValueInvalid: return rapidjson::kParseErrorValueInvalid;
+    case JsonError::MissingName: return rapidjson::kParseErrorObjectMissName;
+    case JsonError::MissingColon: return rapidjson::kParseErrorObjectMissColon;
+    case JsonError::MissingCommaOrBrace: return rapidjson::kParseErrorObjectMissCommaOrCurlyBracket;
+    case JsonError::MissingCommaOrBracket:
+      return rapidjson::kParseErrorArrayMissCommaOrSquareBracket;
+    case JsonError::BadHexEscape: return rapidjson::kParseErrorStringUnicodeEscapeInvalidHex;
+    case JsonError::BadSurrogate: return rapidjson::kParseErrorStringUnicodeSurrogateInvalid;
+    case JsonError::BadEscape: return rapidjson::kParseErrorStringEscapeInvalid;
+    case JsonError::UnterminatedString: return rapidjson::kParseErrorStringMissQuotationMark;
+    case JsonError::BadUtf8: return rapidjson::kParseErrorStringInvalidEncoding;
+    case JsonError::NumberTooBig: return rapidjson::kParseErrorNumberTooBig;
+    case JsonError::MissingFraction: return rapidjson::kParseErrorNumberMissFraction;
+    case JsonError::MissingExponent: return rapidjson::kParseErrorNumberMissExponent;
+    case JsonError::TooDeep:
+    case JsonError::Stopped: return rapidjson::kParseErrorTermination;
+    case JsonError::NulByte:
+    case JsonError::Syntax: return rapidjson::kParseErrorUnspecificSyntaxError;
+  }
+  return rapidjson::kParseErrorUnspecificSyntaxError;
+}
+
+JsonError error_of(rapidjson::ParseErrorCode code) {
+  for (JsonError error :
+       {JsonError::Empty, JsonError::TrailingText, JsonError::ValueInvalid,
+        JsonError::MissingName, JsonError::MissingColon, JsonError::MissingCommaOrBrace,
+        JsonError::MissingCommaOrBracket, JsonError::BadHexEscape, JsonError::BadSurrogate,
+        JsonError::BadEscape, JsonError::UnterminatedString, JsonError::BadUtf8,
+        JsonError::NumberTooBig, JsonError::MissingFraction, JsonError::MissingExponent,
+        JsonError::Stopped}) {
+    if (library_code(error) == code) {
+      return error;
+    }
+  }
+  return JsonError::Syntax;
+}
+
+}  // namespace
+
+namespace {
+
+// The iterative reader keeps its own stack, so deep input cannot exhaust ours. Strings are
+// unescaped into the reader's own buffer, never referred to in the text.
+constexpr unsigned kCheckedFlags =
+    rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+constexpr unsigned kFlags = kCheckedFlags | rapidjson::kParseValidateEncodingFlag;
+
+// Reads with `flags`: kFlags, or kCheckedFlags for text already read once with kFlags.
+template <unsigned flags>
+std::optional<JsonFault> read_with(std::string_view text, JsonEvents& events,
+                                   std::size_t max_nesting, PageReleaser* releaser) {
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  rapidjson::Reader reader;
+  EventAdapter adapter(events, max_nesting, releaser, &stream);
+  rapidjson::ParseResult parsed = reader.Parse<flags>(stream, adapter);
+  if (parsed.IsError()) {
+    JsonError error = adapter.too_deep() ? JsonError::TooDeep : error_of(parsed.Code());
+    return JsonFault{error, parsed.Offset()};
+  }
+  // The stream reports a NUL byte as its end; text after one is not part of the document.
+  if (stream.Tell() < text.size()) {
+    return JsonFault{JsonError::NulByte, stream.Tell()};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<JsonFault> read_json(std::string_view text, JsonEvents& events,
+                                   std::size_t max_nesting) {
+  return read_with<kFlags>(text, events, max_nesting, nullptr);
+}
+
+std::optional<JsonFault> read_json_releasing(std::string& text, JsonEvents& events) {
+  PageReleaser releaser(text);
+  return read_with<kCheckedFlags>(text, events, kMaxJsonNesting, &releaser);  // valid: no need to check UTF-8
+
+}
+
+const char* json_error_wording(JsonError error) {
+  return rapidjson::GetParseError_En(library_code(error));
+}
+
+TextPosition text_position(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return TextPosition{line, offset - line_start + 1};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The owned tree
+// ---------------------------------------------------------------------------------------------
+
+JsonValue make_object(std::vector<JsonMember> members) {
+  // A stable sort keeps members of one name in text order, so the last of each run wins.
+  std::stable_sort(members.begin(), members.end(),
+                   [](const JsonMember& a, const JsonMember& b) { return a.name < b.name; });
+  std::vector<JsonMember> unique;
+  unique.reserve(members.size());
+  for (JsonMember& member : members) {
+    if (!unique.empty() && unique.back().name == member.name) {
+      unique.back().value = std::move(member.value);
+    } else {
+      unique.push_back(std::move(member));
+    }
+  }
+  return JsonValue{JsonValue::Object{std::move(unique)}};
+}
+
+const JsonValue* find_member(const JsonValue::Object& object, std::string_view name) {
+  auto it = std::lower_bound(
+      object.members.begin(), object.members.end(), name,
+      [](const JsonMember& member, std::string_view key) { return member.name < key; });
+  if (it == object.members.end() || it->name != name) {
+    return nullptr;
+  }
+  return &it->value;
+}
+
+namespace {
+
+// Builds the tree from the events, one frame per open array or object.
+class TreeBuilder final : public JsonEvents {
+ public:
+  bool null() override { return add(JsonValue{JsonValue::Null{}}); }
+  bool boolean(bool b) override { return add(JsonValue{b}); }
+  bool integer(std::int64_t i) override { return add(JsonValue{i}); }
+  bool large_integer(std::uint64_t u) override { return add(JsonValue{u}); }
+  bool number(double d) override { return add(JsonValue{d}); }
+  bool string(std::string_view text) override { return add(JsonValue{std::string(text)}); }
+  bool key(std::string_view text) override {
+    frames_.back().key.assign(text);
+    return true;
+  }
+  bool start_object() override { return open(true); }
+  bool start_array() override { return open(false); }
+  bool end_object() override {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    return add(make_object(std::move(frame.members)));
+  }
+  bool end_array() override {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    return add(JsonValue{JsonValue::Array{std::move(frame.items)}});
+  }
+
+  JsonValue take_root() { return std::move(*root_); }
+
+ private:
+  // An array or object being read: its elements, or its members in text order and the name
+  // of the member whose value comes next.
+  struct Frame {
+    bool is_object;
+    std::vector<JsonValue> items;
+    std::vector<JsonMember> members;
+    std::string key;
+  };
+
+  bool open(bool is_object) {
+    frames_.push_back(Frame{is_object, {}, {}, {}});
+    return true;
+  }
+
+  bool add(JsonValue value) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+    } else if (Frame& top = frames_.back(); top.is_object) {
+      top.members.push_back(JsonMember{std::move(top.key), std::move(value)});
+    } else {
+      top.items.push_back(std::move(value));
+    }
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  std::optional<JsonValue> root_;
+};
+
+// What went wrong, as a short lower-case phrase; `offending` is the byte at the fault.
+std::string describe(JsonError error, unsigned char offending, std::size_t max_nesting) {
+  switch (error) {
+    case JsonError::Empty: return "the document is empty";
+    case JsonError::TrailingText:
+    case JsonError::NulByte: return "unexpected text after the JSON value";
+    case JsonError::ValueInvalid: return "expected a value";
+    case JsonError::MissingName: return "expected a member name in double quotes";
+    case JsonError::MissingColon: return "expected ':' after a member name";
+    case JsonError::MissingCommaOrBrace: return "expected ',' or '}' after an object member";
+    case JsonError::MissingCommaOrBracket: return "expected ',' or ']' after an array element";
+    case JsonError::BadHexEscape: return "expected four hexadecimal digits after \\u";
+    case JsonError::BadSurrogate: return "invalid UTF-16 surrogate pair in a string";
+    case JsonError::BadEscape:
+      return offending < 0x20 ? "unescaped control character in a string"
+                              : "invalid escape sequence in a string";
+    case JsonError::UnterminatedString: return "unterminated string";
+    case JsonError::BadUtf8: return "invalid UTF-8 in a string";
+    case JsonError::NumberTooBig: return "number too large";
+    case JsonError::MissingFraction: return "expected digits after the decimal point";
+    case JsonError::MissingExponent: return "expected digits in the exponent";
+    case JsonError::TooDeep:
+      return "nesting deeper than " + std::to_string(max_nesting) + " levels";
+    case JsonError::Stopped: return "parsing stopped";
+    case JsonError::Syntax: return "syntax error";
+  }
+  return "syntax error";
+}
+
+}  // namespace
+
+Result<JsonValue> parse_json(std::string_view text, std::size_t max_nesting) {
+  TreeBuilder builder;
+  if (std::optional<JsonFault> fault = read_json(text, builder, max_nesting)) {
+    unsigned char offending =
+        fault->offset < text.size() ? static_cast<unsigned char>(text[fault->offset]) : 0;
+    TextPosition at = text_position(text, fault->offset);
+    return Failure{"invalid JSON: " + describe(fault->error, offending, max_nesting) + " at line " +
+                   std::to_string(at.line) + " column " + std::to_string(at.column)};
+  }
+  return builder.take_root();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+// ---------------------------------------------------------------------------------------------
+
+void append_json_string(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0xF];
+        } else {
+          out += c;
+        }
+        break;
+    }
+  }
+  out += '"';
+}
+
+namespace {
+
+void indent(std::size_t level, std::string& out) { out.append(2 * level, ' '); }
+
+// Recursion follows the tree, whose height is bounded by the reader's nesting limit or, for
+// built documents, by the program tree they come from.
+void write_value(const JsonValue& value, std::size_t level, std::string& out) {
+  std::visit(
+      Overloaded{
+          [&](const JsonValue::Null&) { out += "null"; },
+          [&](bool b) { out += b ? "true" : "false"; },
+          [&](std::int64_t i) { out += std::to_string(i); },
+          [&](std::uint64_t u) { out += std::to_string(u); },
+          [&](double d) { out += std::isfinite(d) ? json_number_text(d) : "null"; },
+          [&](const std::string& s) { append_json_string(out, s); },
+          [&](const JsonValue::Array& array) {
+            if (array.items.empty()) {
+              out += "[]";
+              return;
+            }
+            out += "[\n";
+            for (std::size_t i = 0; i < array.items.size(); ++i) {
+              indent(level + 1, out);
+              write_value(array.items[i], level + 1, out);
+              out += i + 1 < array.items.size() ? ",\n" : "\n";
+            }
+            indent(level, out);
+            out += ']';
+          },
+          [&](const JsonValue::Object& object) {
+            if (object.members.empty()) {
+              out += "{}";
+              return;
+            }
+            out += "{\n";
+            for (std::size_t i = 0; i < object.members.size(); ++i) {
+              indent(level + 1, out);
+              append_json_string(out, object.members[i].name);
+              out += ": ";
+              write_value(object.members[i].value, level + 1, out);
+              out += i + 1 < object.members.size() ? ",\n" : "\n";
+            }
+            indent(level, out);
+            out += '}';
+          },
+      },
+      value.node);
+}
+
+}  // namespace
+
+std::string write_indented_json(const JsonValue& value) {
+  std::string out;
+  write_value(value, 0, out);
+  return out;
+}
+
+}  // namespace quarn

@@ -1,0 +1,155 @@
+// The system's one JSON stack: a reader that turns text into events, an owned tree built from
+// those events (for the side tools and recordings), an indented writer of that tree, and the
+// string escaping every writer uses. Runtime values read the same events straight into
+// Values (runtime/value_json), so every reader shares one grammar, one set of limits and one
+// fault position. The JSON library stays inside json.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "support/result.h"
+
+namespace quarn {
+
+// How deeply arrays and objects may nest in a JSON document the system reads. Deeper documents
+// are refused, so recursive walks over what was read cannot exhaust the native stack.
+inline constexpr std::size_t kMaxJsonNesting = 128;
+
+// ---------------------------------------------------------------------------------------------
+// Reading events
+// ---------------------------------------------------------------------------------------------
+
+// Receives a document's parts in text order. A handler returning false stops the reading,
+// which then fails with JsonError::Stopped.
+class JsonEvents {
+ public:
+  virtual ~JsonEvents() = default;
+  virtual bool null() = 0;
+  virtual bool boolean(bool value) = 0;
+  // An integer written without fraction or exponent that fits 64 signed bits.
+  virtual bool integer(std::int64_t value) = 0;
+  // Such an integer past the signed range that still fits 64 unsigned bits.
+  virtual bool large_integer(std::uint64_t value) = 0;
+  // Every other number, rounded correctly to the nearest double.
+  virtual bool number(double value) = 0;
+  // A string or a member name, unescaped; valid UTF-8 except that a lone low surrogate
+  // escape (\udc00) comes through as its three-byte form.
+  virtual bool string(std::string_view text) = 0;
+  virtual bool key(std::string_view text) = 0;
+  virtual bool start_object() = 0;
+  virtual bool end_object() = 0;
+  virtual bool start_array() = 0;
+  virtual bool end_array() = 0;
+};
+
+// Why a reading failed.
+enum class JsonError {
+  Empty,               // no value at all
+  TrailingText,        // text after the document
+  NulByte,             // a NUL byte after the document, which the reader takes for the end
+  ValueInvalid,        // something that starts no value
+  MissingName,         // an object member without a quoted name
+  MissingColon,
+  MissingCommaOrBrace,
+  MissingCommaOrBracket,
+  BadHexEscape,        // \u not followed by four hexadecimal digits
+  BadSurrogate,        // a high surrogate escape without its low half
+  BadEscape,           // an unknown escape, or an unescaped control character
+  UnterminatedString,
+  BadUtf8,
+  NumberTooBig,
+  MissingFraction,
+  MissingExponent,
+  TooDeep,             // nesting past kMaxJsonNesting
+  Stopped,             // a handler returned false
+  Syntax,              // anything else
+};
+
+struct JsonFault {
+  JsonError error;
+  std::size_t offset;  // of the byte the fault was found at (0-based); for TooDeep and
+                       // Stopped just past the bracket or token that was refused
+};
+
+// Reads `text` (one JSON document, which space, tab, line feed and carriage return may
+// surround) into `events`. Stack use does not grow with nesting.
+std::optional<JsonFault> read_json(std::string_view text, JsonEvents& events,
+                                   std::size_t max_nesting = kMaxJsonNesting);
+
+// Reads `text` as read_json does, and gives the memory of the text behind the reader back to
+// the system as it goes (whole pages, after each element of a top-level array), so a large
+// document and what is built from it are not held in full at once. Afterwards `text` reads as
+// zeros up to where the reader was: its buffer must be the caller's own, never read again, and
+// the text known to be a valid document: read_json has accepted it (so UTF-8 is not checked
+// again, and a fault's position could not be described).
+std::optional<JsonFault> read_json_releasing(std::string& text, JsonEvents& events);
+
+// The reader library's own wording of `error`, e.g. "Invalid value.".
+const char* json_error_wording(JsonError error);
+
+// The 1-based line and byte column of byte `offset` of `text`.
+struct TextPosition {
+  std::size_t line;
+  std::size_t column;
+};
+TextPosition text_position(std::string_view text, std::size_t offset);
+
+// ---------------------------------------------------------------------------------------------
+// The owned tree
+// ---------------------------------------------------------------------------------------------
+
+struct JsonMember;
+
+struct JsonValue {
+  struct Null {};
+  struct Array {
+    std::vector<JsonValue> items;
+  };
+  // Members sorted by name in ascending byte order, each name once; build with make_object.
+  struct Object {
+    std::vector<JsonMember> members;
+  };
+  // Integers written without fraction or exponent are std::int64_t, or std::uint64_t when
+  // they only fit unsigned; every other number is a double.
+  using Node =
+      std::variant<Null, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object>;
+  Node node;
+};
+
+struct JsonMember {
+  std::string name;
+  JsonValue value;
+};
+
+// An object holding `members` in ascending byte order of their names; of several members
+// with one name the last in `members` is kept. O(n log n).
+JsonValue make_object(std::vector<JsonMember> members);
+
+// The member of `object` named `name`, or nullptr.
+const JsonValue* find_member(const JsonValue::Object& object, std::string_view name);
+
+// Reads `text` as one JSON document, which whitespace may follow. A fault is a Failure
+// "invalid JSON: {what} at line {l} column {c}" (1-based, columns in bytes). Nesting deeper
+// than `max_nesting` is a fault, so recursive walks over the result are safe.
+Result<JsonValue> parse_json(std::string_view text, std::size_t max_nesting = kMaxJsonNesting);
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+// ---------------------------------------------------------------------------------------------
+
+// Appends `text` to `out` as a JSON string: quotes, backslashes and control characters
+// escaped, everything else unchanged.
+void append_json_string(std::string& out, std::string_view text);
+
+// `value` as indented JSON: every member or element on its own line, indented by two spaces
+// per level, "key": value with ": " between, "{}" and "[]" for empty containers, members in
+// the tree's order, no line feed at the end. A non-finite double is written null.
+std::string write_indented_json(const JsonValue& value);
+
+}  // namespace quarn
