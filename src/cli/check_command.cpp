@@ -43,8 +43,6 @@ int check_command(const Arguments& arguments) {
     }
   }
   if (format == "json") {
-    using JsonMember;
-    using quarn::JsonValue;
     print(json_text(make_object({
         JsonMember{"diagnostics", JsonValue{JsonValue::Array{std::move(found)}}},
         JsonMember{"errors", JsonValue{static_cast<std::int64_t>(errors)}},

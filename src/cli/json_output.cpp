@@ -11,9 +11,6 @@
 namespace quarn::cli {
 namespace {
 
-using JsonMember;
-using quarn::JsonValue;
-using make_object;
 
 JsonValue text_or_null(const std::optional<std::string>& text) {
   return text ? JsonValue{*text} : JsonValue{JsonValue::Null{}};

@@ -134,8 +134,6 @@ int test_command(const Arguments& arguments) {
   }
 
   if (json) {
-    using JsonMember;
-    using quarn::JsonValue;
     print(json_text(make_object({
         JsonMember{"tests", JsonValue{JsonValue::Array{std::move(run.tests_json)}}},
         JsonMember{"diagnostics", JsonValue{JsonValue::Array{std::move(run.diagnostics_json)}}},

@@ -308,7 +308,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       // body one and a half times over. A length past the cap is not trusted that far.
       constexpr curl_off_t kReserveAtMost = curl_off_t{1} << 30;
       curl_off_t length = -1;
-      curl_easy_getinfo(exchange->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      curl_easy_getinfo(exchange->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
       if (length > 0) {
         exchange->body.reserve(static_cast<std::size_t>(std::min(length, kReserveAtMost)));
       }
