@@ -2,6 +2,7 @@
 // overrun is an error and always does.
 #include "analysis/driver.h"
 
+#include <memory>
 #include <utility>
 
 #include "analysis/checker.h"
@@ -14,7 +15,7 @@ namespace quarn::analysis {
 namespace {
 
 struct AllPasses {
-  syntax::Program program;
+  std::shared_ptr<const syntax::Program> program;  // the plans share its nodes
   CheckResult checked;
   ProgramPlans plans;
   std::vector<syntax::Diagnostic> diagnostics;
@@ -24,14 +25,19 @@ void append(std::vector<syntax::Diagnostic>& to, std::vector<syntax::Diagnostic>
   to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
-AllPasses run_passes(std::string_view text) {
+// Runs every pass over `text`. Without `keep_declarations` the checker's tables are dropped as
+// soon as its diagnostics are taken, so they never sit beside the plans.
+AllPasses run_passes(std::string_view text, bool keep_declarations) {
   AllPasses out;
   syntax::ParseResult parsed = syntax::parse(text);
-  out.program = std::move(parsed.program);
+  out.program = std::make_shared<const syntax::Program>(std::move(parsed.program));
   out.diagnostics = std::move(parsed.diagnostics);
 
-  out.checked = check_program(out.program);
+  out.checked = check_program(*out.program);
   append(out.diagnostics, std::move(out.checked.diagnostics));
+  if (!keep_declarations) {
+    out.checked = CheckResult{};
+  }
 
   out.plans = build_plans(out.program);
   append(out.diagnostics,
@@ -43,16 +49,18 @@ AllPasses run_passes(std::string_view text) {
 }  // namespace
 
 std::vector<syntax::Diagnostic> check_source(std::string_view text) {
-  return run_passes(text).diagnostics;
+  return run_passes(text, false).diagnostics;
 }
 
 CompileOutcome compile_source(std::string_view text) {
-  AllPasses passes = run_passes(text);
+  AllPasses passes = run_passes(text, true);
   if (syntax::has_errors(passes.diagnostics)) {
     return std::move(passes.diagnostics);
   }
   CheckedProgram compiled;
-  compiled.program = std::move(passes.program);
+  // The compiled program keeps a tree of its own, which callers may change; the plans keep
+  // sharing the one they were built from.
+  compiled.program = *passes.program;
   compiled.endpoint_names = std::move(passes.checked.endpoint_names);
   compiled.type_names = std::move(passes.checked.type_names);
   compiled.types = std::move(passes.checked.types);
