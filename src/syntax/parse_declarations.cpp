@@ -48,10 +48,10 @@ ParseResult parse(std::string_view text) {
 
 // program := item*
 Program Parser::parse_program() {
-  Program program;
+  ListBuilder<Item> items(*this);
   while (!at(TokenKind::Eof)) {
     std::size_t start = consumed_;
-    if (!parse_item(program.items)) {
+    if (!parse_item(items)) {
       skip_to_synchronising_token();
     }
     // A failure at a synchronising token consumes nothing; step over it so the loop moves on.
@@ -59,16 +59,16 @@ Program Parser::parse_program() {
       advance();
     }
   }
-  return program;
+  return Program{items.take()};
 }
 
 // item := endpoint | type_decl | flow | mock | test | server | stmt
-bool Parser::parse_item(std::vector<Item>& items) {
+bool Parser::parse_item(ListBuilder<Item>& items) {
   auto push = [&items](auto&& decl) {
     if (!decl) {
       return false;
     }
-    items.push_back(Item{std::move(*decl)});
+    items.push(Item{std::move(*decl)});
     return true;
   };
   switch (peek().kind) {

@@ -164,7 +164,7 @@ std::optional<Path> Parser::parse_path() {
     error("expected a route path starting with `/`", peek().span);
     return std::nullopt;
   }
-  Path path;
+  ListBuilder<PathSegment> segments(*this);
   std::size_t start = peek().span.start;
   while (eat(TokenKind::Slash)) {
     if (at(TokenKind::LBrace)) {
@@ -173,18 +173,16 @@ std::optional<Path> Parser::parse_path() {
       if (!expr || !expect(TokenKind::RBrace)) {
         return std::nullopt;
       }
-      path.segments.push_back(PathSegment{PathSegment::Param{std::move(*expr)}});
+      segments.push(PathSegment{PathSegment::Param{std::move(*expr)}});
     } else if (at(TokenKind::Ident)) {
-      path.segments.push_back(PathSegment{PathSegment::Literal{std::string(advance().text)}});
+      segments.push(PathSegment{PathSegment::Literal{std::string(advance().text)}});
     } else if (at(TokenKind::Int)) {
-      path.segments.push_back(
-          PathSegment{PathSegment::Literal{std::to_string(advance().int_value)}});
+      segments.push(PathSegment{PathSegment::Literal{std::to_string(advance().int_value)}});
     } else {
       break;  // a trailing slash, or a token that does not belong to the path
     }
   }
-  path.span = span_from(start);
-  return path;
+  return Path{segments.take(), span_from(start)};
 }
 
 // budget := `budget` `(` [name `:` expr (`,` name `:` expr)* [`,`]] `)`

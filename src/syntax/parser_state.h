@@ -153,7 +153,7 @@ class Parser {
   }
 
   // ---- declarations (parse_declarations.cpp) ----
-  bool parse_item(std::vector<Item>& items);
+  bool parse_item(ListBuilder<Item>& items);
   // Recovery after a failed item: skips to a token that can start a fresh item.
   void skip_to_synchronising_token();
   std::optional<EndpointDecl> parse_endpoint();
@@ -212,9 +212,10 @@ class Parser {
   bool no_record_ = false;  // while true, `Ident {` is not read as a typed record literal
   std::size_t depth_ = 0;   // nesting levels currently held, at most kMaxNesting
   // The stacks of the ListBuilders, one per node type that lists are built of.
-  std::tuple<std::vector<Stmt>, std::vector<MatchArm>, std::vector<FieldDecl>,
-             std::vector<ConfigEntry>, std::vector<MockRoute>, std::vector<Expr>,
-             std::vector<PipelineOp>, std::vector<QueryParam>>
+  std::tuple<std::vector<Item>, std::vector<Stmt>, std::vector<MatchArm>,
+             std::vector<FieldDecl>, std::vector<ConfigEntry>, std::vector<MockRoute>,
+             std::vector<Expr>, std::vector<PipelineOp>, std::vector<QueryParam>,
+             std::vector<PathSegment>>
       list_stacks_;
 };
 
