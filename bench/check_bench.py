@@ -5,11 +5,11 @@ side by side with CPython's compile() on Python source of the same size, in one 
 
 Every quarn measurement runs in a fresh child process, which reports the best time of --repeat
 checks and the peak memory of checking: how far the peak resident size of the child rises above
-its resident size just before one check, once the source text exists. --baseline DIR measures a second build of quarn as well (one
-installed with `pip install --target DIR`), interleaved with the first, so both sets of figures
-come from the same run on the same machine. The goals, printed as ratios: check time per byte at
-most 0.1x compile()'s at 1 MB, check time at 10 MB at most 10.5x the time at 1 MB, and peak
-memory of checking 10 MB at most 20x the source.
+its resident size just before one check, once the source text exists. --baseline DIR measures a
+second build of quarn as well (one installed with `pip install --target DIR`), interleaved with
+the first, so both sets of figures come from the same run on the same machine. The goals,
+printed as ratios: check time per byte at most 0.1x compile()'s at 1 MB, check time at 10 MB at
+most 10.5x the time at 1 MB, and peak memory of checking 10 MB at most 20x the source.
 """
 import argparse
 import gc
@@ -207,27 +207,34 @@ def main():
     sizes = [float(s) for s in args.sizes.split(",")]
     builds = [("quarn", args.site)] + ([("baseline", args.baseline)] if args.baseline else [])
 
-    # compile() grows faster than linearly on huge modules, so it is only timed at the first size.
+    # compile() grows faster than linearly on huge modules, so it is only timed at the first size,
+    # best of --repeat runs before the quarn children and again after them.
     py = generate(python_unit, int(sizes[0] * MB))
-    compile_time = best_time(lambda: compile(py, "<bench>", "exec"), max(1, args.repeat // 2))
-    compile_per_byte = compile_time / len(py)
-    print(f"compile() on {len(py) / MB:.1f} MB of Python: {compile_time:.4f}s "
-          f"({len(py) / MB / compile_time:.1f} MB/s)")
+    compile_time = best_time(lambda: compile(py, "<bench>", "exec"), args.repeat)
     for name, site in builds:
         print(f"{name}: {measure(site, 0.01, 1)['module']}")
 
     results = {name: {} for name, _ in builds}
-    print(f"{'build':>9} {'size':>6} {'check':>9} {'MB/s':>7} {'vs compile':>11} "
-          f"{'peak MB':>8} {'x source':>9}")
+    print(f"{'build':>9} {'size':>6} {'check':>9} {'peak MB':>8} {'x source':>9}")
     for size in sizes:
         for name, site in builds:
             r = measure(site, size, args.repeat)
             results[name][size] = r
+            print(f"{name:>9} {size:>5g}M {r['seconds']:>8.4f}s {r['peak'] / MB:>8.1f} "
+                  f"{r['peak'] / r['bytes']:>8.1f}x   ({r['diagnostics']} diagnostics)")
+
+    compile_time = min(compile_time,
+                       best_time(lambda: compile(py, "<bench>", "exec"), args.repeat))
+    compile_per_byte = compile_time / len(py)
+    print(f"compile() on {len(py) / MB:.1f} MB of Python: {compile_time:.4f}s "
+          f"({len(py) / MB / compile_time:.1f} MB/s)")
+    print(f"{'build':>9} {'size':>6} {'check':>9} {'MB/s':>7} {'vs compile':>11}")
+    for size in sizes:
+        for name, _ in builds:
+            r = results[name][size]
             per_byte = r["seconds"] / r["bytes"] / compile_per_byte
             rate = r["bytes"] / MB / r["seconds"]
-            print(f"{name:>9} {size:>5g}M {r['seconds']:>8.4f}s {rate:>7.1f} {per_byte:>10.3f}x"
-                  f" {r['peak'] / MB:>8.1f} {r['peak'] / r['bytes']:>8.1f}x"
-                  f"   ({r['diagnostics']} diagnostics)")
+            print(f"{name:>9} {size:>5g}M {r['seconds']:>8.4f}s {rate:>7.1f} {per_byte:>10.3f}x")
 
     small, large = sizes[0], sizes[-1]
     print(f"goals: per byte <= {GOAL_SPEED}x compile() at {small:g} MB; "
