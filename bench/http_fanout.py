@@ -2,18 +2,20 @@
 by quarn and by the asyncio clients a Python user would pick, side by side in one run.
 
     python3 bench/http_fanout.py [--requests 1000] [--delay-ms 50] [--repeat 3]
+                                 [--quarn-before DIR] [--skip-httpx]
 
 The server is bench/http_server.py in its own process. For every client the table gives the
-wall time of the whole wave and the CPU time (user + system) this benchmark process spent on
-it; every repetition starts from cold connections (a new session, a new quarn run), and the
-best of --repeat is reported. Goals: quarn's wall time at most aiohttp's and below httpx's;
-quarn's CPU time at most a quarter of aiohttp's.
+wall time of the whole wave and the CPU time (user + system) the client spent on it (quarn runs
+in a child process that measures quarn.run alone; --quarn-before DIR adds a second quarn build,
+installed with `pip install --target DIR`, measured the same way); every repetition starts from
+cold connections (a new session, a new quarn run), and the best of --repeat is reported. Goals:
+quarn's wall time at most aiohttp's and below httpx's; quarn's CPU time at most 0.2x aiohttp's.
 """
 import argparse
 import asyncio
 import json
 
-from http_support import Server, measure, require_peers, table, verdict
+from http_support import QuarnBuilds, Server, measure, require_peers, table, verdict
 
 require_peers(["quarn", "aiohttp", "httpx"])
 
@@ -29,10 +31,6 @@ def quarn_program(base, n):
     lines += [f"fetch api /r/{k} -> r{k}" for k in range(n)]
     lines.append("return [" + ", ".join(f"r{k}.n" for k in range(n)) + "]")
     return "\n".join(lines) + "\n"
-
-
-def run_quarn(src):
-    return json.loads(quarn.run(src))
 
 
 async def aiohttp_wave(base, n):
@@ -60,31 +58,40 @@ def main():
     parser.add_argument("--requests", type=int, default=1000)
     parser.add_argument("--delay-ms", type=float, default=50)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--quarn-before", metavar="DIR",
+                        help="a second quarn build (pip install --target DIR) to measure as well")
+    parser.add_argument("--skip-httpx", action="store_true", help="leave out httpx (slow here)")
     args = parser.parse_args()
     n = args.requests
+    builds = QuarnBuilds(args.quarn_before)
 
     with Server("--delay-ms", str(args.delay_ms)) as server:
         src = quarn_program(server.base, n)
         plan = quarn.explain(src)
         if f"\u2016 {n} requests in parallel" not in plan:
             raise SystemExit("quarn did not plan the requests as one wave:\n" + plan[:2000])
-        clients = {
-            "quarn": lambda: run_quarn(src),
-            "aiohttp": lambda: asyncio.run(aiohttp_wave(server.base, n)),
-            "httpx": lambda: asyncio.run(httpx_wave(server.base, n)),
-        }
+
+        def run_quarn(label):
+            result, wall, cpu = builds.run(label, src)
+            return json.loads(result), wall, cpu
+
+        clients = {label: (lambda label=label: run_quarn(label)) for label in builds.labels()}
+        clients["aiohttp"] = lambda: measure(lambda: asyncio.run(aiohttp_wave(server.base, n)))
+        if not args.skip_httpx:
+            clients["httpx"] = lambda: measure(lambda: asyncio.run(httpx_wave(server.base, n)))
         best = {name: [float("inf"), float("inf")] for name in clients}
         connections = {}
         for _ in range(args.repeat):
             # Interleaved, so that noise from other work on the machine spreads over every client.
             for name, action in clients.items():
                 server.reset()
-                values, wall, cpu = measure(action)
+                values, wall, cpu = action()
                 if list(values) != list(range(n)):
                     raise SystemExit(f"{name} returned wrong values")
                 connections[name] = server.stats()["connections"]
                 best[name][0] = min(best[name][0], wall)
                 best[name][1] = min(best[name][1], cpu)
+    builds.close()
 
     floor = args.delay_ms / 1000
     print(f"fan-out: one wave of {n} GETs, server answers after {args.delay_ms:g} ms "
@@ -92,16 +99,22 @@ def main():
     table(["client", "wall s", "over ideal s", "client CPU s", "connections"],
           [[name, f"{wall:.3f}", f"{wall - floor:.3f}", f"{cpu:.3f}", connections[name]]
            for name, (wall, cpu) in best.items()])
-    q_wall, q_cpu = best["quarn"]
     a_wall, a_cpu = best["aiohttp"]
-    h_wall, _ = best["httpx"]
+    goals = []
+    for label in builds.labels():
+        q_wall, q_cpu = best[label]
+        goals.append([f"{label}: wall <= aiohttp wall", f"{q_wall / a_wall:.2f}x",
+                      verdict(q_wall <= a_wall)])
+        if "httpx" in best:
+            goals.append([f"{label}: wall < httpx wall", f"{q_wall / best['httpx'][0]:.2f}x",
+                          verdict(q_wall < best["httpx"][0])])
+        goals.append([f"{label}: CPU <= 0.2x aiohttp CPU", f"{q_cpu / a_cpu:.3f}x",
+                      verdict(q_cpu <= 0.2 * a_cpu)])
+    if "quarn before" in best:
+        goals.append(["quarn vs quarn before, CPU", f"{best['quarn'][1] / best['quarn before'][1]:.2f}x",
+                      "-"])
     print()
-    table(["goal", "ratio", "verdict"], [
-        ["quarn wall <= aiohttp wall", f"{q_wall / a_wall:.2f}x", verdict(q_wall <= a_wall)],
-        ["quarn wall < httpx wall", f"{q_wall / h_wall:.2f}x", verdict(q_wall < h_wall)],
-        ["quarn CPU <= 1/4 aiohttp CPU", f"{q_cpu / a_cpu:.3f}x (goal <= 0.25x)",
-         verdict(q_cpu <= a_cpu / 4)],
-    ])
+    table(["goal", "ratio", "verdict"], goals)
 
 
 if __name__ == "__main__":

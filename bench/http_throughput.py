@@ -3,14 +3,19 @@ that answers at once over keep-alive connections, by quarn, aiohttp and httpx, a
 generator wrk (200 connections, 2 threads, 5 s) against the same server, in one run.
 
     python3 bench/http_throughput.py [--waves 100] [--width 200] [--repeat 3] [--wrk-seconds 5]
-                                     [--httpx-repeat 1]
+                                     [--httpx-repeat 1] [--server nginx|python]
+                                     [--quarn-before DIR]
 
-The server is bench/http_server.py in its own process. Each wave waits for the previous one
-(in quarn every wave is a flow call whose argument is the previous wave's result). The table
-gives requests per second (best of --repeat; of --httpx-repeat for httpx), the CPU time of this benchmark process, and the
-connections the server accepted (keep-alive reuses them across waves); wrk runs once per
-repetition as well, and its best is reported. Goals: quarn at least
-twice aiohttp's requests per second and at least half of wrk's.
+The server is nginx with bench/nginx.conf (one worker, a small fixed JSON body) when nginx is
+installed, so that the server is not what limits the fastest clients; otherwise (or with
+--server python) bench/http_server.py in its own process. Each wave waits for the previous one
+(in quarn every wave is a flow call whose argument is the previous wave's result). quarn runs in
+a child process per measurement; --quarn-before DIR adds a second quarn build (installed with
+`pip install --target DIR`) measured the same way, side by side. The table gives requests per
+second (best of --repeat; of --httpx-repeat for httpx), the CPU time of the client alone, CPU
+per request and the connections the server accepted (keep-alive reuses them across waves); wrk
+runs once per repetition as well, and its best is reported. Goals: quarn at least half of wrk's
+requests per second (stretch 70 %), quarn's CPU per request at most 0.15x aiohttp's.
 """
 import argparse
 import asyncio
@@ -18,7 +23,8 @@ import re
 import shutil
 import subprocess
 
-from http_support import Server, measure, require_peers, table, verdict
+from http_support import (NginxServer, QuarnBuilds, Server, measure, nginx_path, require_peers,
+                          table, verdict)
 
 require_peers(["quarn", "aiohttp", "httpx"])
 
@@ -28,10 +34,9 @@ import httpx  # noqa: E402
 import quarn  # noqa: E402
 
 
-def quarn_program(base, waves, width):
-    """A flow fetching one wave of `width` distinct paths and returning `w + 1` when every
-    answer is as expected, called `waves` times, each call on the previous call's result."""
-    expected = width * (width - 1) // 2
+def quarn_program(base, waves, width, expected):
+    """A flow fetching one wave of `width` distinct paths and returning `w + 1` when the answers'
+    `n` fields add up to `expected`, called `waves` times, each call on the previous result."""
     half = width // 2
     lines = [f'endpoint api {{\n  base: "{base}"\n  timeout: 60s\n}}', "flow wave(w: Int) {"]
     lines += [f"  fetch api /r/{{w}}/{k} -> r{k}" for k in range(width)]
@@ -48,13 +53,7 @@ def quarn_program(base, waves, width):
     return "\n".join(lines) + "\n"
 
 
-def run_quarn(src, waves):
-    result = quarn.run(src)
-    if result != str(waves):
-        raise SystemExit(f"quarn returned {result!r}, expected {waves}")
-
-
-async def aiohttp_waves(base, waves, width):
+async def aiohttp_waves(base, waves, width, answers):
     connector = aiohttp.TCPConnector(limit=width)
     async with aiohttp.ClientSession(connector=connector,
                                      timeout=aiohttp.ClientTimeout(total=60)) as session:
@@ -64,11 +63,11 @@ async def aiohttp_waves(base, waves, width):
                 return (await response.json())["n"]
         for w in range(waves):
             got = await asyncio.gather(*(one(w, k) for k in range(width)))
-            if got != list(range(width)):
+            if got != answers:
                 raise SystemExit("aiohttp returned wrong values")
 
 
-async def httpx_waves(base, waves, width):
+async def httpx_waves(base, waves, width, answers):
     limits = httpx.Limits(max_connections=width, max_keepalive_connections=width)
     async with httpx.AsyncClient(limits=limits, timeout=60) as client:
         async def one(w, k):
@@ -77,7 +76,7 @@ async def httpx_waves(base, waves, width):
             return response.json()["n"]
         for w in range(waves):
             got = await asyncio.gather(*(one(w, k) for k in range(width)))
-            if got != list(range(width)):
+            if got != answers:
                 raise SystemExit("httpx returned wrong values")
 
 
@@ -102,19 +101,37 @@ def main():
     parser.add_argument("--wrk-seconds", type=int, default=5)
     parser.add_argument("--httpx-repeat", type=int, default=1,
                         help="repetitions for httpx, which takes over a minute per run (0: skip it)")
+    parser.add_argument("--server", choices=["nginx", "python"],
+                        default="nginx" if nginx_path() else "python")
+    parser.add_argument("--quarn-before", metavar="DIR",
+                        help="a second quarn build (pip install --target DIR) to measure as well")
     args = parser.parse_args()
     total = args.waves * args.width
+    builds = QuarnBuilds(args.quarn_before)
 
-    with Server() as server:
-        src = quarn_program(server.base, args.waves, args.width)
+    with (NginxServer() if args.server == "nginx" else Server()) as server:
+        # nginx answers {"n": 1} everywhere; the Python server {"n": k} for /r/w/k.
+        answers = [1] * args.width if args.server == "nginx" else list(range(args.width))
+        src = quarn_program(server.base, args.waves, args.width, sum(answers))
         plan = quarn.explain(src)
         if f"\u2016 {args.width} requests in parallel" not in plan:
             raise SystemExit("quarn did not plan a wave as one:\n" + plan[:2000])
-        clients = {
-            "quarn": lambda: run_quarn(src, args.waves),
-            "aiohttp": lambda: asyncio.run(aiohttp_waves(server.base, args.waves, args.width)),
-            "httpx": lambda: asyncio.run(httpx_waves(server.base, args.waves, args.width)),
-        }
+
+        def run_quarn(label):
+            result, wall, cpu = builds.run(label, src)
+            if result != str(args.waves):
+                raise SystemExit(f"{label} returned {result!r}, expected {args.waves}")
+            return wall, cpu
+
+        def in_process(action):
+            _, wall, cpu = measure(action)
+            return wall, cpu
+
+        clients = {label: (lambda label=label: run_quarn(label)) for label in builds.labels()}
+        clients["aiohttp"] = lambda: in_process(
+            lambda: asyncio.run(aiohttp_waves(server.base, args.waves, args.width, answers)))
+        clients["httpx"] = lambda: in_process(
+            lambda: asyncio.run(httpx_waves(server.base, args.waves, args.width, answers)))
         if args.httpx_repeat < 1:
             del clients["httpx"]
         best = {name: [float("inf"), float("inf")] for name in clients}
@@ -130,34 +147,44 @@ def main():
                 if name == "httpx" and repetition >= args.httpx_repeat:
                     continue
                 server.reset()
-                _, wall, cpu = measure(action)
+                wall, cpu = action()
                 stats = server.stats()
-                if stats["requests"] != total + 1:  # the /__reset answer counts too
+                if stats["requests"] != total:
                     raise SystemExit(f"{name}: the server answered {stats['requests']} requests")
                 connections[name] = stats["connections"]
                 best[name][0] = min(best[name][0], wall)
                 best[name][1] = min(best[name][1], cpu)
+    builds.close()
 
     rps = {name: total / wall for name, (wall, _) in best.items()}
-    print(f"throughput: {total} GETs in {args.waves} waves of {args.width} "
-          f"(best of {args.repeat}, httpx of {min(args.repeat, args.httpx_repeat)})\n")
-    rows = [[name, f"{rps[name]:,.0f}", f"{wall:.3f}", f"{cpu:.3f}",
-             f"{cpu / total * 1e6:.1f}", connections[name]]
+    us = {name: cpu / total * 1e6 for name, (_, cpu) in best.items()}
+    print(f"throughput: {total} GETs in {args.waves} waves of {args.width} against "
+          f"{args.server} (best of {args.repeat}, httpx of {min(args.repeat, args.httpx_repeat)})\n")
+    rows = [[name, f"{rps[name]:,.0f}", f"{wall:.3f}", f"{cpu:.3f}", f"{us[name]:.1f}",
+             connections[name]]
             for name, (wall, cpu) in best.items()]
     if wrk_rps is not None:
         rows.append(["wrk -c 200 -t 2", f"{wrk_rps:,.0f}", f"{args.wrk_seconds} (fixed)", "-", "-",
                      "200"])
     table(["client", "req/s", "wall s", "client CPU s", "CPU us/req", "connections"], rows)
     print()
-    goals = [["quarn >= 2x aiohttp req/s", f"{rps['quarn'] / rps['aiohttp']:.2f}x",
-              verdict(rps["quarn"] >= 2 * rps["aiohttp"])],
-             ["quarn vs httpx req/s (no goal)",
-              f"{rps['quarn'] / rps['httpx']:.2f}x" if "httpx" in rps else "not run", "-"]]
-    if wrk_rps is not None:
-        goals.append(["quarn >= 50% of wrk req/s", f"{rps['quarn'] / wrk_rps:.0%}",
-                      verdict(rps["quarn"] >= 0.5 * wrk_rps)])
-    else:
-        goals.append(["quarn >= 50% of wrk req/s", wrk_text, "not measured"])
+    goals = []
+    for label in builds.labels():
+        if wrk_rps is not None:
+            share = rps[label] / wrk_rps
+            goals.append([f"{label}: >= 50% of wrk req/s (stretch 70%)", f"{share:.0%}",
+                          verdict(share >= 0.5) + (" (stretch met)" if share >= 0.7 else "")])
+        else:
+            goals.append([f"{label}: >= 50% of wrk req/s", wrk_text, "not measured"])
+        goals.append([f"{label}: CPU/request <= 0.15x aiohttp's", f"{us[label] / us['aiohttp']:.3f}x",
+                      verdict(us[label] <= 0.15 * us["aiohttp"])])
+        goals.append([f"{label}: req/s vs aiohttp (no goal)", f"{rps[label] / rps['aiohttp']:.2f}x",
+                      "-"])
+    if "quarn before" in rps:
+        goals.append(["quarn vs quarn before, req/s", f"{rps['quarn'] / rps['quarn before']:.2f}x",
+                      "-"])
+        goals.append(["quarn vs quarn before, CPU/request",
+                      f"{us['quarn'] / us['quarn before']:.2f}x", "-"])
     table(["goal", "ratio", "verdict"], goals)
 
 

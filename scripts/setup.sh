@@ -20,10 +20,15 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The build backend, the test runner, what the tests' own servers need (a private CA for HTTPS:
-# trustme; an HTTP/2 server: hypercorn), and mypy, which checks the installed type stubs.
+# trustme; an HTTP/2 server: hypercorn), mypy, which checks the installed type stubs, jsonschema,
+# which checks the command's JSON outputs against docs/schemas, a language client that drives
+# `quarn lsp` (pytest-lsp) and a TextMate engine for the editor grammar (textmate-grammar-python:
+# the engine editors use is an npm package, and npm is not reachable from every build machine).
 python3 - <<'PY' || python3 -m pip install --quiet --disable-pip-version-check \
-    "scikit-build-core>=0.10" "pytest>=7" "trustme>=1.0" "hypercorn>=0.14" "mypy>=1.0"
+    "scikit-build-core>=0.10" "pytest>=7" "trustme>=1.0" "hypercorn>=0.14" "mypy>=1.0" \
+    "jsonschema>=4.18" "pytest-lsp>=1.0" "textmate-grammar-python>=0.6"
 import importlib.util, sys
-modules = ("scikit_build_core", "pytest", "trustme", "hypercorn", "mypy")
+modules = ("scikit_build_core", "pytest", "trustme", "hypercorn", "mypy", "jsonschema",
+           "referencing", "pytest_lsp", "textmate_grammar")
 sys.exit(0 if all(importlib.util.find_spec(m) for m in modules) else 1)
 PY

@@ -11,6 +11,13 @@ bash scripts/setup.sh
 echo "== building and installing the quarn module"
 python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation "$root"
 
+echo "== the repository's own programs are in the canonical layout"
+quarn_command="$(python3 -c 'import sysconfig; print(sysconfig.get_path("scripts"))')/quarn"
+[ -x "$quarn_command" ] || quarn_command=$(command -v quarn)
+# examples/typos.qn has syntax errors on purpose (it shows what `quarn check` reports).
+find . -name '*.qn' -not -path './build/*' -not -path './examples/typos.qn' -print0 | sort -z |
+  xargs -0 --no-run-if-empty "$quarn_command" fmt --check
+
 echo "== C++ unit tests"
 cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DQUARN_BUILD_TESTS=ON -DQUARN_BUILD_PYTHON=OFF >/dev/null
@@ -26,4 +33,5 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 echo "== Python tests and the quarn command"
 # Run from outside the checkout so `import quarn` finds the installed module.
-cd /tmp && python3 -m pytest -q "$root/tests/python" "$root/tests/cli" -p no:cacheprovider
+cd /tmp && python3 -m pytest -q "$root/tests/python" "$root/tests/cli" "$root/tests/lsp" \
+  "$root/tests/editors" -p no:cacheprovider

@@ -76,14 +76,18 @@ bool is_unknown(const Type& type) { return std::holds_alternative<Type::Unknown>
 // One lexical scope. Names also keep their first-declaration order, so suggestions drawn from
 // the scopes come out the same on every run.
 struct Scope {
-  std::unordered_map<std::string, Type> types;
+  struct Variable {
+    Type type;
+    std::size_t symbol = 0;  // its index in the symbol index, when one is kept
+  };
+  std::unordered_map<std::string, Variable> types;
   std::vector<std::string> order;
 };
 
 class Checker {
  public:
-  explicit Checker(Declarations declarations)
-      : decls_(std::move(declarations)), secrets_(decls_.types) {
+  Checker(Declarations declarations, SymbolIndex* symbols)
+      : decls_(std::move(declarations)), secrets_(decls_.types), symbols_(symbols) {
     for (const auto& [record, fields] : decls_.types) {
       auto& index = field_index_[record];
       for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -97,7 +101,8 @@ class Checker {
 
  private:
   // Scopes
-  void declare(const std::string& name, Type type);
+  void declare(const std::string& name, Type type, Span declared = {});
+  const Scope::Variable* lookup_variable(const std::string& name) const;
   const Type* lookup(const std::string& name) const;
   void push_scope() { scopes_.emplace_back(); }
   void pop_scope() { scopes_.pop_back(); }
@@ -143,6 +148,7 @@ class Checker {
   bool in_route_ = false;       // a `return` is a sink only in a server route
   std::vector<Scope> scopes_;   // innermost last
   std::size_t suggestion_budget_ = kSuggestionBudget;  // candidate comparisons left
+  SymbolIndex* symbols_;  // where resolved names are recorded; null when nobody asked
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -177,7 +183,7 @@ CheckResult Checker::run(const syntax::Program& program) {
 void Checker::check_flow(const syntax::FlowDecl& flow) {
   scopes_.assign(1, Scope{});
   for (const syntax::Param& param : flow.params) {
-    declare(param.name, resolve_type(param.ty, decls_.types));
+    declare(param.name, resolve_type(param.ty, decls_.types), param.span);
   }
   check_block(flow.body);
 }
@@ -187,7 +193,7 @@ void Checker::check_route(const syntax::RouteDecl& route) {
   for (const syntax::PathSegment& segment : route.path.segments) {
     if (const auto* param = std::get_if<syntax::PathSegment::Param>(&segment.node)) {
       if (const auto* var = std::get_if<Expr::Var>(&param->expr.node)) {
-        declare(var->name, Type{Type::String{}});
+        declare(var->name, Type{Type::String{}}, param->expr.span);
       }
     }
   }
@@ -202,15 +208,21 @@ void Checker::check_route(const syntax::RouteDecl& route) {
 // Scopes
 // ---------------------------------------------------------------------------------------------
 
-void Checker::declare(const std::string& name, Type type) {
+void Checker::declare(const std::string& name, Type type, Span declared) {
+  std::size_t symbol = 0;
+  if (symbols_ != nullptr) {
+    symbol = symbols_->variables.size();
+    symbols_->variables.push_back(SymbolIndex::Variable{name, declared, type});
+  }
   Scope& scope = scopes_.back();
-  auto [entry, inserted] = scope.types.insert_or_assign(name, std::move(type));
+  auto [entry, inserted] =
+      scope.types.insert_or_assign(name, Scope::Variable{std::move(type), symbol});
   if (inserted) {
     scope.order.push_back(name);
   }
 }
 
-const Type* Checker::lookup(const std::string& name) const {
+const Scope::Variable* Checker::lookup_variable(const std::string& name) const {
   for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope) {
     auto entry = scope->types.find(name);
     if (entry != scope->types.end()) {
@@ -218,6 +230,11 @@ const Type* Checker::lookup(const std::string& name) const {
     }
   }
   return nullptr;
+}
+
+const Type* Checker::lookup(const std::string& name) const {
+  const Scope::Variable* variable = lookup_variable(name);
+  return variable != nullptr ? &variable->type : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -235,7 +252,9 @@ void Checker::check_block(const syntax::Block& block) {
 void Checker::check_stmt(const Stmt& stmt) {
   std::visit(
       Overloaded{
-          [&](const Stmt::Let& let) { declare(let.name, check_expr(let.value, nullptr)); },
+          [&](const Stmt::Let& let) {
+            declare(let.name, check_expr(let.value, nullptr), stmt.span);
+          },
           [&](const Stmt::Log& log) { check_sink("a log statement", log.value); },
           [&](const Stmt::Parallel& parallel) {
             // No new scope: what a parallel block binds is visible after it.
@@ -261,9 +280,10 @@ void Checker::check_stmt(const Stmt& stmt) {
           [&](const Stmt::ExprStmt& expr_stmt) {
             Type type = check_expr(expr_stmt.expr, nullptr);
             if (expr_stmt.bind) {
-              declare(expr_stmt.bind->name, expr_stmt.bind->ty
-                                                ? resolve_type(*expr_stmt.bind->ty, decls_.types)
-                                                : std::move(type));
+              declare(expr_stmt.bind->name,
+                      expr_stmt.bind->ty ? resolve_type(*expr_stmt.bind->ty, decls_.types)
+                                         : std::move(type),
+                      expr_stmt.bind->span);
             }
           },
           [&](const Stmt::Fetch& fetch) { check_fetch(fetch); },
@@ -315,7 +335,7 @@ void Checker::check_fetch(const syntax::FetchStmt& fetch) {
     if (std::holds_alternative<Type::Result>(bound.node)) {
       fallible_.push_back(FallibleBinding{fetch.bind->name, bound, fetch.bind->span});
     }
-    declare(fetch.bind->name, std::move(bound));
+    declare(fetch.bind->name, std::move(bound), fetch.bind->span);
   }
 }
 
@@ -365,8 +385,11 @@ Type Checker::check_expr(const Expr& expr, const Type* item) {
             return Type{Type::String{}};
           },
           [&](const Expr::Var& var) {
-            const Type* declared = lookup(var.name);
-            Type type = declared != nullptr ? *declared : unknown();
+            const Scope::Variable* declared = lookup_variable(var.name);
+            Type type = declared != nullptr ? declared->type : unknown();
+            if (declared != nullptr && symbols_ != nullptr) {
+              symbols_->reads.push_back(SymbolIndex::Read{expr.span, declared->symbol});
+            }
             check_secret(var.name, expr.span, type);
             return type;
           },
@@ -468,7 +491,7 @@ void Checker::check_item_argument(const Expr& argument, const Type& item) {
     return;
   }
   push_scope();
-  declare(lambda->param, item);
+  declare(lambda->param, item, argument.span);
   check_expr(*lambda->body, &item);
   pop_scope();
 }
@@ -503,7 +526,9 @@ Type Checker::check_match(const Expr& expr, const Expr::MatchExpr& match, const 
 void Checker::bind_pattern(const syntax::Pattern& pattern, const Type& scrutinee) {
   std::visit(Overloaded{
                  [](const syntax::Pattern::Wildcard&) {},
-                 [&](const syntax::Pattern::Bind& bind) { declare(bind.name, scrutinee); },
+                 [&](const syntax::Pattern::Bind& bind) {
+                   declare(bind.name, scrutinee, pattern.span);
+                 },
                  [&](const syntax::Pattern::Variant& variant) {
                    const auto* result = std::get_if<Type::Result>(&scrutinee.node);
                    Type inner = variant.name == "Ok" && result != nullptr
@@ -527,6 +552,11 @@ Type Checker::check_field_access(const Type& receiver, const std::string& field,
     }
     const auto& index = field_index_[named->name];
     auto found = index.find(field);
+    if (symbols_ != nullptr) {
+      symbols_->field_reads.push_back(SymbolIndex::FieldRead{
+          field_span, named->name,
+          found != index.end() ? found->second : SymbolIndex::kNoField});
+    }
     if (found != index.end()) {
       return record->second[found->second].type;
     }
@@ -597,8 +627,8 @@ bool Checker::spend_on_suggestions(std::size_t candidates) {
 
 }  // namespace
 
-CheckResult check_program(const syntax::Program& program) {
-  Checker checker(build_declarations(program));
+CheckResult check_program(const syntax::Program& program, SymbolIndex* symbols) {
+  Checker checker(build_declarations(program), symbols);
   return checker.run(program);
 }
 

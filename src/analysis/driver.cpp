@@ -25,15 +25,16 @@ void append(std::vector<syntax::Diagnostic>& to, std::vector<syntax::Diagnostic>
   to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
-// Runs every pass over `text`. Without `keep_declarations` the checker's tables are dropped as
-// soon as its diagnostics are taken, so they never sit beside the plans.
-AllPasses run_passes(std::string_view text, bool keep_declarations) {
+// Runs every pass over `text`. `symbols`: where the checker records what it resolved, or null.
+// Without `keep_declarations` the checker's tables are dropped as soon as its diagnostics are
+// taken, so they never sit beside the plans.
+AllPasses run_passes(std::string_view text, SymbolIndex* symbols, bool keep_declarations) {
   AllPasses out;
   syntax::ParseResult parsed = syntax::parse(text);
   out.program = std::make_shared<const syntax::Program>(std::move(parsed.program));
   out.diagnostics = std::move(parsed.diagnostics);
 
-  out.checked = check_program(*out.program);
+  out.checked = check_program(*out.program, symbols);
   append(out.diagnostics, std::move(out.checked.diagnostics));
   if (!keep_declarations) {
     out.checked = CheckResult{};
@@ -49,11 +50,11 @@ AllPasses run_passes(std::string_view text, bool keep_declarations) {
 }  // namespace
 
 std::vector<syntax::Diagnostic> check_source(std::string_view text) {
-  return run_passes(text, false).diagnostics;
+  return run_passes(text, nullptr, false).diagnostics;
 }
 
 CompileOutcome compile_source(std::string_view text) {
-  AllPasses passes = run_passes(text, true);
+  AllPasses passes = run_passes(text, nullptr, true);
   if (syntax::has_errors(passes.diagnostics)) {
     return std::move(passes.diagnostics);
   }
@@ -70,6 +71,18 @@ CompileOutcome compile_source(std::string_view text) {
   compiled.servers = std::move(passes.plans.servers);
   compiled.warnings = std::move(passes.diagnostics);
   return compiled;
+}
+
+SourceAnalysis analyze_source(std::string_view text) {
+  SymbolIndex symbols;
+  AllPasses passes = run_passes(text, &symbols, true);
+  SourceAnalysis analysis;
+  analysis.program = *passes.program;  // a tree of its own, like compile_source's
+  analysis.checked = std::move(passes.checked);
+  analysis.symbols = std::move(symbols);
+  analysis.plans = std::move(passes.plans);
+  analysis.diagnostics = std::move(passes.diagnostics);
+  return analysis;
 }
 
 }  // namespace quarn::analysis

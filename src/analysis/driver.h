@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analysis/checked_program.h"
+#include "analysis/checker.h"
 #include "syntax/diagnostic.h"
 
 namespace quarn::analysis {
@@ -20,5 +21,16 @@ std::vector<syntax::Diagnostic> check_source(std::string_view text);
 // otherwise the same list check_source returns.
 using CompileOutcome = std::variant<CheckedProgram, std::vector<syntax::Diagnostic>>;
 CompileOutcome compile_source(std::string_view text);
+
+// Everything the passes learn about a text, whether or not it compiles: for tools that look into
+// a program while it is being written (the language server). Plans are those of the parsed part.
+struct SourceAnalysis {
+  syntax::Program program;
+  CheckResult checked;  // diagnostics moved into `diagnostics`
+  SymbolIndex symbols;
+  ProgramPlans plans;
+  std::vector<syntax::Diagnostic> diagnostics;  // as check_source returns them
+};
+SourceAnalysis analyze_source(std::string_view text);
 
 }  // namespace quarn::analysis

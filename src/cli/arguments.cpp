@@ -67,7 +67,7 @@ Result<Arguments> parse_arguments(std::span<const std::string> args,
       if (inline_value) {
         return Failure{"option `" + shown + "` takes no value"};
       }
-      out.options[std::string(option->name)] = "";
+      out.options[std::string(option->name)].push_back("");
       continue;
     }
     if (!inline_value) {
@@ -76,7 +76,7 @@ Result<Arguments> parse_arguments(std::span<const std::string> args,
       }
       inline_value = args[++i];
     }
-    out.options[std::string(option->name)] = *inline_value;
+    out.options[std::string(option->name)].push_back(*inline_value);
   }
   return out;
 }

@@ -21,14 +21,22 @@ struct OptionSpec {
 };
 
 struct Arguments {
-  std::map<std::string, std::string, std::less<>> options;  // by long name; flags map to ""
+  // By long name, every value in the order given; a flag holds one "" per occurrence.
+  std::map<std::string, std::vector<std::string>, std::less<>> options;
   std::vector<std::string> positionals;
   bool help = false;  // `--help` or `-h` was given
 
   bool has(std::string_view name) const { return options.find(name) != options.end(); }
+  // The last value given for `name`, if any.
   std::optional<std::string> get(std::string_view name) const {
     auto found = options.find(name);
-    return found == options.end() ? std::nullopt : std::optional<std::string>(found->second);
+    return found == options.end() ? std::nullopt
+                                  : std::optional<std::string>(found->second.back());
+  }
+  // Every value given for a repeatable option `name`, in order.
+  std::vector<std::string> all(std::string_view name) const {
+    auto found = options.find(name);
+    return found == options.end() ? std::vector<std::string>() : found->second;
   }
 };
 

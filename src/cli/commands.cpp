@@ -6,24 +6,34 @@
 namespace quarn::cli {
 namespace {
 
+constexpr OptionSpec kCheckOptions[] = {{"format", 0, true}};
 constexpr OptionSpec kExplainOptions[] = {{"format", 0, true}};
-constexpr OptionSpec kRunOptions[] = {{"record", 0, true}, {"replay", 0, true}};
-constexpr OptionSpec kTestOptions[] = {
-    {"k", 'k', true}, {"replay", 0, true}, {"junit-xml", 0, true}};
+constexpr OptionSpec kRunOptions[] = {
+    {"record", 0, true}, {"replay", 0, true}, {"json", 0, false}, {"redact", 0, true}};
+constexpr OptionSpec kTestOptions[] = {{"k", 'k', true},          {"replay", 0, true},
+                                       {"junit-xml", 0, true},    {"format", 0, true},
+                                       {"redact", 0, true}};
 constexpr OptionSpec kSchemaOptions[] = {{"title", 0, true}};
 constexpr OptionSpec kInspectOptions[] = {{"name", 0, true}};
+constexpr OptionSpec kFmtOptions[] = {{"check", 0, false}, {"diff", 0, false}};
 
 constexpr Command kCommands[] = {
     {"check", "report the diagnostics of programs",
-     "usage: quarn check FILE...\n"
+     "usage: quarn check [--format text|json] PATH...\n"
      "\n"
-     "Parse and check each program and print its diagnostics (errors and warnings) with source\n"
-     "excerpts. `-` reads a program from standard input.\n"
+     "Parse and check each program and report its diagnostics (errors and warnings) with source\n"
+     "excerpts on standard error. A directory stands for every `*.qn` file below it, in sorted\n"
+     "order; `-` reads a program from standard input.\n"
+     "\n"
+     "options:\n"
+     "  --format text  diagnostics as text on standard error (the default)\n"
+     "  --format json  one JSON document on standard output (docs/schemas/check.schema.json)\n"
+     "  --color WHEN   colour: auto (on a terminal, unless NO_COLOR is set), always, never\n"
      "\n"
      "exit status: 0 no errors (warnings allowed), 1 some program has errors, 2 usage error\n",
-     {}, check_command},
+     kCheckOptions, check_command},
     {"explain", "show the execution plan and request cost",
-     "usage: quarn explain [--format text|dot] FILE\n"
+     "usage: quarn explain [--format text|dot|json] FILE\n"
      "\n"
      "Show the inferred execution plan of a program: for the script, every flow, route and\n"
      "test, the waves of operations that run together and the static request cost.\n"
@@ -32,11 +42,12 @@ constexpr Command kCommands[] = {
      "  --format text  the plan as a report (the default)\n"
      "  --format dot   the plan as a Graphviz graph, e.g. `quarn explain --format dot p.qn |\n"
      "                 dot -Tsvg > plan.svg`\n"
+     "  --format json  the plans as JSON (docs/schemas/explain.schema.json)\n"
      "\n"
      "exit status: 0 shown, 1 the program has errors, 2 usage error\n",
      kExplainOptions, explain_command},
     {"run", "run a program's script and print its result",
-     "usage: quarn run [--record CASSETTE | --replay CASSETTE] FILE\n"
+     "usage: quarn run [--record CASSETTE | --replay CASSETTE] [--redact NAME]... [--json] FILE\n"
      "\n"
      "Run the top-level script of a program against the live services and print its result\n"
      "(nothing when the script produces none). `log` lines go to standard output as they run.\n"
@@ -45,24 +56,35 @@ constexpr Command kCommands[] = {
      "  --record CASSETTE  also store every live response in the recordings file CASSETTE\n"
      "                     (entries already in it are kept unless recorded again)\n"
      "  --replay CASSETTE  answer every fetch from the recordings file CASSETTE; no network\n"
+     "  --redact NAME      write `<NAME>` for the value of environment variable NAME in the\n"
+     "                     cassette's keys, bodies and messages, and in failure messages;\n"
+     "                     replay computes keys the same way (repeatable)\n"
+     "  --json             print the result as JSON (`null` when there is none)\n"
      "\n"
      "exit status: 0 success, 1 the program has errors or the run failed, 2 usage error or a\n"
      "bad recordings file\n",
      kRunOptions, run_command},
-    {"test", "run the tests of a program",
-     "usage: quarn test [-k SUBSTRING] [--replay CASSETTE] [--junit-xml PATH] FILE\n"
+    {"test", "run the tests of programs",
+     "usage: quarn test [-k SUBSTRING] [--replay CASSETTE] [--junit-xml PATH]\n"
+     "                  [--format text|json] [--redact NAME]... PATH...\n"
      "\n"
-     "Run every `test` declaration of a program, each with its own `using mock` endpoints, a\n"
-     "fresh environment and a fresh HTTP client, all concurrently. Prints one line per test in\n"
-     "declaration order, then \"N passed, M failed\".\n"
+     "Run every `test` declaration of each program, each with its own `using mock` endpoints, a\n"
+     "fresh environment and a fresh HTTP client, all of a program concurrently. Prints one line\n"
+     "per test in declaration order, then \"N passed, M failed\". A directory stands for every\n"
+     "`*.qn` file below it, in sorted order.\n"
      "\n"
      "options:\n"
      "  -k SUBSTRING       run only the tests whose description contains SUBSTRING\n"
      "  --replay CASSETTE  answer every fetch from the recordings file CASSETTE\n"
-     "  --junit-xml PATH   also write a JUnit XML report to PATH\n"
+     "  --junit-xml PATH   also write a JUnit XML report to PATH (a program that does not\n"
+     "                     compile is reported as a failed test case)\n"
+     "  --format json      the outcomes as JSON on standard output\n"
+     "                     (docs/schemas/test.schema.json)\n"
+     "  --redact NAME      write `<NAME>` for the value of environment variable NAME in keys\n"
+     "                     looked up in the cassette and in failure messages (repeatable)\n"
      "\n"
-     "exit status: 0 every test passed, 1 a test failed or the program has errors, 2 usage\n"
-     "error or a bad recordings file\n",
+     "exit status: 0 every test passed, 1 a test failed or a program has errors, 2 usage\n"
+     "error or a bad recordings file, 5 no test ran (none declared, or none matched -k)\n",
      kTestOptions, test_command},
     {"schema", "export declared types as JSON Schema",
      "usage: quarn schema [--title TITLE] FILE\n"
@@ -85,11 +107,39 @@ constexpr Command kCommands[] = {
      "\n"
      "exit status: 0 success, 1 the sample is not JSON, 2 usage error\n",
      kInspectOptions, inspect_command},
+    {"fmt", "rewrite programs in the canonical layout",
+     "usage: quarn fmt [--check] [--diff] PATH...\n"
+     "\n"
+     "Rewrite each program in the one canonical layout, keeping its comments. A directory\n"
+     "stands for every `*.qn` file below it; `-` formats standard input to standard output.\n"
+     "Only white space changes, so the program means what it meant. A program with syntax\n"
+     "errors is reported and left alone.\n"
+     "\n"
+     "options:\n"
+     "  --check  change nothing; name every file that would change\n"
+     "  --diff   change nothing; print what would change as a unified diff\n"
+     "\n"
+     "exit status: 0 success, 1 a program has syntax errors or (with --check) would change,\n"
+     "2 usage error\n",
+     kFmtOptions, fmt_command},
+    {"lsp", "serve editors as a language server on stdio",
+     "usage: quarn lsp\n"
+     "\n"
+     "Speak the Language Server Protocol on standard input and output: diagnostics, hover,\n"
+     "go to definition, completion, formatting and document symbols for quarn programs.\n"
+     "Editors start it; see editors/vscode in the source tree.\n"
+     "\n"
+     "exit status: 0 after a clean shutdown, 1 otherwise\n",
+     {}, lsp_command},
 };
 
 }  // namespace
 
 std::span<const Command> commands() { return kCommands; }
+
+runtime::Redactions redactions_of(const Arguments& arguments) {
+  return runtime::Redactions::from_environment(arguments.all("redact"));
+}
 
 std::optional<SourceFile> read_one_file(std::string_view command, const Arguments& arguments,
                                        int& status) {
@@ -107,6 +157,21 @@ std::optional<SourceFile> read_one_file(std::string_view command, const Argument
     return std::nullopt;
   }
   return std::move(file.value());
+}
+
+std::optional<std::vector<std::string>> program_paths(std::string_view command,
+                                                      const Arguments& arguments, int& status) {
+  if (arguments.positionals.empty()) {
+    status = usage_error(command, "missing FILE");
+    return std::nullopt;
+  }
+  Result<std::vector<std::string>> paths = expand_source_paths(arguments.positionals);
+  if (!paths.ok()) {
+    print_error("quarn " + std::string(command) + ": " + paths.failure().message);
+    status = kExitUsage;
+    return std::nullopt;
+  }
+  return std::move(paths.value());
 }
 
 int usage_error(std::string_view command, const std::string& message) {

@@ -6,6 +6,7 @@
 
 #include "cli/commands.h"
 #include "cli/source_file.h"
+#include "cli/terminal.h"
 
 namespace quarn::cli {
 namespace {
@@ -27,8 +28,10 @@ std::string overview() {
   text +=
       "\n"
       "options:\n"
-      "  -h, --help  show this help, or a command's help after its name\n"
-      "  --version   show the version\n"
+      "  -h, --help    show this help, or a command's help after its name\n"
+      "  --version     show the version\n"
+      "  --color WHEN  after a command: colour its output auto (on a terminal, unless NO_COLOR\n"
+      "                is set), always or never\n"
       "\n"
       "Run `quarn COMMAND --help` for the options of one command.\n";
   return text;
@@ -53,10 +56,19 @@ int main_of(const std::vector<std::string>& args) {
       continue;
     }
     std::vector<std::string> rest(args.begin() + 1, args.end());
-    Result<Arguments> parsed = parse_arguments(rest, command.options);
+    // Every command takes `--color` besides its own options.
+    std::vector<OptionSpec> options(command.options.begin(), command.options.end());
+    options.push_back(OptionSpec{"color", 0, true});
+    Result<Arguments> parsed = parse_arguments(rest, options);
     if (!parsed.ok()) {
       return usage_error(command.name, parsed.failure().message);
     }
+    ColorMode color = ColorMode::Auto;
+    if (auto when = parsed.value().get("color"); when && !parse_color_mode(*when, color)) {
+      return usage_error(command.name,
+                         "unknown colour mode `" + *when + "` (expected auto, always or never)");
+    }
+    set_color_mode(color);
     if (parsed.value().help) {
       print(std::string(command.help));
       return kExitOk;

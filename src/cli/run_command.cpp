@@ -1,8 +1,9 @@
-// `quarn run [--record CASSETTE | --replay CASSETTE] FILE`: runs the script and prints its
-// result.
+// `quarn run [--record CASSETTE | --replay CASSETTE] [--redact NAME]... [--json] FILE`: runs
+// the script and prints its result.
 #include "cli/commands.h"
 #include "runtime/recordings_file.h"
 #include "runtime/run.h"
+#include "runtime/value_json.h"
 
 namespace quarn::cli {
 
@@ -17,18 +18,23 @@ int run_command(const Arguments& arguments) {
   if (!file) {
     return status;
   }
+  const runtime::Redactions redactions = redactions_of(arguments);
 
   runtime::RunMode mode;
   std::shared_ptr<runtime::RecordingStore> recordings;
   if (record || replay) {
-    // Recording adds to what the cassette already holds; replaying needs it to exist.
+    // A cassette to record into may be missing but must not be damaged; one to replay from
+    // must exist.
     Result<std::shared_ptr<runtime::RecordingStore>> loaded =
         runtime::load_recordings_file(record ? *record : *replay, record.has_value());
     if (!loaded.ok()) {
       print_error("quarn run: " + loaded.failure().message);
       return kExitUsage;
     }
-    recordings = loaded.value();
+    // A recording run starts empty and merges what it captured into the file at the end, so
+    // entries other recorders saved meanwhile are kept.
+    recordings = record ? std::make_shared<runtime::RecordingStore>() : loaded.value();
+    recordings->set_redactions(redactions);
     if (record) {
       mode.node = runtime::RunMode::Record{recordings};
     } else {
@@ -36,8 +42,8 @@ int run_command(const Arguments& arguments) {
     }
   }
 
-  Result<std::optional<std::string>> result =
-      runtime::run_source(file->text, file->name, std::move(mode));
+  Result<std::optional<runtime::Value>> result =
+      runtime::run_source_value(file->text, file->name, std::move(mode));
   // What was recorded is saved even when the run failed later on, so that the responses
   // fetched so far can be replayed; a program that never compiled recorded nothing.
   if (record && recordings->size() > 0) {
@@ -48,11 +54,14 @@ int run_command(const Arguments& arguments) {
     }
   }
   if (!result.ok()) {
-    print_error(result.failure().message);
+    print_error(redactions.apply(result.failure().message));
     return kExitFailure;
   }
-  if (result.value()) {
-    print(*result.value() + "\n");
+  const std::optional<runtime::Value>& value = result.value();
+  if (arguments.has("json")) {
+    print((value ? runtime::value_to_json(*value) : std::string("null")) + "\n");
+  } else if (value) {
+    print(runtime::result_text(*value) + "\n");
   }
   return status;
 }

@@ -1,6 +1,7 @@
 // Reading source files and standard input; writing to the standard streams.
 #include "cli/source_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +41,41 @@ Result<SourceFile> read_source_file(const std::string& path) {
     return Failure{"cannot read `" + path + "`: not UTF-8 text"};
   }
   return file;
+}
+
+Result<std::vector<std::string>> expand_source_paths(const std::vector<std::string>& arguments) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> paths;
+  for (const std::string& argument : arguments) {
+    std::error_code error;
+    if (argument == "-" || !fs::is_directory(argument, error)) {
+      paths.push_back(argument);
+      continue;
+    }
+    std::vector<std::string> found;
+    fs::recursive_directory_iterator walk(argument, error);
+    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+      const fs::path& path = walk->path();
+      if (path.filename().string().starts_with(".")) {
+        if (walk->is_directory(error)) {
+          walk.disable_recursion_pending();
+        }
+        continue;
+      }
+      if (path.extension() == ".qn" && !walk->is_directory(error)) {
+        found.push_back(path.string());
+      }
+    }
+    if (error) {
+      return Failure{"cannot read `" + argument + "`: " + error.message()};
+    }
+    if (found.empty()) {
+      return Failure{"no `.qn` files in `" + argument + "`"};
+    }
+    std::sort(found.begin(), found.end());
+    paths.insert(paths.end(), found.begin(), found.end());
+  }
+  return paths;
 }
 
 void print(const std::string& text) {

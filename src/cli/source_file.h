@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "support/result.h"
 
@@ -15,6 +16,12 @@ struct SourceFile {
 // The whole contents of `path` (`-`: standard input). Fails with "cannot read `{path}`: {why}"
 // when the file cannot be read, and when its contents are not UTF-8 text.
 Result<SourceFile> read_source_file(const std::string& path);
+
+// The program files named by `arguments`, in order: a file (or `-`) as it is, a directory as
+// every `*.qn` file below it, in ascending byte order of their paths. Entries whose names start
+// with a dot are skipped and links to directories are not entered, so a walk always ends. Fails
+// for a directory that holds no program and for one that cannot be read.
+Result<std::vector<std::string>> expand_source_paths(const std::vector<std::string>& arguments);
 
 // Writes `text` to standard output as it is.
 void print(const std::string& text);

@@ -15,6 +15,7 @@
 #include <deque>
 
 #include "support/overloaded.h"
+#include "syntax/printer.h"
 
 namespace quarn::runtime {
 
@@ -433,7 +434,7 @@ Result<ValueRef> run_arm_block(const syntax::Block& block, const EvalContext& co
               if (!value.ok()) {
                 failure = value.take_failure();
               } else if (!is_truthy(value.value().get())) {
-                failure = Failure{"assertion failed"};
+                failure = Failure{assertion_failure_message(assertion.cond, inner)};
               }
             },
             [](const Stmt::UsingMock&) {},
@@ -772,6 +773,90 @@ std::optional<PatternBindings> match_pattern(const Pattern& pattern, const Value
     bindings.emplace_back(std::string(name), *bound_value);
   }
   return bindings;
+}
+
+namespace {
+
+bool is_comparison_op(syntax::BinOp op) {
+  switch (op) {
+    case syntax::BinOp::Eq:
+    case syntax::BinOp::Ne:
+    case syntax::BinOp::Lt:
+    case syntax::BinOp::Le:
+    case syntax::BinOp::Gt:
+    case syntax::BinOp::Ge: return true;
+    default: return false;
+  }
+}
+
+// True when evaluating `expr` again could be seen or could read the process environment.
+bool is_unsafe_to_repeat(const syntax::Expr& expr) {
+  using syntax::Expr;
+  return std::visit(
+      Overloaded{
+          [](const Expr::EnvVar&) { return true; },
+          [](const Expr::MatchExpr&) { return true; },
+          [](const Expr::Str& e) {
+            for (const syntax::StrPart& part : e.parts) {
+              const auto* interp = std::get_if<syntax::StrPart::Interp>(&part.node);
+              if (interp != nullptr && is_unsafe_to_repeat(*interp->expr)) {
+                return true;
+              }
+            }
+            return false;
+          },
+          [](const Expr::Field& e) { return is_unsafe_to_repeat(*e.object); },
+          [](const Expr::Call& e) {
+            for (const Expr& arg : e.args) {
+              if (is_unsafe_to_repeat(arg)) {
+                return true;
+              }
+            }
+            return is_unsafe_to_repeat(*e.callee);
+          },
+          [](const Expr::Unary& e) { return is_unsafe_to_repeat(*e.operand); },
+          [](const Expr::Binary& e) {
+            return is_unsafe_to_repeat(*e.lhs) || is_unsafe_to_repeat(*e.rhs);
+          },
+          [](const Expr::Record& e) {
+            for (const syntax::RecordField& field : e.fields) {
+              if (is_unsafe_to_repeat(*field.value)) {
+                return true;
+              }
+            }
+            return false;
+          },
+          [](const Expr::List& e) {
+            for (const Expr& item : e.items) {
+              if (is_unsafe_to_repeat(item)) {
+                return true;
+              }
+            }
+            return false;
+          },
+          [](const Expr::Spread& e) { return is_unsafe_to_repeat(*e.inner); },
+          [](const Expr::Lambda& e) { return is_unsafe_to_repeat(*e.body); },
+          [](const auto&) { return false; },
+      },
+      expr.node);
+}
+
+}  // namespace
+
+std::string assertion_failure_message(const syntax::Expr& cond, const EvalContext& context) {
+  std::string message = "assertion failed: " + syntax::print_expr(cond);
+  const auto* comparison = std::get_if<syntax::Expr::Binary>(&cond.node);
+  if (comparison == nullptr || !is_comparison_op(comparison->op) ||
+      is_unsafe_to_repeat(*comparison->lhs) || is_unsafe_to_repeat(*comparison->rhs)) {
+    return message;
+  }
+  Result<ValueRef> left = evaluate_ref(*comparison->lhs, context);
+  Result<ValueRef> right = evaluate_ref(*comparison->rhs, context);
+  if (left.ok() && right.ok()) {
+    message += " (left: " + display_value(left.value().get()) +
+               ", right: " + display_value(right.value().get()) + ")";
+  }
+  return message;
 }
 
 }  // namespace quarn::runtime

@@ -81,6 +81,13 @@ Result<Value> evaluate(const syntax::Expr& expr, const Environment& env,
 Result<Value> evaluate(const syntax::Expr& expr, const EvalContext& context);
 Result<ValueRef> evaluate_ref(const syntax::Expr& expr, const EvalContext& context);
 
+// The failure message of `assert cond` whose condition was false in `context`: "assertion
+// failed: " and the condition's canonical text, and for a comparison both operands' values,
+// "(left: 1, right: 2)". The operands are evaluated again for this, so the values are left
+// out when either side could act (a match with a `log`) or reads the process environment,
+// whose values may be credentials.
+std::string assertion_failure_message(const syntax::Expr& cond, const EvalContext& context);
+
 // The value of the call `callee(args)` in `context`: the built-in functions and methods.
 Result<Value> call_builtin(const syntax::Expr& callee, const std::vector<syntax::Expr>& args,
                            const EvalContext& context);

@@ -1,13 +1,22 @@
-// The event loop: ready queue, timers and the curl multi handle. Besides the transport, this is
-// the only file that talks to libcurl; it never configures a transfer, it only runs easy handles
-// that its callers have prepared and tells them when curl is done with them.
+// The event loop: ready queue, timers and the epoll reactor. Besides the transport, this is the
+// only file that talks to libcurl; it never configures a transfer, it only runs easy handles that
+// its callers have prepared and tells them when curl is done with them.
+//
+// curl runs on the reactor through its socket interface: curl says which of its sockets it wants
+// watched for what (on_socket) and when it next wants to be called regardless (on_timer); the
+// reactor hands each ready socket to curl_multi_socket_action, so the work of a wakeup is
+// proportional to the sockets that have something to do, not to the transfers in flight.
 #include "runtime/event_loop.h"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <stdexcept>
+#include <system_error>
 
 namespace quarn::runtime {
 namespace {
@@ -15,9 +24,8 @@ namespace {
 // The loop inside run_until_complete on this thread, for EventLoop::current().
 thread_local EventLoop* current_loop = nullptr;
 
-// How long to block in the reactor when transfers are in flight but no timer is due: curl's own
-// timeouts shorten the wait further, and socket activity ends it at once.
-constexpr int kIdlePollMs = 1000;
+// Events taken from epoll per wait; more ready descriptors simply wait for the next one.
+constexpr int kMaxEvents = 256;
 
 // curl_global_init must precede any other curl call and is not safe to race with one; a
 // function-local static runs it exactly once per process. Global cleanup is left to exit.
@@ -29,7 +37,28 @@ void ensure_curl_initialized() {
   }
 }
 
+[[noreturn]] void reactor_failed(CURLMcode code) {
+  throw std::runtime_error(std::string("HTTP reactor failed: ") + curl_multi_strerror(code));
+}
+
 }  // namespace
+
+// curl's callbacks into the loop. They only record what curl asks for; curl forbids calling
+// back into the multi handle from inside them.
+struct CurlCallbacks {
+  static int on_socket(CURL*, curl_socket_t socket, int what, void* loop, void*) {
+    try {
+      static_cast<EventLoop*>(loop)->watch_curl_socket(socket, what);
+      return 0;
+    } catch (...) {
+      return -1;  // curl fails the transfers on this socket
+    }
+  }
+  static int on_timer(CURLM*, long timeout_ms, void* loop) {
+    static_cast<EventLoop*>(loop)->set_curl_timer(timeout_ms);
+    return 0;
+  }
+};
 
 namespace detail {
 
@@ -85,22 +114,45 @@ bool TransferAwaiter::await_suspend(std::coroutine_handle<> task) {
   return loop_->begin_transfer(*this);
 }
 
+IoAwaiter::~IoAwaiter() {
+  if (waiting_) {
+    loop_->remove_io_waiter(fd_, interest_, task_);
+  }
+}
+
+void IoAwaiter::await_suspend(std::coroutine_handle<> task) {
+  loop_->add_io_waiter(fd_, interest_, task);
+  task_ = task;
+  waiting_ = true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Lifecycle
 
 EventLoop::EventLoop() {
   ensure_curl_initialized();
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot create the event reactor");
+  }
   multi_ = curl_multi_init();
   if (multi_ == nullptr) {
+    close(epoll_fd_);
     throw std::runtime_error("cannot create the HTTP reactor (curl_multi_init failed)");
   }
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlCallbacks::on_socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlCallbacks::on_timer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
   // Concurrent requests to one HTTP/2 server share a connection (curl's default, made explicit).
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
 }
 
 EventLoop::~EventLoop() {
   shutdown();
+  // Closing the pooled connections may still report sockets; the callbacks only touch members.
   curl_multi_cleanup(multi_);
+  close(epoll_fd_);
 }
 
 EventLoop& EventLoop::current() {
@@ -108,11 +160,17 @@ EventLoop& EventLoop::current() {
   return *current_loop;
 }
 
+void EventLoop::set_wait_hook(std::chrono::milliseconds period, std::function<void()> hook) {
+  wait_hook_period_ = std::max(period, std::chrono::milliseconds(1));
+  wait_hook_ = std::move(hook);
+}
+
 void EventLoop::shutdown() {
   assert(!running_ && "shutdown from inside a task");
   // Destroying a root frame destroys the Task it awaits and so, link by link, every frame of
-  // the task. Their awaiters unregister on the way (timers, transfers, joins), so nothing the
-  // loop still holds points into freed memory. A destructor may spawn; the loop takes that too.
+  // the task. Their awaiters unregister on the way (timers, transfers, descriptors, joins), so
+  // nothing the loop still holds points into freed memory. A destructor may spawn; the loop
+  // takes that too.
   while (!roots_.empty()) {
     auto node = roots_.extract(roots_.begin());
     node.mapped().destroy();
@@ -120,13 +178,18 @@ void EventLoop::shutdown() {
   ready_.clear();
   sleepers_.clear();
   timers_ = {};
-  // Every transfer belonged to a destroyed frame and is gone by now; this only guards the multi
-  // handle against a transfer whose awaiter was somehow not destroyed.
+  // Every transfer and descriptor wait belonged to a destroyed frame and is gone by now; this
+  // only guards the reactor against an awaiter that was somehow not destroyed.
   for (auto& [easy, transfer] : transfers_) {
     curl_multi_remove_handle(multi_, easy);
     transfer->in_flight_ = false;
   }
   transfers_.clear();
+  for (std::size_t fd = 0; fd < watches_.size(); ++fd) {
+    watches_[fd].reader = {};
+    watches_[fd].writer = {};
+  }
+  io_waiters_ = 0;
 }
 
 void EventLoop::adopt_root(detail::RootFrame root) {
@@ -174,6 +237,105 @@ void EventLoop::fire_due_timers() {
   }
 }
 
+void EventLoop::set_curl_timer(long timeout_ms) noexcept {
+  using Clock = std::chrono::steady_clock;
+  // 0 asks for a call as soon as possible: the next wait does not block.
+  curl_deadline_ = timeout_ms < 0 ? Clock::time_point::max()
+                                  : Clock::now() + std::chrono::milliseconds(timeout_ms);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Descriptors
+//
+// Registrations are lazy: when nobody wants a descriptor any more it stays in epoll with its old
+// mask, since curl usually wants the socket of a kept-alive connection back for the next request
+// at once; the first event nobody asked for takes it out. A descriptor that was closed has left
+// epoll by itself and its number may come back for another file, so whenever interest in a
+// number starts afresh, epoll is told again.
+
+EventLoop::Watch& EventLoop::watch(int fd) {
+  assert(fd >= 0);
+  if (static_cast<std::size_t>(fd) >= watches_.size()) {
+    watches_.resize(static_cast<std::size_t>(fd) + 1);
+  }
+  return watches_[static_cast<std::size_t>(fd)];
+}
+
+void EventLoop::update_watch(int fd, bool fresh) {
+  Watch& entry = watch(fd);
+  std::uint32_t wanted =
+      entry.curl_events | (entry.reader ? EPOLLIN : 0U) | (entry.writer ? EPOLLOUT : 0U);
+  if (wanted == 0 || (!fresh && wanted == entry.registered)) {
+    return;
+  }
+  epoll_event event{};
+  event.events = wanted;
+  event.data.fd = fd;
+  int op = entry.registered != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  int done = epoll_ctl(epoll_fd_, op, fd, &event);
+  if (done != 0 && (errno == ENOENT || errno == EEXIST)) {
+    // Our record was out of date: the descriptor was closed and its number reused, or is
+    // registered after all.
+    op = op == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    done = epoll_ctl(epoll_fd_, op, fd, &event);
+  }
+  if (done != 0) {
+    entry.registered = 0;
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot watch descriptor " + std::to_string(fd));
+  }
+  entry.registered = wanted;
+}
+
+void EventLoop::watch_curl_socket(int fd, int what) {
+  Watch& entry = watch(fd);
+  std::uint32_t before = entry.curl_events;
+  bool fresh = before == 0 && !entry.reader && !entry.writer;
+  switch (what) {
+    case CURL_POLL_IN: entry.curl_events = EPOLLIN; break;
+    case CURL_POLL_OUT: entry.curl_events = EPOLLOUT; break;
+    case CURL_POLL_INOUT: entry.curl_events = EPOLLIN | EPOLLOUT; break;
+    default: entry.curl_events = 0; return;  // CURL_POLL_REMOVE: curl is done with it for now
+  }
+  update_watch(fd, fresh);
+}
+
+void EventLoop::add_io_waiter(int fd, IoAwaiter::Interest interest,
+                              std::coroutine_handle<> task) {
+  if (fd < 0) {
+    throw std::system_error(EBADF, std::generic_category(), "cannot watch a negative descriptor");
+  }
+  Watch& entry = watch(fd);
+  bool fresh = entry.curl_events == 0 && !entry.reader && !entry.writer;
+  std::coroutine_handle<>& slot =
+      interest == IoAwaiter::Interest::kReadable ? entry.reader : entry.writer;
+  assert(!slot && "one task waits for each direction of a descriptor");
+  slot = task;
+  try {
+    update_watch(fd, fresh);
+  } catch (...) {
+    slot = {};
+    throw;
+  }
+  ++io_waiters_;
+}
+
+void EventLoop::remove_io_waiter(int fd, IoAwaiter::Interest interest,
+                                 std::coroutine_handle<> task) noexcept {
+  if (static_cast<std::size_t>(fd) >= watches_.size()) {
+    return;
+  }
+  Watch& entry = watches_[static_cast<std::size_t>(fd)];
+  std::coroutine_handle<>& slot =
+      interest == IoAwaiter::Interest::kReadable ? entry.reader : entry.writer;
+  // The slot is already empty when the loop woke the task and it never ran again, and may then
+  // belong to another task.
+  if (slot == task) {
+    slot = {};
+    --io_waiters_;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Transfers
 
@@ -208,6 +370,36 @@ void EventLoop::abandon_transfer(TransferAwaiter& transfer) noexcept {
   transfer.in_flight_ = false;
 }
 
+void EventLoop::socket_action(int fd, int mask) {
+  int running = 0;
+  CURLMcode acted = curl_multi_socket_action(multi_, fd, mask, &running);
+  if (acted != CURLM_OK) {
+    reactor_failed(acted);
+  }
+}
+
+// Finished transfers leave the multi handle here and their tasks join the ready queue in the
+// order curl reports them.
+void EventLoop::collect_finished_transfers() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    if (message->msg != CURLMSG_DONE) {
+      continue;
+    }
+    auto found = transfers_.find(message->easy_handle);
+    if (found == transfers_.end()) {
+      continue;
+    }
+    TransferAwaiter& transfer = *found->second;
+    CURLcode result = message->data.result;  // read before removal invalidates the message
+    transfers_.erase(found);
+    curl_multi_remove_handle(multi_, transfer.easy_);
+    transfer.result_ = result;
+    transfer.in_flight_ = false;
+    schedule(transfer.task_);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Driving
 
@@ -232,7 +424,7 @@ void EventLoop::drive_until(const detail::JoinStateBase& target) {
     if (target.finished) {
       break;
     }
-    poll_reactor(poll_timeout_ms());
+    wait_for_events(wait_timeout_ms());
     fire_due_timers();
   }
 }
@@ -247,63 +439,99 @@ void EventLoop::run_ready(const detail::JoinStateBase& target) {
   }
 }
 
-// The reactor's wait: none while coroutines are ready, up to the nearest timer otherwise.
-int EventLoop::poll_timeout_ms() {
+// The reactor's wait in milliseconds (-1: until an event): none while coroutines are ready, up to
+// the nearest timer or curl deadline otherwise, never longer than the wait hook's period.
+int EventLoop::wait_timeout_ms() {
+  using Clock = std::chrono::steady_clock;
   if (!ready_.empty()) {
     return 0;
   }
   while (!timers_.empty() && !sleepers_.contains(timers_.top().id)) {
     timers_.pop();
   }
-  if (!timers_.empty()) {
-    auto left = timers_.top().deadline - std::chrono::steady_clock::now();
-    // Round up: waking a little early would only spin until the deadline.
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, INT_MAX));
+  if (timers_.empty() && transfers_.empty() && io_waiters_ == 0) {
+    throw std::runtime_error(
+        "event loop stalled: no task is ready, sleeping or waiting on the network");
   }
+  Clock::time_point deadline = timers_.empty() ? Clock::time_point::max() : timers_.top().deadline;
   if (!transfers_.empty()) {
-    return kIdlePollMs;
+    deadline = std::min(deadline, curl_deadline_);
   }
-  throw std::runtime_error(
-      "event loop stalled: no task is ready, sleeping or waiting on the network");
+  int timeout = -1;
+  if (deadline != Clock::time_point::max()) {
+    // Round up: waking a little early would only spin until the deadline.
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    timeout = static_cast<int>(std::clamp<decltype(ms)>(ms, 0, INT_MAX));
+  }
+  if (wait_hook_ && (timeout < 0 || timeout > wait_hook_period_.count())) {
+    timeout = static_cast<int>(std::min<long long>(wait_hook_period_.count(), INT_MAX));
+  }
+  return timeout;
 }
 
-void EventLoop::poll_reactor(int timeout_ms) {
-  if (transfers_.empty() && timeout_ms == 0) {
+void EventLoop::wait_for_events(int timeout_ms) {
+  if (timeout_ms != 0 || !transfers_.empty() || io_waiters_ != 0) {
+    epoll_event events[kMaxEvents];
+    int count = epoll_wait(epoll_fd_, events, kMaxEvents, timeout_ms);
+    if (count < 0 && errno != EINTR) {
+      throw std::system_error(errno, std::generic_category(), "event reactor failed");
+    }
+    for (int i = 0; i < count; ++i) {
+      dispatch(events[i].data.fd, events[i].events);
+    }
+  }
+  if (!transfers_.empty() && curl_deadline_ <= std::chrono::steady_clock::now()) {
+    curl_deadline_ = std::chrono::steady_clock::time_point::max();
+    socket_action(CURL_SOCKET_TIMEOUT, 0);
+  }
+  collect_finished_transfers();
+  if (timeout_ms != 0 && wait_hook_) {
+    wait_hook_();
+  }
+}
+
+// Hands one ready descriptor to curl or wakes the tasks waiting for it.
+void EventLoop::dispatch(int fd, std::uint32_t events) {
+  constexpr std::uint32_t kBroken = EPOLLERR | EPOLLHUP;
+  if (static_cast<std::size_t>(fd) >= watches_.size()) {
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
     return;
   }
-  // With no transfers this is a plain timed wait, which curl_multi_poll also provides.
-  CURLMcode polled = curl_multi_poll(multi_, nullptr, 0, timeout_ms, nullptr);
-  if (polled != CURLM_OK) {
-    throw std::runtime_error(std::string("HTTP reactor failed: ") + curl_multi_strerror(polled));
-  }
-  if (transfers_.empty()) {
-    return;
-  }
-  int running = 0;
-  CURLMcode performed = curl_multi_perform(multi_, &running);
-  if (performed != CURLM_OK) {
-    throw std::runtime_error(std::string("HTTP reactor failed: ") +
-                             curl_multi_strerror(performed));
-  }
-  // Finished transfers leave the multi handle here and their tasks join the ready queue in the
-  // order curl reports them.
-  int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-    if (message->msg != CURLMSG_DONE) {
-      continue;
+  if (std::uint32_t wanted = watches_[static_cast<std::size_t>(fd)].curl_events; wanted != 0) {
+    // An error or hang-up goes to the direction curl waits for: its next read or write there
+    // finds out what happened.
+    int mask = 0;
+    if ((wanted & EPOLLIN) != 0 && (events & (EPOLLIN | kBroken)) != 0) {
+      mask |= CURL_CSELECT_IN;
     }
-    auto found = transfers_.find(message->easy_handle);
-    if (found == transfers_.end()) {
-      continue;
+    if ((wanted & EPOLLOUT) != 0 && (events & (EPOLLOUT | kBroken)) != 0) {
+      mask |= CURL_CSELECT_OUT;
     }
-    TransferAwaiter& transfer = *found->second;
-    CURLcode result = message->data.result;  // read before removal invalidates the message
-    transfers_.erase(found);
-    curl_multi_remove_handle(multi_, transfer.easy_);
-    transfer.result_ = result;
-    transfer.in_flight_ = false;
-    schedule(transfer.task_);
+    if ((events & EPOLLERR) != 0) {
+      mask |= CURL_CSELECT_ERR;
+    }
+    socket_action(fd, mask);  // may change watches_, so the entry is looked up again below
+  }
+  Watch& entry = watches_[static_cast<std::size_t>(fd)];
+  bool woke = false;
+  if (entry.reader && (events & (EPOLLIN | kBroken)) != 0) {
+    schedule(std::exchange(entry.reader, {}));
+    --io_waiters_;
+    woke = true;
+  }
+  if (entry.writer && (events & (EPOLLOUT | kBroken)) != 0) {
+    schedule(std::exchange(entry.writer, {}));
+    --io_waiters_;
+    woke = true;
+  }
+  if (entry.curl_events == 0 && !entry.reader && !entry.writer) {
+    // Nobody wants this descriptor any more (see the lazy registrations above).
+    if (entry.registered != 0) {
+      epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+      entry.registered = 0;
+    }
+  } else if (woke) {
+    update_watch(fd, false);
   }
 }
 

@@ -1,7 +1,11 @@
 // The per-run asynchronous runtime: one thread, a FIFO queue of ready coroutines, a timer heap
-// for sleeps and one libcurl multi handle as the I/O reactor. The run entry creates an EventLoop
-// per run, drives the top-level task with run_until_complete and then shuts the loop down, which
-// discards every task still pending. Tasks reach the running loop through EventLoop::current().
+// for sleeps and an epoll reactor. The reactor watches file descriptors for two kinds of
+// clients: libcurl, which it drives through curl's socket interface (a wakeup hands curl only
+// the sockets that have work, never a walk over every transfer), and coroutines waiting for a
+// descriptor of their own to become readable or writable (co_await readable(fd)). The run entry
+// creates an EventLoop per run, drives the top-level task with run_until_complete and then shuts
+// the loop down, which discards every task still pending. Tasks reach the running loop through
+// EventLoop::current().
 #pragma once
 
 #include <cassert>
@@ -215,11 +219,39 @@ class [[nodiscard]] TransferAwaiter {
   bool in_flight_ = false;
 };
 
+// `co_await loop.readable(fd)` / `co_await loop.writable(fd)`: suspends the calling task until
+// the reactor sees `fd` ready for reading (or writing), or in an error or hang-up state, which
+// the next read or write reports. One task at a time may wait for each direction of a
+// descriptor; the owner keeps it open across the await. Registering a descriptor the system
+// cannot watch (a regular file, a closed one) throws std::system_error at the await.
+class [[nodiscard]] IoAwaiter {
+ public:
+  enum class Interest : std::uint8_t { kReadable, kWritable };
+  IoAwaiter(EventLoop& loop, int fd, Interest interest) noexcept
+      : loop_(&loop), fd_(fd), interest_(interest) {}
+  IoAwaiter(const IoAwaiter&) = delete;
+  IoAwaiter& operator=(const IoAwaiter&) = delete;
+  // A task destroyed mid-wait withdraws its interest, so the loop never resumes a freed frame.
+  ~IoAwaiter();
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> task);
+  void await_resume() noexcept { waiting_ = false; }
+
+ private:
+  EventLoop* loop_;
+  int fd_;
+  Interest interest_;
+  std::coroutine_handle<> task_;
+  bool waiting_ = false;
+};
+
 class EventLoop {
  public:
-  // Creates the multi handle; throws std::runtime_error when curl cannot provide one.
+  // Creates the epoll instance and the multi handle; throws std::runtime_error when the system
+  // or curl cannot provide them.
   EventLoop();
-  // Shuts down (see shutdown) and releases the multi handle.
+  // Shuts down (see shutdown) and releases the multi handle and the epoll instance.
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -259,6 +291,15 @@ class EventLoop {
     return SleepAwaiter(*this, duration);
   }
   TransferAwaiter perform(CURL* easy) noexcept { return TransferAwaiter(*this, easy); }
+  IoAwaiter readable(int fd) noexcept { return IoAwaiter(*this, fd, IoAwaiter::Interest::kReadable); }
+  IoAwaiter writable(int fd) noexcept { return IoAwaiter(*this, fd, IoAwaiter::Interest::kWritable); }
+
+  // Installs `hook`, which the loop calls after every wait of the reactor that blocked, and at
+  // least every `period` while it waits (a signal that interrupts a wait ends it at once). This
+  // is where a front end checks for Ctrl-C: an exception the hook throws ends
+  // run_until_complete with that exception, and the run's tasks stay pending until shutdown.
+  // An empty hook removes it.
+  void set_wait_hook(std::chrono::milliseconds period, std::function<void()> hook);
 
   // Destroys every pending task frame (not started, sleeping, waiting on I/O or on a join) in
   // spawn order without resuming any, and takes their easy handles out of the multi handle. The
@@ -273,6 +314,8 @@ class EventLoop {
   friend class detail::RootFrame;
   friend class SleepAwaiter;
   friend class TransferAwaiter;
+  friend class IoAwaiter;
+  friend struct CurlCallbacks;
 
   // A timer-heap entry; `id` grows with each sleep, so it breaks deadline ties by start order.
   struct Timer {
@@ -290,14 +333,42 @@ class EventLoop {
   void cancel_timer(std::uint64_t id) noexcept;
   bool begin_transfer(TransferAwaiter& transfer);
   void abandon_transfer(TransferAwaiter& transfer) noexcept;
+  void add_io_waiter(int fd, IoAwaiter::Interest interest, std::coroutine_handle<> task);
+  void remove_io_waiter(int fd, IoAwaiter::Interest interest,
+                        std::coroutine_handle<> task) noexcept;
+
+  // What the reactor knows of one descriptor: who waits for it and what epoll was last told.
+  struct Watch {
+    std::uint32_t curl_events = 0;  // EPOLLIN / EPOLLOUT that curl asked for; 0: curl does not
+    std::uint32_t registered = 0;   // the event mask epoll holds for it; 0: not in epoll
+    std::coroutine_handle<> reader;  // a task in co_await readable(fd)
+    std::coroutine_handle<> writer;  // a task in co_await writable(fd)
+  };
+  Watch& watch(int fd);
+  // Tells epoll what `fd` is now wanted for; `fresh`: interest in it starts anew.
+  void update_watch(int fd, bool fresh);
+  void watch_curl_socket(int fd, int what);
+  void set_curl_timer(long timeout_ms) noexcept;
 
   void drive_until(const detail::JoinStateBase& target);
   void run_ready(const detail::JoinStateBase& target);
-  int poll_timeout_ms();
-  void poll_reactor(int timeout_ms);
+  int wait_timeout_ms();
+  void wait_for_events(int timeout_ms);
+  void dispatch(int fd, std::uint32_t events);
+  void socket_action(int fd, int mask);
+  void collect_finished_transfers();
   void fire_due_timers();
 
-  CURLM* multi_;
+  int epoll_fd_ = -1;
+  CURLM* multi_ = nullptr;
+  // Descriptors by number (the system hands out the lowest free ones, so this stays small).
+  std::vector<Watch> watches_;
+  // curl's single timer: when it wants CURL_SOCKET_TIMEOUT; max() when it wants none.
+  std::chrono::steady_clock::time_point curl_deadline_ = std::chrono::steady_clock::time_point::max();
+  // Tasks in co_await readable/writable.
+  std::size_t io_waiters_ = 0;
+  std::function<void()> wait_hook_;
+  std::chrono::milliseconds wait_hook_period_{0};
   // Coroutines to resume, in order. Entries may name inner frames of a root (a task woken from a
   // sleep or a transfer); all are owned elsewhere, so clearing the queue frees nothing.
   std::deque<std::coroutine_handle<>> ready_;
@@ -323,5 +394,7 @@ inline SleepAwaiter sleep_for(std::chrono::nanoseconds duration) {
   return EventLoop::current().sleep_for(duration);
 }
 inline TransferAwaiter perform(CURL* easy) { return EventLoop::current().perform(easy); }
+inline IoAwaiter readable(int fd) { return EventLoop::current().readable(fd); }
+inline IoAwaiter writable(int fd) { return EventLoop::current().writable(fd); }
 
 }  // namespace quarn::runtime

@@ -12,7 +12,6 @@
 #include "runtime/evaluate.h"
 #include "runtime/event_loop.h"
 #include "runtime/fetch_step.h"
-#include "syntax/printer.h"
 
 namespace quarn::runtime {
 
@@ -220,7 +219,7 @@ Task<StepOutcome> run_step(std::shared_ptr<const RunContext> context,
     }
     if (!is_truthy(value.value())) {
       co_return StepOutcome::failed(
-          Failure{"assertion failed: " + syntax::print_expr(assertion->cond, 0)});
+          Failure{assertion_failure_message(assertion->cond, EvalContext{env})});
     }
   } else if (const auto* expr = std::get_if<OpKind::Expr>(&op.kind.node)) {
     Result<Value> value = Value();

@@ -143,7 +143,7 @@ Task<Result<Value>> run_fetch(const RunContext& context, const OpKind::Fetch& fe
     std::string key = request_key(fetch.method, fetch.endpoint, path, params);
     outcome = replay_outcome(*replay->store, key);
     if (!outcome) {
-      co_return Failure{missing_recording_message(key)};
+      co_return Failure{missing_recording_message(replay->store->redactions().apply(key))};
     }
   } else if (mocked.contains(fetch.endpoint)) {
     auto server = context.mock_servers.find(fetch.endpoint);

@@ -1,6 +1,8 @@
 // Adapts the fetch step's request to send_request: the endpoint's settings come from its
-// declaration, the query pairs keep their order.
+// declaration, read once per run, and the query pairs keep their order.
 #include "runtime/http_live_transport.h"
+
+#include <unordered_map>
 
 #include "runtime/endpoint_config.h"
 #include "runtime/http_transport.h"
@@ -17,19 +19,30 @@ class HttpLiveTransport final : public LiveTransport {
                          std::string path,
                          std::vector<std::pair<std::string, std::string>> params,
                          std::optional<std::string> json_body) override {
-    // Reading the settings is a walk over a handful of literal entries; doing it here keeps
-    // the transport free of per-run tables. Credentials are read later, per attempt.
     std::vector<QueryPair> query;
     query.reserve(params.size());
     for (auto& [name, value] : params) {
       query.push_back(QueryPair{std::move(name), std::move(value)});
     }
-    return send_request(client_, endpoint_config(endpoint), std::move(method), std::move(path),
+    return send_request(client_, config_of(endpoint), std::move(method), std::move(path),
                         std::move(query), std::move(json_body));
   }
 
  private:
+  // The settings of `endpoint`, read from its declaration at its first request. Credentials
+  // are not among them: they are read per attempt.
+  const EndpointConfig& config_of(const syntax::EndpointDecl& endpoint) {
+    auto found = configs_.find(&endpoint);
+    if (found == configs_.end()) {
+      found = configs_.emplace(&endpoint, endpoint_config(endpoint)).first;
+    }
+    return found->second;
+  }
+
   std::shared_ptr<const HttpClient> client_;
+  // By declaration, which the run context owns for as long as the transport lives. A run's
+  // requests all come from the thread of its event loop.
+  std::unordered_map<const syntax::EndpointDecl*, EndpointConfig> configs_;
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
-// The live HTTP transport on libcurl. Each attempt of a request runs fresh easy handles on the
-// event loop's multi handle, which keeps the connection pool for the whole run, so requests of
-// one wave share connections (multiplexed over HTTP/2 where the server offers it through ALPN).
+// The live HTTP transport on libcurl. Each exchange of a request runs an easy handle on the event
+// loop's multi handle, which keeps the connection pool for the whole run, so requests of one wave
+// share connections (multiplexed over HTTP/2 where the server offers it through ALPN). Easy
+// handles come from the client's pool of idle ones and keep their options from one request to
+// the next of the same kind, so a request sets only what is its own (URL, headers, body).
 // Redirects are followed here rather than by curl, so that credentials never leave the
 // endpoint's origin and no scheme but http and https is ever requested.
 #include "runtime/http_transport.h"
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <utility>
 
 #include "runtime/event_loop.h"
@@ -23,9 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
 struct HeaderListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -35,7 +35,6 @@ struct UrlDeleter {
 struct CurlTextDeleter {
   void operator()(char* text) const { curl_free(text); }
 };
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 using ParsedUrl = std::unique_ptr<CURLU, UrlDeleter>;
 using CurlText = std::unique_ptr<char, CurlTextDeleter>;
@@ -210,10 +209,89 @@ struct Hop {
   bool with_credential = false;
 };
 
+// The options of an easy handle that depend on the kind of request only. A pooled handle whose
+// last request was of the same kind keeps them; any other is reset and set up afresh.
+struct Shape {
+  bool configured = false;  // false: the handle's options are unknown (fresh, or setup failed)
+  bool tls = false;
+  bool send_body = false;
+  std::string method;
+  bool operator==(const Shape&) const = default;
+};
+
+}  // namespace
+
+// Idle easy handles of the client's finished exchanges with the shape they were left in, newest
+// last. At most as many as the run had exchanges in flight at once.
+class EasyPool {
+ public:
+  struct Idle {
+    CURL* easy;
+    Shape shape;
+  };
+
+  EasyPool() = default;
+  EasyPool(const EasyPool&) = delete;
+  EasyPool& operator=(const EasyPool&) = delete;
+  ~EasyPool() {
+    for (Idle& idle : idle_) {
+      curl_easy_cleanup(idle.easy);
+    }
+  }
+
+  std::optional<Idle> take() {
+    std::lock_guard lock(mutex_);
+    if (idle_.empty()) {
+      return std::nullopt;
+    }
+    Idle idle = std::move(idle_.back());
+    idle_.pop_back();
+    return idle;
+  }
+
+  void give(CURL* easy, Shape shape) noexcept {
+    // Nothing of the finished exchange may stay reachable from the idle handle.
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    try {
+      std::lock_guard lock(mutex_);
+      idle_.push_back(Idle{easy, std::move(shape)});
+    } catch (...) {
+      curl_easy_cleanup(easy);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Idle> idle_;
+};
+
+HttpClient::HttpClient(std::string ca_bundle, std::string ca_bundle_path)
+    : ca_bundle_(std::move(ca_bundle)),
+      ca_bundle_path_(std::move(ca_bundle_path)),
+      easy_pool_(std::make_unique<EasyPool>()) {}
+
+HttpClient::~HttpClient() = default;
+
+namespace {
+
 // Everything curl's options and callbacks point into while a transfer runs. It lives in the
-// attempt's coroutine frame, which does not move.
+// attempt's coroutine frame, which does not move. The easy handle goes back to its pool when the
+// exchange ends; an exchange destroyed mid-transfer has had it taken out of the multi handle by
+// then (the transfer's awaiter is destroyed first).
 struct Exchange {
-  EasyHandle easy;
+  Exchange() = default;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() {
+    if (easy != nullptr) {
+      pool->give(easy, std::move(shape));
+    }
+  }
+
+  CURL* easy = nullptr;
+  EasyPool* pool = nullptr;
+  Shape shape;  // what `easy` is set up for
   HeaderList headers;
   char error[CURL_ERROR_SIZE] = {};
   std::string body;
@@ -239,7 +317,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   // interim responses are followed by more.
   if (line == "\r\n" || line == "\n") {
     long status = 0;
-    curl_easy_getinfo(exchange->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(exchange->easy, CURLINFO_RESPONSE_CODE, &status);
     exchange->head_complete = status >= 200;
   }
   return size * count;
@@ -255,16 +333,18 @@ bool set_header(HeaderList& list, const std::string& line) {
   return true;
 }
 
-// Prepares `exchange` for `hop`; false when curl refuses an option (out of memory).
-bool configure(Exchange& exchange, const HttpClient& client, const Hop& hop,
-               const std::optional<std::string>& body, const std::optional<Credential>& credential,
-               std::optional<long> timeout_ms) {
-  CURL* easy = exchange.easy.get();
+// Sets options on `easy` and remembers whether curl refused one (out of memory).
+struct Setter {
+  CURL* easy;
   bool ok = true;
-  auto set = [&](CURLoption option, auto value) {
+  template <typename T>
+  void operator()(CURLoption option, T value) {
     ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
-  };
-  set(CURLOPT_URL, hop.url.c_str());
+  }
+};
+
+// The options every request sets the same way.
+void set_common(Setter& set) {
   // Only plain and TLS HTTP, also should curl ever follow a redirect itself.
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -272,63 +352,95 @@ bool configure(Exchange& exchange, const HttpClient& client, const Hop& hop,
   set(CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding this curl can decode
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_WRITEFUNCTION, &on_body);
+  set(CURLOPT_HEADERFUNCTION, &on_header);
+}
+
+// The options that follow from the request's shape: scheme, method and whether a body goes out.
+void set_shape(Setter& set, const HttpClient& client, const Shape& shape) {
   // Over TLS, a request waits for a connection being set up to the same server to learn (by
   // ALPN, during the handshake) whether it multiplexes, rather than opening a parallel one.
   // Plain http never multiplexes here, and waiting there would serialise a wave's requests
   // behind the first response.
-  const bool tls = lower(hop.url.substr(0, 6)) == "https:";
-  if (tls) {
+  if (shape.tls) {
     set(CURLOPT_PIPEWAIT, 1L);
-  }
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_ERRORBUFFER, exchange.error);
-  set(CURLOPT_WRITEFUNCTION, &on_body);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
-  set(CURLOPT_HEADERFUNCTION, &on_header);
-  set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
-  if (timeout_ms) {
-    set(CURLOPT_TIMEOUT_MS, *timeout_ms);
   }
   // Trust settings only where TLS is spoken: curl copies the CA bundle into every new
   // connection it opens, plain http ones included, which for the usual system bundle (some
   // 200 KB) cost more CPU than the rest of a short request.
-  if (tls && !client.ca_bundle().empty()) {
+  if (shape.tls && !client.ca_bundle().empty()) {
     curl_blob blob{const_cast<char*>(client.ca_bundle().data()), client.ca_bundle().size(),
                    CURL_BLOB_NOCOPY};  // the client outlives every transfer of the run
     set(CURLOPT_CAINFO_BLOB, &blob);
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  } else if (tls && !client.ca_bundle_path().empty()) {
+  } else if (shape.tls && !client.ca_bundle_path().empty()) {
     set(CURLOPT_CAINFO, client.ca_bundle_path().c_str());
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
-
-  if (hop.method == "GET" && !hop.has_body) {
+  if (shape.method == "GET" && !shape.send_body) {
     set(CURLOPT_HTTPGET, 1L);
-  } else if (hop.method == "HEAD") {
+  } else if (shape.method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else {
-    set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    set(CURLOPT_CUSTOMREQUEST, shape.method.c_str());
   }
-  bool send_body = hop.has_body && hop.method != "HEAD";
-  if (send_body) {
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    set(CURLOPT_POSTFIELDS, body->data());
-  } else if (hop.method == "POST") {
+  if (!shape.send_body && shape.method == "POST") {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     set(CURLOPT_POSTFIELDS, "");
   }
+}
 
-  // No 100-continue round trip before a larger body: the whole request goes out at once.
-  ok = ok && set_header(exchange.headers, "Expect:");
+// Prepares `exchange` for `hop` with a handle from the client's pool, set up afresh only when
+// its last request had another shape; false when curl refuses (out of memory).
+bool configure(Exchange& exchange, const HttpClient& client, const Hop& hop,
+               const std::optional<std::string>& body, const std::optional<Credential>& credential,
+               std::optional<long> timeout_ms) {
+  const bool send_body = hop.has_body && hop.method != "HEAD";
+  Shape wanted{true, lower(hop.url.substr(0, 6)) == "https:", send_body, hop.method};
+  exchange.pool = &client.easy_pool();
+  if (std::optional<EasyPool::Idle> idle = exchange.pool->take()) {
+    exchange.easy = idle->easy;
+    exchange.shape = std::move(idle->shape);
+  } else {
+    exchange.easy = curl_easy_init();
+    if (exchange.easy == nullptr) {
+      return false;
+    }
+  }
+  Setter set{exchange.easy};
+  if (!(exchange.shape == wanted)) {
+    if (exchange.shape.configured) {
+      curl_easy_reset(exchange.easy);
+    }
+    exchange.shape = Shape{};  // unknown until every option below is in place
+    set_common(set);
+    set_shape(set, client, wanted);
+  }
+
+  set(CURLOPT_URL, hop.url.c_str());
+  set(CURLOPT_ERRORBUFFER, exchange.error);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
+  set(CURLOPT_TIMEOUT_MS, timeout_ms.value_or(0L));  // 0: none
   if (send_body) {
-    ok = ok && set_header(exchange.headers, "Content-Type: application/json");
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    set(CURLOPT_POSTFIELDS, body->data());
+  }
+  // No 100-continue round trip before a larger body: the whole request goes out at once.
+  set.ok = set.ok && set_header(exchange.headers, "Expect:");
+  if (send_body) {
+    set.ok = set.ok && set_header(exchange.headers, "Content-Type: application/json");
   }
   if (hop.with_credential && credential) {
-    ok = ok && set_header(exchange.headers, header_line(*credential));
+    set.ok = set.ok && set_header(exchange.headers, header_line(*credential));
   }
   set(CURLOPT_HTTPHEADER, exchange.headers.get());
-  return ok;
+  if (set.ok) {
+    exchange.shape = std::move(wanted);
+  }
+  return set.ok;
 }
 
 TransportFailure failure_of(int code, const Exchange& exchange) {
@@ -363,16 +475,24 @@ Clock::time_point deadline_after(std::uint64_t timeout_ms) {
 }
 
 // Turns `hop` into the request that the redirect with `status` to `location` asks for, or
-// says why it cannot be followed.
+// says why it cannot be followed. `home` is the origin of the attempt's first request, learnt
+// from its URL at the first redirect (most attempts have none, and so no need of it).
 std::optional<TransportFailure> follow_redirect(Hop& hop, long status, const char* location,
-                                                const Origin& home) {
+                                                std::optional<Origin>& home) {
+  if (!home) {
+    ParsedUrl parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, hop.url.c_str(), 0) != CURLUE_OK) {
+      return TransportFailure{false, "invalid request URL"};
+    }
+    home = origin_of(parsed.get());
+  }
   auto next = resolve_redirect(hop.url, location);
   if (!next.ok()) {
     return TransportFailure{false, next.failure().message};
   }
   // Once the exchange has left the endpoint's origin its credential stays behind, also should
   // a later redirect lead back.
-  if (!(next.value().second == home)) {
+  if (!(next.value().second == *home)) {
     hop.with_credential = false;
   }
   // 303 turns every method but HEAD into a bodiless GET; 301 and 302 do so for POST.
@@ -403,12 +523,7 @@ Task<AttemptResult> run_attempt(const HttpClient& client, const EndpointConfig& 
   if (auto* found = std::get_if<Credential>(&credential_read)) {
     credential = std::move(*found);
   }
-  ParsedUrl parsed(curl_url());
-  if (!parsed ||
-      curl_url_set(parsed.get(), CURLUPART_URL, built.value().c_str(), 0) != CURLUE_OK) {
-    co_return TransportFailure{false, "invalid request URL"};
-  }
-  const Origin home = origin_of(parsed.get());
+  std::optional<Origin> home;
   std::optional<Clock::time_point> deadline;
   if (endpoint.timeout_ms) {
     deadline = deadline_after(*endpoint.timeout_ms);
@@ -424,13 +539,12 @@ Task<AttemptResult> run_attempt(const HttpClient& client, const EndpointConfig& 
       }
     }
     Exchange exchange;
-    exchange.easy.reset(curl_easy_init());
-    if (!exchange.easy || !configure(exchange, client, hop, body, credential, timeout_ms)) {
+    if (!configure(exchange, client, hop, body, credential, timeout_ms)) {
       throw std::bad_alloc();
     }
-    int code = co_await perform(exchange.easy.get());
+    int code = co_await perform(exchange.easy);
     long status = 0;
-    curl_easy_getinfo(exchange.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &status);
     // A response counts once its head is complete (or curl finished the exchange regularly);
     // anything less is a transport failure.
     bool has_response =
@@ -444,7 +558,7 @@ Task<AttemptResult> run_attempt(const HttpClient& client, const EndpointConfig& 
     }
     curl_header* location = nullptr;
     if (is_redirect(status) &&
-        curl_easy_header(exchange.easy.get(), "Location", 0, CURLH_HEADER, -1, &location) ==
+        curl_easy_header(exchange.easy, "Location", 0, CURLH_HEADER, -1, &location) ==
             CURLHE_OK) {
       if (redirects == kMaxRedirects) {
         co_return TransportFailure{false, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)};

@@ -3,7 +3,7 @@
 // run's HttpClient (client settings plus the response cache), the request algorithm with its
 // retries and backoff, the status classification and the decoding of bodies. Transfers run on
 // the event loop's multi handle, so every request of a wave is in flight at once over pooled
-// (and, for HTTPS with HTTP/2, multiplexed) connections.
+// (and, for HTTPS with HTTP/2, multiplexed) connections, and reuse the client's idle curl handles.
 #pragma once
 
 #include <cstdint>
@@ -48,24 +48,32 @@ inline constexpr std::string_view kUserAgent = "quarn/0.1";
 // How many redirects one attempt follows before it fails.
 inline constexpr int kMaxRedirects = 10;
 
-// The run's HTTP client: fixed settings read once when it is built, and the response cache.
-// Shared read-only by every fetch of the run; the cache locks itself.
+// The idle curl handles of a client's finished exchanges (defined by the transport).
+class EasyPool;
+
+// The run's HTTP client: fixed settings read once when it is built, the response cache and the
+// curl handles of finished exchanges, kept for the next ones. Shared read-only by every fetch of
+// the run; the cache and the pool lock themselves.
 class HttpClient {
  public:
   // `ca_bundle`: PEM text of the certificates to trust instead of the system store (empty:
   // the system store); `ca_bundle_path`: the file it came from, handed to the TLS layer
   // instead when the file could not be read, so that HTTPS requests fail with its error.
-  HttpClient(std::string ca_bundle, std::string ca_bundle_path)
-      : ca_bundle_(std::move(ca_bundle)), ca_bundle_path_(std::move(ca_bundle_path)) {}
+  HttpClient(std::string ca_bundle, std::string ca_bundle_path);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
 
   const std::string& ca_bundle() const { return ca_bundle_; }
   const std::string& ca_bundle_path() const { return ca_bundle_path_; }
   ResponseCache& cache() const { return cache_; }
+  EasyPool& easy_pool() const { return *easy_pool_; }
 
  private:
   std::string ca_bundle_;
   std::string ca_bundle_path_;
-  mutable ResponseCache cache_;  // the only mutable part; internally locked
+  mutable ResponseCache cache_;  // internally locked
+  std::unique_ptr<EasyPool> easy_pool_;  // internally locked
 };
 
 // A client for one run with an empty cache. Trusts the system CA store, or, when the

@@ -44,6 +44,8 @@ namespace {
 // StartArray return false past the nesting limit, which stops the reader.
 class TreeBuilder {
  public:
+  explicit TreeBuilder(std::size_t max_nesting) : max_nesting_(max_nesting) {}
+
   bool Null() { return add(JsonValue{JsonValue::Null{}}); }
   bool Bool(bool b) { return add(JsonValue{b}); }
   bool Int(int i) { return add(JsonValue{std::int64_t{i}}); }
@@ -91,7 +93,7 @@ class TreeBuilder {
   };
 
   bool open(bool is_object) {
-    if (frames_.size() >= kMaxJsonNesting) {
+    if (frames_.size() >= max_nesting_) {
       too_deep_ = true;
       return false;
     }
@@ -110,6 +112,7 @@ class TreeBuilder {
     return true;
   }
 
+  std::size_t max_nesting_;
   std::vector<Frame> frames_;
   std::optional<JsonValue> root_;
   bool too_deep_ = false;
@@ -164,9 +167,9 @@ Failure invalid_json(std::string_view text, std::size_t offset, std::string_view
 
 }  // namespace
 
-Result<JsonValue> parse_json(std::string_view text) {
+Result<JsonValue> parse_json(std::string_view text, std::size_t max_nesting) {
   rapidjson::MemoryStream stream(text.data(), text.size());
-  TreeBuilder builder;
+  TreeBuilder builder(max_nesting);
   rapidjson::Reader reader;
   constexpr unsigned kFlags = rapidjson::kParseFullPrecisionFlag |
                               rapidjson::kParseValidateEncodingFlag;
@@ -175,7 +178,7 @@ Result<JsonValue> parse_json(std::string_view text) {
     if (builder.too_deep()) {
       // The reader stops just after the bracket that opens one level too many; point at it.
       return invalid_json(text, parsed.Offset() - 1,
-                          "nesting deeper than " + std::to_string(kMaxJsonNesting) + " levels");
+                          "nesting deeper than " + std::to_string(max_nesting) + " levels");
     }
     std::size_t offset = parsed.Offset();
     unsigned char offending = offset < text.size() ? static_cast<unsigned char>(text[offset]) : 0;

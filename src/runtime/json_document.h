@@ -48,7 +48,8 @@ const JsonValue* find_member(const JsonValue::Object& object, std::string_view n
 
 // Reads `text` as one JSON document, which whitespace may follow. A fault is a Failure
 // "invalid JSON: {what} at line {l} column {c}" (1-based, columns in bytes). Nesting deeper
-// than kMaxJsonNesting is a fault, so recursive walks over the result are safe.
-Result<JsonValue> parse_json(std::string_view text);
+// than `max_nesting` is a fault, so recursive walks over the result are safe; a document that
+// wraps bodies of up to kMaxJsonNesting levels in a few levels of its own raises it.
+Result<JsonValue> parse_json(std::string_view text, std::size_t max_nesting = kMaxJsonNesting);
 
 }  // namespace quarn::runtime

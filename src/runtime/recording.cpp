@@ -2,6 +2,10 @@
 #include "runtime/recording.h"
 
 #include <algorithm>
+#include <cstdlib>
+
+#include "runtime/fetch_step.h"
+#include "support/overloaded.h"
 
 namespace quarn::runtime {
 
@@ -26,15 +30,126 @@ std::string request_key(std::string_view method, std::string_view endpoint, std:
   return key;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Redactions
+// ---------------------------------------------------------------------------------------------
+
+Redactions Redactions::from_environment(const std::vector<std::string>& names) {
+  Redactions redactions;
+  for (const std::string& name : names) {
+    if (const char* value = std::getenv(name.c_str())) {
+      redactions.add(name, value);
+    }
+  }
+  return redactions;
+}
+
+void Redactions::add(const std::string& name, const std::string& value) {
+  if (value.empty()) {
+    return;
+  }
+  std::string encoded;
+  append_path_segment(encoded, value);
+  for (const std::string& form : {value, encoded}) {
+    auto same = [&](const Rule& rule) { return rule.value == form; };
+    if (std::none_of(rules_.begin(), rules_.end(), same)) {
+      rules_.push_back(Rule{form, "<" + name + ">"});
+    }
+  }
+  std::stable_sort(rules_.begin(), rules_.end(), [](const Rule& a, const Rule& b) {
+    return a.value.size() > b.value.size();
+  });
+}
+
+std::string Redactions::apply(std::string_view text) const {
+  if (rules_.empty()) {
+    return std::string(text);
+  }
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const Rule* hit = nullptr;
+    for (const Rule& rule : rules_) {
+      if (text.substr(i).starts_with(rule.value)) {
+        hit = &rule;
+        break;
+      }
+    }
+    if (hit != nullptr) {
+      out += hit->placeholder;
+      i += hit->value.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+Value Redactions::apply(const Value& value) const {
+  if (rules_.empty()) {
+    return value;
+  }
+  return std::visit(
+      Overloaded{
+          [&](const Value::String& v) { return make_string(apply(std::string_view(v.text))); },
+          [&](const Value::List& v) {
+            std::vector<Value> items;
+            items.reserve(v.items.size());
+            for (const Value& item : v.items) {
+              items.push_back(apply(item));
+            }
+            return make_list(std::move(items));
+          },
+          [&](const Value::Map& v) {
+            std::vector<MapEntry> entries;
+            entries.reserve(v.entries.size());
+            for (const MapEntry& entry : v.entries) {
+              entries.push_back(MapEntry{apply(std::string_view(entry.key)), apply(entry.value)});
+            }
+            return Value{Value::Map::from_entries(std::move(entries))};
+          },
+          [&](const Value::Ok& v) { return make_ok(apply(*v.value)); },
+          [&](const Value::Err& v) {
+            ErrorValue error = *v.error;
+            error.message = apply(std::string_view(error.message));
+            if (error.payload) {
+              error.payload = apply(*error.payload);
+            }
+            return make_err(std::move(error));
+          },
+          [&](const auto&) { return value; },
+      },
+      value.node);
+}
+
+HttpOutcome Redactions::apply(const HttpOutcome& outcome) const {
+  if (const Value* body = outcome.body()) {
+    return HttpOutcome::ok(apply(*body));
+  }
+  ErrorValue error = *outcome.error();
+  error.message = apply(std::string_view(error.message));
+  if (error.payload) {
+    error.payload = apply(*error.payload);
+  }
+  return HttpOutcome::err(std::move(error));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The store
+// ---------------------------------------------------------------------------------------------
+
 RecordingStore::RecordingStore(const RecordingStore& other) {
   std::lock_guard<std::mutex> lock(other.mutex_);
   outcomes_ = other.outcomes_;
+  redactions_ = other.redactions_;
 }
 
 RecordingStore& RecordingStore::operator=(const RecordingStore& other) {
   if (this != &other) {
     std::scoped_lock lock(mutex_, other.mutex_);
     outcomes_ = other.outcomes_;
+    redactions_ = other.redactions_;
   }
   return *this;
 }
@@ -66,12 +181,17 @@ std::size_t RecordingStore::size() const {
 void record_outcome(const RunMode& mode, std::string key, const HttpOutcome& outcome) {
   const auto* record = std::get_if<RunMode::Record>(&mode.node);
   if (record != nullptr && record->store) {
-    record->store->insert(std::move(key), outcome);
+    const Redactions& redactions = record->store->redactions();
+    if (redactions.empty()) {
+      record->store->insert(std::move(key), outcome);
+    } else {
+      record->store->insert(redactions.apply(std::string_view(key)), redactions.apply(outcome));
+    }
   }
 }
 
 std::optional<HttpOutcome> replay_outcome(const RecordingStore& store, std::string_view key) {
-  return store.lookup(key);
+  return store.lookup(store.redactions().apply(key));
 }
 
 std::string missing_recording_message(std::string_view key) {

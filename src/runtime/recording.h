@@ -25,6 +25,35 @@ namespace quarn::runtime {
 std::string request_key(std::string_view method, std::string_view endpoint, std::string_view path,
                         const std::vector<std::pair<std::string, std::string>>& params);
 
+// The values of chosen environment variables, each to be replaced by `<NAME>` wherever it
+// would be stored, so that recordings of runs that use credentials can be shared. A key holds
+// path segments percent-encoded, so the encoded form of a value is replaced too.
+class Redactions {
+ public:
+  Redactions() = default;
+  // The current values of the environment variables `names`; a name that is unset or empty
+  // redacts nothing.
+  static Redactions from_environment(const std::vector<std::string>& names);
+  // Replaces `value` by `<name>` from now on (an empty value is ignored).
+  void add(const std::string& name, const std::string& value);
+
+  bool empty() const { return rules_.empty(); }
+  // `text` with every occurrence of a value replaced, scanning once from left to right and
+  // preferring the longest value at each position, so a replacement is never rewritten.
+  std::string apply(std::string_view text) const;
+  // `value` with every string and map key in it redacted.
+  Value apply(const Value& value) const;
+  // `outcome` with its body, or its error's message and payload, redacted.
+  HttpOutcome apply(const HttpOutcome& outcome) const;
+
+ private:
+  struct Rule {
+    std::string value;
+    std::string placeholder;  // "<NAME>"
+  };
+  std::vector<Rule> rules_;  // longest value first
+};
+
 // Recorded outcomes by request key, in ascending byte-wise key order. Internally locked, each
 // lock held for one insertion or lookup, so concurrent fetches of a run may share one store.
 class RecordingStore {
@@ -41,7 +70,13 @@ class RecordingStore {
   std::vector<std::pair<std::string, HttpOutcome>> entries() const;
   std::size_t size() const;
 
+  // What record_outcome and replay_outcome redact in keys and outcomes; none unless set before
+  // the run. insert and lookup take keys as they are.
+  void set_redactions(Redactions redactions) { redactions_ = std::move(redactions); }
+  const Redactions& redactions() const { return redactions_; }
+
  private:
+  Redactions redactions_;
   mutable std::mutex mutex_;
   std::map<std::string, HttpOutcome, std::less<>> outcomes_;
 };
@@ -60,14 +95,15 @@ struct RunMode {
   Node node;
 };
 
-// Stores a copy of the live outcome `outcome` under `key` when `mode` records; otherwise does
-// nothing.
+// Stores a copy of the live outcome `outcome` under `key` when `mode` records, both redacted
+// by the store's redactions; otherwise does nothing.
 void record_outcome(const RunMode& mode, std::string key, const HttpOutcome& outcome);
 
-// A copy of the outcome recorded in `store` under `key`, or nothing.
+// A copy of the outcome recorded in `store` under `key` (redacted the way recording redacts
+// it), or nothing.
 std::optional<HttpOutcome> replay_outcome(const RecordingStore& store, std::string_view key);
 
-// The failure of a replayed fetch whose request `key` was never recorded.
+// The failure of a replayed fetch whose request `key` (already redacted) was never recorded.
 std::string missing_recording_message(std::string_view key);
 
 }  // namespace quarn::runtime

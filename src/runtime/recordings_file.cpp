@@ -1,11 +1,19 @@
 // Saving and loading recording stores as JSON documents.
 #include "runtime/recordings_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <utility>
 #include <variant>
@@ -89,6 +97,25 @@ Value from_json(const JsonValue& json) {
           },
       },
       json.node);
+}
+
+// How deeply arrays and objects nest in `json`: 0 for a scalar. Called on trees the reader
+// already bounded, so the recursion is bounded too.
+std::size_t nesting_of(const JsonValue& json) {
+  std::size_t deepest = 0;
+  if (const auto* array = std::get_if<JsonValue::Array>(&json.node)) {
+    for (const JsonValue& item : array->items) {
+      deepest = std::max(deepest, nesting_of(item));
+    }
+    return deepest + 1;
+  }
+  if (const auto* object = std::get_if<JsonValue::Object>(&json.node)) {
+    for (const JsonMember& member : object->members) {
+      deepest = std::max(deepest, nesting_of(member.value));
+    }
+    return deepest + 1;
+  }
+  return 0;
 }
 
 JsonValue outcome_to_json(const HttpOutcome& outcome) {
@@ -182,6 +209,10 @@ Result<HttpOutcome> outcome_from_json(const JsonValue& json, const std::string& 
   }
   const JsonMember& member = object->members[0];
   if (member.name == "ok") {
+    if (nesting_of(member.value) > kMaxJsonNesting) {
+      return Failure{where + ": the body nests deeper than " + std::to_string(kMaxJsonNesting) +
+                     " levels"};
+    }
     return HttpOutcome::ok(from_json(member.value));
   }
   return error_from_json(member.value, where);
@@ -203,7 +234,7 @@ std::string recordings_to_json(const RecordingStore& store) {
 }
 
 Result<std::shared_ptr<RecordingStore>> recordings_from_json(std::string_view text) {
-  Result<JsonValue> parsed = parse_json(text);
+  Result<JsonValue> parsed = parse_json(text, kRecordingsNesting);
   if (!parsed.ok()) {
     return parsed.take_failure();
   }
@@ -258,24 +289,159 @@ Result<std::shared_ptr<RecordingStore>> load_recordings_file(const std::string& 
   return store;
 }
 
-Result<bool> save_recordings_file(const std::string& path, const RecordingStore& store) {
-  const std::string text = recordings_to_json(store);
-  const std::string temporary = path + ".tmp";
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    if (!file || !file.write(text.data(), static_cast<std::streamsize>(text.size())) ||
-        !file.flush()) {
-      std::string reason = system_error_text();
-      std::remove(temporary.c_str());
-      return Failure{"cannot write recordings `" + path + "`: " + reason};
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+// ---------------------------------------------------------------------------------------------
+
+// Closes a descriptor when it goes out of scope; closing a lock descriptor releases the lock.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
     }
   }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::string reason = system_error_text();
-    std::remove(temporary.c_str());
-    return Failure{"cannot write recordings `" + path + "`: " + reason};
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
   }
   return true;
+}
+
+// Takes the exclusive advisory lock that serialises the writers of `path`: flock on the file
+// `path.lock` beside it, which is never removed (removing it would let a waiter lock a file
+// that a newcomer no longer sees). A symbolic link there is refused, not followed.
+Result<int> lock_recordings(const std::string& path) {
+  const std::string lock_path = path + ".lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return Failure{"cannot lock recordings `" + path + "`: " + lock_path + ": " +
+                   system_error_text()};
+  }
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      std::string reason = system_error_text();
+      ::close(fd);
+      return Failure{"cannot lock recordings `" + path + "`: " + reason};
+    }
+  }
+  return fd;
+}
+
+// The store in the file at `path` as it is now, empty when there is none. Never follows a
+// symbolic link: the file is about to be replaced, and a link would be replaced with it.
+Result<std::shared_ptr<RecordingStore>> read_current(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      return std::make_shared<RecordingStore>();
+    }
+    if (errno == ELOOP) {
+      return Failure{"cannot write recordings `" + path +
+                     "`: it is a symbolic link (record into the file it points to)"};
+    }
+    return Failure{"cannot read recordings `" + path + "`: " + system_error_text()};
+  }
+  FileDescriptor file(fd);
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return Failure{"cannot read recordings `" + path + "`: " + system_error_text()};
+    }
+    if (got == 0) {
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  Result<std::shared_ptr<RecordingStore>> store = recordings_from_json(text);
+  if (!store.ok()) {
+    return Failure{"bad recordings file `" + path + "`: " + store.failure().message};
+  }
+  return store;
+}
+
+// Writes `text` to a new file of a name nobody else uses in the folder of `path`, then renames
+// it over `path`. O_EXCL creates the file or fails, so a file or link planted at the temporary
+// name is never opened; rename replaces a link at `path` itself rather than following it.
+Result<bool> replace_file(const std::string& path, const std::string& text) {
+  const std::filesystem::path target(path);
+  const std::filesystem::path folder = target.parent_path();
+  const std::string stem = "." + target.filename().string() + ".";
+  std::random_device seed;
+  std::mt19937_64 random(static_cast<std::uint64_t>(seed()) << 32 ^ seed() ^
+                         static_cast<std::uint64_t>(::getpid()));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, "%016llx.tmp",
+                  static_cast<unsigned long long>(random()));
+    const std::string temporary = (folder / (stem + suffix)).string();
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0644);
+    if (fd < 0 && errno == EEXIST) {
+      continue;
+    }
+    if (fd < 0) {
+      return Failure{"cannot write recordings `" + path + "`: " + system_error_text()};
+    }
+    bool written = write_all(fd, text) && ::fsync(fd) == 0;
+    std::string reason = written ? "" : system_error_text();
+    if (::close(fd) != 0 && written) {
+      written = false;
+      reason = system_error_text();
+    }
+    if (written && std::rename(temporary.c_str(), path.c_str()) != 0) {
+      written = false;
+      reason = system_error_text();
+    }
+    if (!written) {
+      ::unlink(temporary.c_str());
+      return Failure{"cannot write recordings `" + path + "`: " + reason};
+    }
+    return true;
+  }
+  return Failure{"cannot write recordings `" + path + "`: no free temporary name"};
+}
+
+}  // namespace
+
+Result<bool> save_recordings_file(const std::string& path, const RecordingStore& store) {
+  Result<int> locked = lock_recordings(path);
+  if (!locked.ok()) {
+    return locked.take_failure();
+  }
+  FileDescriptor lock(locked.value());
+  // Read again under the lock: another recorder may have saved since this run began.
+  Result<std::shared_ptr<RecordingStore>> current = read_current(path);
+  if (!current.ok()) {
+    return current.take_failure();
+  }
+  for (auto& [key, outcome] : store.entries()) {
+    current.value()->insert(key, std::move(outcome));
+  }
+  return replace_file(path, recordings_to_json(*current.value()));
 }
 
 }  // namespace quarn::runtime

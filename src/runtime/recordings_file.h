@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/json_limits.h"
 #include "runtime/recording.h"
 #include "support/result.h"
 
@@ -26,6 +27,11 @@ namespace quarn::runtime {
 
 // The version this build writes and the only one it reads.
 inline constexpr int kRecordingsVersion = 1;
+
+// How deeply a recordings document may nest: a body of kMaxJsonNesting levels inside the
+// document, the entries, the entry and an error's object (for a payload). A body itself still
+// nests at most kMaxJsonNesting levels.
+inline constexpr std::size_t kRecordingsNesting = kMaxJsonNesting + 4;
 
 // The document text of every entry of `store`, ending with a line feed.
 std::string recordings_to_json(const RecordingStore& store);
@@ -40,8 +46,14 @@ Result<std::shared_ptr<RecordingStore>> recordings_from_json(std::string_view te
 Result<std::shared_ptr<RecordingStore>> load_recordings_file(const std::string& path,
                                                              bool missing_is_empty);
 
-// Writes `store` to `path` through a temporary file in the same folder that then replaces
-// `path`, so an interrupted save never leaves half a file behind. Failures name the file.
+// Adds the entries of `store` to the recordings file at `path` (created when missing),
+// replacing entries of the same keys and keeping the others. Safe against other recorders of
+// the same file: under an exclusive advisory lock (flock on `path.lock`, which stays behind) the
+// file is read again and merged, then written to a temporary file of a fresh name in the same
+// folder that replaces `path`, so no entry another recorder saved meanwhile is lost and an
+// interrupted save never leaves half a file. Symbolic links at `path` or at the lock are
+// refused, never followed. Failures name the file; a file that is not a recordings document
+// is left as it is.
 Result<bool> save_recordings_file(const std::string& path, const RecordingStore& store);
 
 }  // namespace quarn::runtime

@@ -41,7 +41,7 @@ Task<BlockOutcome> run_main(std::shared_ptr<const RunContext> context) {
                                context->mocked_endpoints);
 }
 
-Result<std::optional<std::string>> run_source(std::string_view text,
+Result<std::optional<Value>> run_source_value(std::string_view text,
                                               const std::string& source_name, RunMode mode) {
   analysis::CompileOutcome compiled = analysis::compile_source(text);
   if (auto* diagnostics = std::get_if<std::vector<syntax::Diagnostic>>(&compiled)) {
@@ -64,6 +64,12 @@ Result<std::optional<std::string>> run_source(std::string_view text,
   loop.reset();
   context.reset();
 
+  return outcome;
+}
+
+Result<std::optional<std::string>> run_source(std::string_view text,
+                                              const std::string& source_name, RunMode mode) {
+  Result<std::optional<Value>> outcome = run_source_value(text, source_name, std::move(mode));
   if (!outcome.ok()) {
     return outcome.take_failure();
   }
@@ -71,10 +77,14 @@ Result<std::optional<std::string>> run_source(std::string_view text,
   if (!value) {
     return std::optional<std::string>();
   }
-  if (const auto* string = value->as<Value::String>()) {
-    return std::optional<std::string>(string->text);
+  return std::optional<std::string>(result_text(*value));
+}
+
+std::string result_text(const Value& value) {
+  if (const auto* string = value.as<Value::String>()) {
+    return string->text;
   }
-  return std::optional<std::string>(display_value(*value));
+  return display_value(value);
 }
 
 }  // namespace quarn::runtime

@@ -72,4 +72,12 @@ Result<std::optional<std::string>> run_source(std::string_view text,
                                               const std::string& source_name,
                                               RunMode mode = RunMode{});
 
+// How a run's result is shown: a string's contents unquoted, any other value's display text.
+std::string result_text(const Value& value);
+
+// Like run_source, with the script's value itself (nothing when it produced none).
+Result<std::optional<Value>> run_source_value(std::string_view text,
+                                              const std::string& source_name,
+                                              RunMode mode = RunMode{});
+
 }  // namespace quarn::runtime

@@ -35,8 +35,8 @@ inline void hand_off(std::coroutine_handle<> next) noexcept {
 }
 
 // Resumes `task`, then every coroutine handed control to, until one suspends without handing it
-// on (to wait for a timer, a transfer or a join). Every resumption of a task goes through here;
-// the event loop is the only caller.
+// on (to wait for a timer, a transfer, a descriptor or a join). Every resumption of a task goes
+// through here; the event loop is the only caller.
 inline void resume_with_handoffs(std::coroutine_handle<> task) {
   while (task) {
     task.resume();

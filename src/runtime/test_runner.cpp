@@ -35,8 +35,13 @@ analysis::CheckedProgram program_for_test(const analysis::CheckedProgram& progra
   return copy;
 }
 
+bool is_selected(const analysis::PlannedTest& test, const TestRunOptions& options) {
+  return test.name.find(options.name_filter) != std::string::npos;
+}
+
 // Runs the one test of `context` with a fresh environment and reports how it went.
-Task<TestOutcome> run_one_test(std::shared_ptr<const RunContext> context) {
+Task<TestOutcome> run_one_test(std::shared_ptr<const RunContext> context,
+                               std::function<void(const TestOutcome&)> on_finished) {
   const analysis::PlannedTest& test = context->checked_program.tests.front();
   TestOutcome outcome;
   outcome.name = test.name;
@@ -48,15 +53,19 @@ Task<TestOutcome> run_one_test(std::shared_ptr<const RunContext> context) {
   if (!block.ok()) {
     outcome.message = block.failure().message;
   }
+  if (on_finished) {
+    on_finished(outcome);
+  }
   co_return outcome;
 }
 
 // Spawns every test's task before joining any, then joins them in declaration order.
-Task<std::vector<TestOutcome>> run_all(std::vector<std::shared_ptr<const RunContext>> contexts) {
+Task<std::vector<TestOutcome>> run_all(std::vector<std::shared_ptr<const RunContext>> contexts,
+                                       std::function<void(const TestOutcome&)> on_finished) {
   std::vector<JoinHandle<TestOutcome>> handles;
   handles.reserve(contexts.size());
   for (const auto& context : contexts) {
-    handles.push_back(spawn(run_one_test(context)));
+    handles.push_back(spawn(run_one_test(context, on_finished)));
   }
   std::vector<TestOutcome> outcomes;
   outcomes.reserve(contexts.size());
@@ -76,11 +85,20 @@ Task<std::vector<TestOutcome>> run_all(std::vector<std::shared_ptr<const RunCont
 
 }  // namespace
 
+std::size_t count_selected_tests(const analysis::CheckedProgram& program,
+                                 const TestRunOptions& options) {
+  std::size_t count = 0;
+  for (const analysis::PlannedTest& test : program.tests) {
+    count += is_selected(test, options) ? 1 : 0;
+  }
+  return count;
+}
+
 Result<std::vector<TestOutcome>> run_tests(const analysis::CheckedProgram& program,
                                            const TestRunOptions& options) {
   std::vector<std::shared_ptr<const RunContext>> contexts;
   for (const analysis::PlannedTest& test : program.tests) {
-    if (test.name.find(options.name_filter) == std::string::npos) {
+    if (!is_selected(test, options)) {
       continue;
     }
     MockedEndpoints mocked(test.mocks.begin(), test.mocks.end());
@@ -96,7 +114,8 @@ Result<std::vector<TestOutcome>> run_tests(const analysis::CheckedProgram& progr
   } catch (const std::exception& error) {
     return Failure{error.what()};
   }
-  std::vector<TestOutcome> outcomes = loop->run_until_complete(run_all(std::move(contexts)));
+  std::vector<TestOutcome> outcomes =
+      loop->run_until_complete(run_all(std::move(contexts), options.on_finished));
   loop->shutdown();
   return outcomes;
 }

@@ -30,7 +30,13 @@ struct TestRunOptions {
   std::string name_filter;      // only tests whose description contains it; empty: every test
   // Makes the transport of one test; null or returning null: tests have no network.
   std::function<std::shared_ptr<LiveTransport>()> make_transport;
+  // Called on the loop's thread as each test ends, in the order they end; may be empty.
+  std::function<void(const TestOutcome&)> on_finished;
 };
+
+// How many tests of `program` `options` selects.
+std::size_t count_selected_tests(const analysis::CheckedProgram& program,
+                                 const TestRunOptions& options);
 
 // Runs the selected tests of `program` and reports each, in declaration order. Fails only when
 // no event loop can be created.

@@ -1,5 +1,9 @@
-// The canonical printer. Each node kind has one text; binary operands are parenthesised only
-// when their operator binds more loosely than the context, so some groupings are not kept.
+// The canonical printer. Each node kind has one text, and an operand is parenthesised exactly
+// when the parser would otherwise group it differently: a looser operator under a tighter one,
+// the right operand of a left-associative operator at its own level, a lambda anywhere but at
+// the top (its body reaches as far right as it can), a typed record where the parser reads
+// `Name {` as something else. So two different trees never print alike, and printed text reads
+// back as the same tree.
 #include "syntax/printer.h"
 
 #include "support/number_text.h"
@@ -10,7 +14,14 @@ namespace {
 
 std::string indent(int level) { return std::string(static_cast<std::size_t>(level) * 2, ' '); }
 
-// How tightly a binary operator binds: `or` 1, `and` 2, comparisons 3, `+ -` 4, `*` 5.
+// How tightly an expression binds, loosest first: a lambda 0, `or` 1, `and` 2, comparisons 3,
+// `+ -` 4, `*` 5, prefix operators 6, calls and field accesses 7, everything closed 8. Keep the
+// binary levels in step with the parser's.
+constexpr int kLambdaLevel = 0;
+constexpr int kPrefixLevel = 6;
+constexpr int kPostfixLevel = 7;
+constexpr int kClosedLevel = 8;
+
 int binop_level(BinOp op) {
   switch (op) {
     case BinOp::Or: return 1;
@@ -26,6 +37,19 @@ int binop_level(BinOp op) {
     case BinOp::Mul: return 5;
   }
   return 0;
+}
+
+int expr_level(const Expr& expr) {
+  return std::visit(
+      Overloaded{
+          [](const Expr::Lambda&) { return kLambdaLevel; },
+          [](const Expr::Binary& e) { return binop_level(e.op); },
+          [](const Expr::Unary&) { return kPrefixLevel; },
+          [](const Expr::Field&) { return kPostfixLevel; },
+          [](const Expr::Call&) { return kPostfixLevel; },
+          [](const auto&) { return kClosedLevel; },
+      },
+      expr.node);
 }
 
 template <typename Item, typename Print>
@@ -45,6 +69,7 @@ void append_text_part(const std::string& text, std::string& out) {
     switch (c) {
       case '\t': out += "\\t"; break;
       case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '{': out += "{{"; break;
@@ -54,11 +79,45 @@ void append_text_part(const std::string& text, std::string& out) {
   }
 }
 
-std::string print_operand(const Expr& operand, int context) {
-  const auto* binary = std::get_if<Expr::Binary>(&operand.node);
+// `operand` in a place that needs at least `min_level`, in parentheses when it binds looser.
+std::string print_operand(const Expr& operand, int min_level) {
   std::string text = print_expr(operand, 0);
-  if (binary != nullptr && binop_level(binary->op) < context) {
-    return "(" + text + ")";
+  return expr_level(operand) < min_level ? "(" + text + ")" : text;
+}
+
+// True when `expr` holds a typed record (`Name { ... }`) or a match outside any bracket: in a
+// match's scrutinee the parser reads `Name {` as the start of the arms, so such a scrutinee
+// is printed in parentheses.
+bool has_open_brace_form(const Expr& expr) {
+  return std::visit(
+      Overloaded{
+          [](const Expr::Record& e) { return e.type_name.has_value(); },
+          [](const Expr::MatchExpr&) { return true; },
+          [](const Expr::Binary& e) {
+            return has_open_brace_form(*e.lhs) || has_open_brace_form(*e.rhs);
+          },
+          [](const Expr::Unary& e) { return has_open_brace_form(*e.operand); },
+          [](const Expr::Field& e) { return has_open_brace_form(*e.object); },
+          [](const Expr::Call& e) { return has_open_brace_form(*e.callee); },
+          [](const Expr::Lambda& e) { return has_open_brace_form(*e.body); },
+          [](const auto&) { return false; },
+      },
+      expr.node);
+}
+
+// `expr` where a leading brace would mean something else (a block after `=>` in a match
+// arm, an escaped brace after the `{` of an interpolation): in parentheses when it starts
+// with one.
+std::string print_unbraced(const Expr& expr, int level = 0) {
+  std::string text = print_expr(expr, level);
+  return text.starts_with("{") ? "(" + text + ")" : text;
+}
+
+std::string print_float(double value) {
+  std::string text = positional_number_text(value);
+  // A float keeps a fraction, so that 1.0 and 1 stay apart.
+  if (text.find_first_not_of("-0123456789") == std::string::npos) {
+    text += ".0";
   }
   return text;
 }
@@ -66,14 +125,15 @@ std::string print_operand(const Expr& operand, int context) {
 std::string print_arm_body(const ArmBody& body, int level) {
   return std::visit(
       Overloaded{
-          [&](const ArmBody::ExprBody& arm) { return print_expr(arm.expr, level + 1); },
+          [&](const ArmBody::ExprBody& arm) { return print_unbraced(arm.expr, level + 1); },
           [&](const ArmBody::BlockBody& arm) {
             return "{\n" + print_stmts(arm.block.stmts, level + 2) + indent(level + 1) + "}";
           },
           [&](const ArmBody::Retry& arm) {
             std::string out;
             for (const RetryStep& step : arm.steps) {
-              out += step.is_wait ? "wait(" + print_expr(step.expr) + ")" : print_expr(step.expr);
+              out += step.is_wait ? "wait(" + print_expr(step.expr) + ")"
+                                  : print_unbraced(step.expr);
               out += " then ";
             }
             return out + "retry";
@@ -83,7 +143,11 @@ std::string print_arm_body(const ArmBody& body, int level) {
 }
 
 std::string print_match(const Expr::MatchExpr& match, int level) {
-  std::string out = "match " + print_expr(*match.scrutinee) + " {\n";
+  std::string scrutinee = print_expr(*match.scrutinee);
+  if (has_open_brace_form(*match.scrutinee)) {
+    scrutinee = "(" + scrutinee + ")";
+  }
+  std::string out = "match " + scrutinee + " {\n";
   for (const MatchArm& arm : match.arms) {
     out += indent(level + 1) + print_pattern(arm.pattern) + " => " +
            print_arm_body(arm.body, level) + "\n";
@@ -154,7 +218,7 @@ std::string print_expr(const Expr& expr, int level) {
   return std::visit(
       Overloaded{
           [](const Expr::Int& e) { return std::to_string(e.value); },
-          [](const Expr::Float& e) { return positional_number_text(e.value); },
+          [](const Expr::Float& e) { return print_float(e.value); },
           [](const Expr::Bool& e) { return std::string(e.value ? "true" : "false"); },
           [](const Expr::Null&) { return std::string("null"); },
           [](const Expr::Duration& e) { return std::to_string(e.millis) + "ms"; },
@@ -164,7 +228,7 @@ std::string print_expr(const Expr& expr, int level) {
               if (const auto* text = std::get_if<StrPart::Text>(&part.node)) {
                 append_text_part(text->text, out);
               } else {
-                out += "{" + print_expr(*std::get<StrPart::Interp>(part.node).expr) + "}";
+                out += "{" + print_unbraced(*std::get<StrPart::Interp>(part.node).expr) + "}";
               }
             }
             return out + "\"";
@@ -172,21 +236,27 @@ std::string print_expr(const Expr& expr, int level) {
           [](const Expr::Var& e) { return e.name; },
           [](const Expr::EnvVar& e) { return "$" + e.name; },
           [](const Expr::ImplicitField& e) { return "." + e.name; },
-          [](const Expr::Field& e) { return print_expr(*e.object) + "." + e.name; },
+          [](const Expr::Field& e) {
+            return print_operand(*e.object, kPostfixLevel) + "." + e.name;
+          },
           [](const Expr::Call& e) {
-            return print_expr(*e.callee) + "(" +
+            return print_operand(*e.callee, kPostfixLevel) + "(" +
                    join(e.args, [](const Expr& arg) { return print_expr(arg); }) + ")";
           },
           [](const Expr::Unary& e) {
-            return (e.op == UnaryOp::Not ? "not " : "-") + print_expr(*e.operand);
+            return (e.op == UnaryOp::Not ? "not " : "-") + print_operand(*e.operand, kPrefixLevel);
           },
           [](const Expr::Binary& e) {
-            int context = binop_level(e.op);
-            return print_operand(*e.lhs, context) + " " + binop_text(e.op) + " " +
-                   print_operand(*e.rhs, context);
+            // Left-associative: an operand of the same level groups only on the left.
+            int level = binop_level(e.op);
+            return print_operand(*e.lhs, level) + " " + binop_text(e.op) + " " +
+                   print_operand(*e.rhs, level + 1);
           },
           [](const Expr::Record& e) {
             std::string out = e.type_name ? *e.type_name + " " : std::string();
+            if (e.fields.empty()) {
+              return out + "{}";
+            }
             return out + "{ " + join(e.fields, [](const RecordField& field) {
                      return field.key + ": " + print_expr(*field.value);
                    }) + " }";

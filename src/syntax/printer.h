@@ -1,6 +1,7 @@
 // The canonical printer: one fixed text per node of the program model, independent of the
 // source's layout. Later stages use the text as a value (duplicate-request keys, the explain
-// report, assertion messages); it is not meant to be read back as source.
+// report, assertion messages), so different trees always print differently, and the text of a
+// parsed expression parses back to the same tree.
 #pragma once
 
 #include <string>

@@ -11,8 +11,9 @@
 namespace quarn::syntax {
 
 // Renders `diagnostics` in list order against `text`, naming the source `source_name`; an empty
-// list renders as the empty string.
+// list renders as the empty string. With `color`, the header, the underline and the margin
+// carry terminal colour escapes.
 std::string render_diagnostics(const std::vector<Diagnostic>& diagnostics, std::string_view text,
-                               const std::string& source_name);
+                               const std::string& source_name, bool color = false);
 
 }  // namespace quarn::syntax

@@ -62,7 +62,7 @@ def test_version_and_help():
         pytest.param(["run", "a.qn", "b.qn"], "expected one FILE, got 2", id="two files"),
         pytest.param(["run", "no/such.qn"], "cannot read `no/such.qn`: No such file",
                      id="missing file"),
-        pytest.param(["check", "."], "cannot read `.`: Is a directory", id="a directory"),
+        pytest.param(["run", "."], "cannot read `.`: Is a directory", id="a directory"),
         pytest.param(["explain", "--format", "png", "x.qn"], "unknown format `png`",
                      id="unknown format"),
         pytest.param(["run", "--record", "a.json", "--replay", "b.json", "x.qn"],
@@ -90,18 +90,18 @@ def test_files_that_are_not_text_are_refused(tmp_path):
 def test_check_renders_diagnostics_under_the_path():
     typos = EXAMPLES / "typos.qn"
     result = cli("check", typos, EXAMPLES / "orders.qn")
-    assert result.returncode == 1
-    assert result.stdout.count(f"--> {typos}:") == len(quarn.check(typos.read_text()))
-    assert "unknown pipeline operator `frobnicate`" in result.stdout
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr.count(f"--> {typos}:") == len(quarn.check(typos.read_text()))
+    assert "unknown pipeline operator `frobnicate`" in result.stderr
     clean = cli("check", *sorted(p for p in EXAMPLES.glob("*.qn") if p.name != "typos.qn"))
-    assert (clean.returncode, clean.stdout) == (0, "")
+    assert (clean.returncode, clean.stdout, clean.stderr) == (0, "", "")
 
 
 def test_check_reads_standard_input_and_warnings_pass():
     program = 'endpoint api { base: "https://x.example" }\nfetch api /a -> unused\n'
     result = cli("check", "-", stdin=program)
-    assert result.returncode == 0
-    assert "warning" in result.stdout and "--> <stdin>:2:" in result.stdout
+    assert (result.returncode, result.stdout) == (0, "")
+    assert "warning" in result.stderr and "--> <stdin>:2:" in result.stderr
 
 
 def test_explain_matches_the_module_and_reports_errors():
@@ -166,22 +166,26 @@ def test_schema_and_inspect_print_what_the_module_returns(tmp_path):
 # ------------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize(
-    "program, stdout",
+    "flags, program, stdout",
     [
-        pytest.param('log "hello"\nreturn "ok"', "hello\nok\n", id="logs then the result"),
-        pytest.param("let x = 1", "", id="no result prints nothing"),
-        pytest.param("return { b: 2, a: [1] }", '{"a":[1],"b":2}\n', id="display text"),
+        pytest.param([], 'log "hello"\nreturn "ok"', "hello\nok\n", id="logs then the result"),
+        pytest.param([], "let x = 1", "", id="no result prints nothing"),
+        pytest.param([], "return { b: 2, a: [1] }", '{"a":[1],"b":2}\n', id="display text"),
+        pytest.param(["--json"], "return { b: 2, a: [1, 2.5] }", '{"a":[1,2.5],"b":2}\n',
+                     id="json: a record"),
+        pytest.param(["--json"], 'return "text"', '"text"\n', id="json: a string stays quoted"),
+        pytest.param(["--json"], "let x = 1", "null\n", id="json: no result is null"),
     ],
 )
-def test_run_prints_the_result(tmp_path, program, stdout):
-    result = cli("run", write(tmp_path, "p.qn", program))
+def test_run_prints_the_result(tmp_path, flags, program, stdout):
+    result = cli("run", *flags, write(tmp_path, "p.qn", program))
     assert (result.returncode, result.stdout, result.stderr) == (0, stdout, "")
 
 
 def test_run_failures_go_to_standard_error(tmp_path):
     failed = cli("run", write(tmp_path, "p.qn", "let x = 1\nassert x == 2\n"))
     assert (failed.returncode, failed.stdout) == (1, "")
-    assert failed.stderr == "assertion failed: x == 2\n"
+    assert failed.stderr == "assertion failed: x == 2 (left: 1, right: 2)\n"
     broken = cli("run", EXAMPLES / "typos.qn")
     assert broken.returncode == 1 and f"--> {EXAMPLES / 'typos.qn'}:" in broken.stderr
 
@@ -309,7 +313,8 @@ def test_failures_are_reported_in_order_and_in_junit_xml(tmp_path):
     assert [(status, name) for status, name, _ in lines] == [
         ("PASS", "reads <the> user & more"), ("FAIL", 'wrong \\"name\\"'),
         ("FAIL", "no mock means no canned answer")]
-    assert lines[1][2] == "assertion failed: user.name == \"<Bob> & 'co'\""
+    assert lines[1][2] == ("assertion failed: user.name == \"<Bob> & 'co'\" "
+                           "(left: \"Ann\", right: \"<Bob> & 'co'\")")
     assert result.stdout.splitlines()[-1] == "1 passed, 2 failed"
 
     suite = ElementTree.parse(report).getroot().find("testsuite")
@@ -325,7 +330,9 @@ def test_k_selects_tests_by_substring(tmp_path):
     result = cli("test", "-k", "user", program)
     assert result.returncode == 0
     assert result.stdout.splitlines()[-1] == "1 passed, 0 failed"
-    assert cli("test", "-k", "nothing", program).stdout == "0 passed, 0 failed\n"
+    nothing = cli("test", "-k", "nothing", program)
+    assert (nothing.returncode, nothing.stdout) == (5, "0 passed, 0 failed\n")
+    assert "no test ran (none matched `-k nothing`)" in nothing.stderr
 
 
 def test_tests_replay_from_a_cassette(tmp_path):

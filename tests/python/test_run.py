@@ -65,8 +65,14 @@ def test_results(src, expected):
 @pytest.mark.parametrize(
     "src, message",
     [
-        pytest.param("assert ( (1+2) )   ==4", "assertion failed: 1 + 2 == 4",
-                     id="an assertion quoted in printer form"),
+        pytest.param("assert ( (1+2) )   ==4",
+                     "assertion failed: 1 + 2 == 4 (left: 3, right: 4)",
+                     id="an assertion quoted in printer form, with its operands"),
+        pytest.param("assert -1 + 2 == -(1 + 2)",
+                     "assertion failed: -1 + 2 == -(1 + 2) (left: 1, right: -3)",
+                     id="an assertion keeps its grouping"),
+        pytest.param('assert $HOME == "x"', 'assertion failed: $HOME == "x"',
+                     id="an environment variable's value is never shown"),
         pytest.param('assert "a" == "b" and true', 'assertion failed: "a" == "b" and true',
                      id="an assertion with strings"),
         pytest.param("let x = 1\nmatch x { None => 0 }", "no match arm applied", id="no arm"),

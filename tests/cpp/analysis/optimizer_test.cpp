@@ -40,6 +40,11 @@ TEST(Optimizer, RewritesAndWaves) {
        "4 log r[q] d[1,3]; 5 log r[r] d[2,4]",
        "[0,2] [1,3] [4] [5]",
        {"duplicate request `Api /u/{..}` reuses an identical earlier call"}},
+      {"parameters that group differently are different requests",
+       "fetch Api /u params { n: x - (y - z) } -> p  fetch Api /u params { n: x - y - z } -> q  "
+       "log p  log q",
+       "0 fetch->p r[x,y,z] d[]; 1 fetch->q r[x,y,z] d[]; 2 log r[p] d[0]; 3 log r[q] d[1,2]",
+       "[0,1] [2] [3]", {}},
       {"identical posts both run", "fetch POST Api /u -> a  fetch POST Api /u -> b",
        "0 fetch->a r[] d[]; 1 fetch->b r[] d[0]", "[0] [1]", {}},
       {"unbound get is eliminated", "fetch Api /ping",

@@ -220,7 +220,9 @@ TEST(Evaluate, MatchExpressions) {
           {"match 1 { _ => {\n 3\n let a = 1\n } }", "3"},
           {"match 1 { _ => {\n let a = 1\n } }", "null"},
           {"match 1 { _ => {\n using mock m\n 4\n } }", "4"},
-          {"match 1 { _ => {\n assert 0\n } }", "error: assertion failed"},
+          {"match 1 { _ => {\n assert 0\n } }", "error: assertion failed: 0"},
+          {"match 1 { _ => {\n assert 1 + 1 < 2 - 1\n } }",
+           "error: assertion failed: 1 + 1 < 2 - 1 (left: 2, right: 1)"},
           {"match 1 { _ => {\n 5 -> z\n z\n } }", "error: undefined variable `z`"},
           {"match 1 { _ => {\n fetch api /x\n } }",
            "error: a fetch inside an expression-position match arm is not supported; lift it "

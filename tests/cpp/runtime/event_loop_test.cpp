@@ -1,15 +1,23 @@
 // The task type and the event loop: start and join order, timers, failures at join, teardown of
-// pending frames, and real transfers through the curl reactor against a loopback HTTP server.
+// pending frames, descriptor waits and the wait hook, and real transfers through the reactor
+// against a loopback HTTP server: thousands at once, interleaved with timers, abandoned at
+// shutdown.
 #include "runtime/event_loop.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <system_error>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,6 +25,7 @@
 #include <vector>
 
 #include "runtime/loopback_listener.h"
+#include "runtime/loopback_server.h"
 
 namespace quarn::runtime {
 namespace {
@@ -309,7 +318,7 @@ TEST(EventLoop, ShutdownDestroysEveryPendingFrame) {
 class LoopbackServer {
  public:
   LoopbackServer(int connections, bool answer) {
-    listener_ = testing::open_loopback_listener(8, port_);
+    listener_ = testing::open_loopback_listener(std::max(8, connections), port_);
     set_receive_timeout(listener_);  // accept gives up too, so a broken test cannot hang
     thread_ = std::thread([this, connections, answer] { serve(connections, answer); });
   }
@@ -472,6 +481,264 @@ TEST(EventLoopTransfer, ShutdownAbandonsATransferInFlight) {
   EXPECT_EQ(live_sentinels, 1);
   loop.shutdown();
   EXPECT_EQ(live_sentinels, 0);
+}
+
+// Thousands of clients in flight at once: the server answers none before it has read every
+// request, so each transfer must make progress while the others wait.
+TEST(EventLoopTransfer, ThousandsOfTransfersRunTogether) {
+  constexpr int kTransfers = 2000;
+  // Both ends of every connection live in this process.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 2 * kTransfers + 256 && files.rlim_max > files.rlim_cur) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2 * kTransfers + 256);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  LoopbackServer server(kTransfers, true);
+  EventLoop loop;
+  int ok = loop.run_until_complete([](const LoopbackServer* server) -> Task<int> {
+    std::vector<JoinHandle<Fetched>> handles;
+    for (int i = 0; i < kTransfers; ++i) {
+      handles.push_back(spawn(fetch(server->url("/" + std::to_string(i)), 30'000, Sentinel{})));
+    }
+    int ok = 0;
+    for (int i = 0; i < kTransfers; ++i) {
+      Fetched fetched = (co_await handles[i]).value();
+      ok += fetched.code == CURLE_OK && fetched.body == "hello /" + std::to_string(i) ? 1 : 0;
+    }
+    co_return ok;
+  }(&server));
+  EXPECT_EQ(ok, kTransfers);
+}
+
+// Timers keep their deadlines while the reactor waits on many sockets, and transfers finish
+// while timers are pending.
+TEST(EventLoopTransfer, TimersFireOnTimeAmongTransfers) {
+  constexpr int kTransfers = 50;  // within the server's listen backlog: no connect is retried
+  testing::LoopbackServer server([](const testing::RecordedRequest&, std::size_t) {
+    return testing::ScriptedResponse{200, "ok", {}, 400ms};
+  });
+  EventLoop loop;
+  Log log;
+  Clock::time_point start = Clock::now();
+  std::vector<long> woke_ms;
+  loop.run_until_complete([](std::string url, Log* log, Clock::time_point start,
+                             std::vector<long>* woke_ms) -> Task<void> {
+    std::vector<JoinHandle<Fetched>> transfers;
+    for (int i = 0; i < kTransfers; ++i) {
+      transfers.push_back(spawn(fetch(url, 30'000, Sentinel{})));
+    }
+    auto timed = [](Log* log, std::string name, std::chrono::milliseconds duration,
+                    Clock::time_point start, std::vector<long>* woke_ms) -> Task<void> {
+      co_await sleep_for(duration);
+      log->push_back(name);
+      woke_ms->push_back(elapsed_ms(start));
+    };
+    JoinHandle<void> early = spawn(timed(log, "50ms", 50ms, start, woke_ms));
+    JoinHandle<void> middle = spawn(timed(log, "100ms", 100ms, start, woke_ms));
+    JoinHandle<void> late = spawn(timed(log, "900ms", 900ms, start, woke_ms));
+    int ok = 0;
+    for (JoinHandle<Fetched>& transfer : transfers) {
+      ok += (co_await transfer).value().body == "ok" ? 1 : 0;
+    }
+    log->push_back(std::to_string(ok) + " transfers");
+    co_await early;
+    co_await middle;
+    co_await late;
+  }(server.base() + "/t", &log, start, &woke_ms));
+  EXPECT_EQ(log, (Log{"50ms", "100ms", std::to_string(kTransfers) + " transfers", "900ms"}));
+  ASSERT_EQ(woke_ms.size(), 3u);
+  // Both well before the answers (400 ms), which a timer held up by the reactor would wait for.
+  EXPECT_LT(woke_ms[0], 50 + 250) << "a timer waited for socket activity";
+  EXPECT_LT(woke_ms[1], 100 + 250) << "a timer waited for socket activity";
+}
+
+// Shutdown with transfers in every state (connecting, waiting for an answer, not yet started)
+// and sleepers among them frees every frame and leaves the reactor fit for the next run.
+TEST(EventLoopTransfer, ShutdownWithManyTransfersInFlightLeavesTheLoopUsable) {
+  live_sentinels = 0;
+  constexpr int kTransfers = 300;
+  testing::LoopbackServer silent([](const testing::RecordedRequest&, std::size_t) {
+    return testing::ScriptedResponse{200, "late", {}, 60s};
+  });
+  EventLoop loop;
+  loop.run_until_complete([](std::string url) -> Task<void> {
+    for (int i = 0; i < kTransfers; ++i) {
+      JoinHandle<Fetched> abandoned = spawn(fetch(url, 60'000, Sentinel{}));
+      if (i % 50 == 0) {
+        JoinHandle<void> sleeper = spawn(sleep_holding(Sentinel{}, 1h));
+      }
+    }
+    co_await sleep_for(100ms);
+    JoinHandle<Fetched> unstarted = spawn(fetch(url, 60'000, Sentinel{}));
+  }(silent.base()));
+  EXPECT_EQ(live_sentinels, kTransfers + kTransfers / 50 + 1);
+  loop.shutdown();
+  EXPECT_EQ(live_sentinels, 0);
+  EXPECT_EQ(loop.pending_tasks(), 0u);
+
+  LoopbackServer next(1, true);
+  Fetched fetched = loop.run_until_complete(fetch(next.url("/again"), 5000, Sentinel{}));
+  EXPECT_EQ(fetched.code, CURLE_OK);
+  EXPECT_EQ(fetched.body, "hello /again");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Descriptor waits and the wait hook
+
+struct SocketPair {
+  int fds[2] = {-1, -1};
+  SocketPair() {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0) {
+      throw std::runtime_error("socketpair failed");
+    }
+  }
+  ~SocketPair() {
+    for (int fd : fds) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  }
+};
+
+Task<std::string> read_when_ready(int fd, Log* log) {
+  co_await readable(fd);
+  log->push_back("readable");
+  char buffer[64];
+  ssize_t got = read(fd, buffer, sizeof buffer);
+  co_return std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+}
+
+Task<void> write_later(int fd, std::string text, std::chrono::milliseconds delay, Log* log) {
+  co_await sleep_for(delay);
+  co_await writable(fd);
+  log->push_back("writing");
+  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+TEST(EventLoopDescriptors, WaitsResumeWhenTheDescriptorIsReady) {
+  EventLoop loop;
+  for (int round = 0; round < 3; ++round) {  // the same descriptors, watched afresh each round
+    SocketPair pair;
+    Log log;
+    std::string got = loop.run_until_complete([](SocketPair* pair, Log* log) -> Task<std::string> {
+      JoinHandle<std::string> reader = spawn(read_when_ready(pair->fds[0], log));
+      JoinHandle<void> writer = spawn(write_later(pair->fds[1], "ping", 30ms, log));
+      co_await writer;
+      co_return (co_await reader).value();
+    }(&pair, &log));
+    EXPECT_EQ(got, "ping");
+    EXPECT_EQ(log, (Log{"writing", "readable"}));
+  }
+  // A peer that hangs up makes the other end readable (read then sees the end).
+  SocketPair pair;
+  close(pair.fds[1]);
+  pair.fds[1] = -1;
+  Log log;
+  EXPECT_EQ(loop.run_until_complete(read_when_ready(pair.fds[0], &log)), "");
+}
+
+TEST(EventLoopDescriptors, RefusedDescriptorsFailAtTheAwait) {
+  EventLoop loop;
+  int file = open("/dev/null", O_RDONLY);  // epoll cannot watch what never blocks
+  ASSERT_GE(file, 0);
+  for (int fd : {file, -1}) {
+    Log log;
+    EXPECT_THROW(loop.run_until_complete(read_when_ready(fd, &log)), std::system_error) << fd;
+    EXPECT_TRUE(log.empty());
+  }
+  close(file);
+}
+
+// A wait that is torn down (shutdown) withdraws from the reactor: the descriptor's number,
+// closed and handed out again, is watched afresh for its new owner.
+TEST(EventLoopDescriptors, ShutdownWithdrawsWaitsAndNumbersAreReused) {
+  live_sentinels = 0;
+  EventLoop loop;
+  int reused = -1;
+  {
+    SocketPair pair;
+    reused = pair.fds[0];
+    loop.run_until_complete([](int fd) -> Task<void> {
+      JoinHandle<std::string> stuck = spawn([](int fd, Sentinel) -> Task<std::string> {
+        Log log;
+        co_return co_await read_when_ready(fd, &log);
+      }(fd, Sentinel{}));
+      co_await sleep_for(10ms);
+    }(pair.fds[0]));
+    EXPECT_EQ(live_sentinels, 1);
+    loop.shutdown();
+    EXPECT_EQ(live_sentinels, 0);
+  }
+  SocketPair next;  // the system hands out the lowest free numbers again
+  EXPECT_TRUE(next.fds[0] == reused || next.fds[1] == reused);
+  // A wait the reactor lost track of would block for ever; end it as a failure instead.
+  Clock::time_point start = Clock::now();
+  loop.set_wait_hook(100ms, [start] {
+    if (elapsed_ms(start) > 5000) {
+      throw std::runtime_error("the reused descriptor was never reported ready");
+    }
+  });
+  Log log;
+  std::string got = loop.run_until_complete([](SocketPair* pair, Log* log) -> Task<std::string> {
+    JoinHandle<void> writer = spawn(write_later(pair->fds[1], "pong", 10ms, log));
+    std::string got = co_await read_when_ready(pair->fds[0], log);
+    co_await writer;
+    co_return got;
+  }(&next, &log));
+  EXPECT_EQ(got, "pong");
+}
+
+void ignore_signal(int) {}
+
+// The hook runs while the loop waits, at its period and at once when a signal interrupts the
+// wait, and an exception it throws ends the run; the interrupted tasks stay pending.
+TEST(EventLoopDescriptors, WaitHookCanEndALongWait) {
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds period;
+    bool signal;  // SIGUSR1 after 50 ms
+    int calls_before_throw;
+  };
+  const Row rows[] = {
+      {"periodic", 20ms, false, 3},
+      {"interrupted by a signal", 10s, true, 1},
+  };
+  struct sigaction action {};
+  action.sa_handler = ignore_signal;  // no SA_RESTART: the wait returns EINTR
+  struct sigaction previous {};
+  sigaction(SIGUSR1, &action, &previous);
+  for (const Row& row : rows) {
+    live_sentinels = 0;
+    EventLoop loop;
+    int calls = 0;
+    loop.set_wait_hook(row.period, [&calls, &row] {
+      if (++calls >= row.calls_before_throw) {
+        throw std::runtime_error("interrupted");
+      }
+    });
+    pthread_t self = pthread_self();
+    std::thread signaller;
+    if (row.signal) {
+      signaller = std::thread([self] {
+        std::this_thread::sleep_for(50ms);
+        pthread_kill(self, SIGUSR1);
+      });
+    }
+    Clock::time_point start = Clock::now();
+    EXPECT_THROW(loop.run_until_complete(sleep_holding(Sentinel{}, 1h)), std::runtime_error)
+        << row.name;
+    if (signaller.joinable()) {
+      signaller.join();
+    }
+    EXPECT_LT(elapsed_ms(start), 1000) << row.name;
+    EXPECT_EQ(calls, row.calls_before_throw) << row.name;
+    EXPECT_EQ(loop.pending_tasks(), 1u) << row.name;
+    loop.shutdown();
+    EXPECT_EQ(live_sentinels, 0) << row.name;
+  }
+  sigaction(SIGUSR1, &previous, nullptr);
 }
 
 }  // namespace

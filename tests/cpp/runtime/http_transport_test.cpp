@@ -1,7 +1,8 @@
 // The HTTP transport against real HTTP servers on loopback: endpoint settings from declarations,
 // URL and query building, status classification, retries with their measured backoff, the
 // response cache, credentials (also across redirects), timeouts, transport failures, content
-// decoding and concurrency on the shared multi handle.
+// decoding, concurrency on the shared multi handle, and reuse of connections and curl handles
+// across many requests of one client.
 #include "runtime/http_transport.h"
 
 #include <gtest/gtest.h>
@@ -650,6 +651,102 @@ TEST(HttpTransportLive, ConsecutiveWavesReuseTheirConnections) {
       }(client, endpoint));
   EXPECT_EQ(ok, 3 * kWidth);
   EXPECT_EQ(server.connections(), static_cast<std::size_t>(kWidth));
+}
+
+// One client sends requests of every shape one after another, so each reuses the curl handle of
+// the one before: nothing of a request (method, body, headers, credential, timeout) may carry
+// over into the next.
+TEST(HttpTransportLive, ReusedHandlesCarryNothingOverBetweenRequests) {
+  LoopbackServer server([](const RecordedRequest& request, std::size_t) -> ScriptedResponse {
+    if (request.target == "/slow") return {200, "\"slow\"", {}, 300ms};
+    return {200, "\"" + request.method + "\""};
+  });
+  ScopedEnv token("QUARN_TEST_TOKEN", "t0k3n");
+  EndpointConfig plain = endpoint_at(server.base());
+  EndpointConfig bearer = plain;
+  bearer.auth = AuthScheme{AuthScheme::Bearer{"QUARN_TEST_TOKEN"}};
+  EndpointConfig hasty = plain;
+  hasty.timeout_ms = 100;
+  struct Row {
+    const EndpointConfig* endpoint;
+    Call call;
+    std::string outcome;
+    std::string seen;  // method, body, Content-Type and Authorization as the server saw them
+  };
+  const std::vector<Row> rows = {
+      {&plain, {.method = "POST", .path = "/a", .body = "{\"x\":1}"}, "ok \"POST\"",
+       "POST {\"x\":1} application/json -"},
+      {&plain, {.path = "/b"}, "ok \"GET\"", "GET  - -"},
+      {&bearer, {.method = "PUT", .path = "/c", .body = "[]"}, "ok \"PUT\"",
+       "PUT [] application/json Bearer t0k3n"},
+      {&plain, {.method = "PUT", .path = "/d", .body = "[1]"}, "ok \"PUT\"",
+       "PUT [1] application/json -"},
+      {&plain, {.method = "HEAD", .path = "/e"}, "ok \"\"", "HEAD  - -"},
+      {&plain, {.path = "/f"}, "ok \"GET\"", "GET  - -"},
+      // curl labels an empty POST as a form, as it always has.
+      {&plain, {.method = "POST", .path = "/g"}, "ok \"POST\"",
+       "POST  application/x-www-form-urlencoded -"},
+      {&bearer, {.method = "DELETE", .path = "/h"}, "ok \"DELETE\"", "DELETE  - Bearer t0k3n"},
+      {&plain, {.path = "/i"}, "ok \"GET\"", "GET  - -"},
+      {&hasty, {.path = "/slow"}, "err Timeout", "GET  - -"},
+      {&plain, {.path = "/slow"}, "ok \"slow\"", "GET  - -"},  // no timeout left behind
+  };
+  auto client = build_client();
+  EventLoop loop;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    std::string shown = show(loop.run_until_complete(send_request(
+        client, *row.endpoint, row.call.method, row.call.path, row.call.params, row.call.body)));
+    EXPECT_EQ(shown.substr(0, row.outcome.size()), row.outcome) << "row " << i << ": " << shown;
+  }
+  std::vector<RecordedRequest> seen = server.requests();
+  ASSERT_EQ(seen.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const RecordedRequest& request = seen[i];
+    EXPECT_EQ(request.method + " " + request.body + " " +
+                  request.header("Content-Type").value_or("-") + " " +
+                  request.header("Authorization").value_or("-"),
+              rows[i].seen)
+        << "row " << i;
+  }
+}
+
+// Many requests one after another on one client: over one kept-alive connection, and over a new
+// connection each time when the server closes every one (the reactor sees the same descriptor
+// numbers come back for new sockets).
+TEST(HttpTransportLive, SequentialRequestsReuseConnectionsAndDescriptors) {
+  struct Row {
+    const char* name;
+    bool close;
+    int requests;
+    std::size_t connections;
+  };
+  const Row rows[] = {
+      {"kept alive", false, 2000, 1},
+      {"closed by the server", true, 300, 300},
+  };
+  for (const Row& row : rows) {
+    LoopbackServer server([close = row.close](const RecordedRequest& request, std::size_t) {
+      return ScriptedResponse{200, "\"" + request.target + "\"", {}, 0ms, 0ms, close};
+    });
+    auto client = build_client();
+    EndpointConfig endpoint = endpoint_at(server.base());
+    endpoint.timeout_ms = 10'000;  // a socket the reactor lost track of fails, not hangs
+    EventLoop loop;
+    int ok = loop.run_until_complete(
+        [](std::shared_ptr<const HttpClient> client, EndpointConfig endpoint,
+           int requests) -> Task<int> {
+          int ok = 0;
+          for (int i = 0; i < requests; ++i) {
+            std::string path = "/" + std::to_string(i);
+            HttpOutcome outcome = co_await send_request(client, endpoint, "GET", path, {}, {});
+            ok += show(outcome) == "ok \"" + path + "\"" ? 1 : 0;
+          }
+          co_return ok;
+        }(client, endpoint, row.requests));
+    EXPECT_EQ(ok, row.requests) << row.name;
+    EXPECT_EQ(server.connections(), row.connections) << row.name;
+  }
 }
 
 }  // namespace

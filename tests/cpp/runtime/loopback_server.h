@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -124,6 +125,10 @@ class LoopbackServer {
       if (client < 0) {
         continue;
       }
+      // A response goes out as head and body; without this the body would wait for the
+      // client's delayed acknowledgement of the head (some 40 ms) on every kept-alive request.
+      int on = 1;
+      setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       std::size_t id = accepted_++;
       std::lock_guard lock(mutex_);
       workers_.emplace_back([this, client, id] {

@@ -138,5 +138,35 @@ TEST(RecordingTest, ConcurrentRecordingKeepsEveryOutcome) {
   EXPECT_EQ(outcome_text(*store->lookup("GET api/3/499")), "ok 499");
 }
 
+TEST(RecordingTest, RedactionsReplaceSecretsInKeysBodiesAndMessages) {
+  auto store = std::make_shared<RecordingStore>();
+  Redactions redactions;
+  redactions.add("TOKEN", "s3 cr/t");
+  redactions.add("SHORT", "s3");  // a prefix of the other: the longest value wins
+  store->set_redactions(redactions);
+  RunMode mode{RunMode::Record{store}};
+
+  const std::string key = request_key("GET", "api", "/u/s3%20cr%2Ft", {{"key", "s3 cr/t"}});
+  Value body = Value::Map::from_entries(
+      {MapEntry{"s3 cr/t", make_string("is s3 cr/t and s3")}, MapEntry{"n", Value::Int{3}}});
+  record_outcome(mode, key, HttpOutcome::ok(body));
+  record_outcome(mode, "GET api/e", HttpOutcome::err(ErrorValue{
+      "Error", 500, "denied for s3 cr/t", make_list({make_string("s3")})}));
+
+  std::string stored;
+  for (const auto& [stored_key, outcome] : store->entries()) {
+    stored += stored_key + " => " + outcome_text(outcome) + "\n";
+  }
+  EXPECT_EQ(stored,
+            "GET api/e => err Error 500 denied for <TOKEN> payload [\"<SHORT>\"]\n"
+            "GET api/u/<TOKEN>?key=<TOKEN> => "
+            "ok {\"<TOKEN>\":\"is <TOKEN> and <SHORT>\",\"n\":3}\n");
+  // Replay redacts the key it computes the same way, so the recording is found.
+  std::optional<HttpOutcome> replayed = replay_outcome(*store, key);
+  ASSERT_TRUE(replayed.has_value());
+  EXPECT_EQ(outcome_text(*replayed), "ok {\"<TOKEN>\":\"is <TOKEN> and <SHORT>\",\"n\":3}");
+  EXPECT_EQ(Redactions().apply(std::string_view("s3")), "s3");
+}
+
 }  // namespace
 }  // namespace quarn::runtime

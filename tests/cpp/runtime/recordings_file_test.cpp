@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -152,7 +154,9 @@ TEST(RecordingsFileTest, FilesAreSavedAndLoadedByPath) {
 
   RecordingStore store = sample_store();
   ASSERT_TRUE(save_recordings_file(path, store).ok());
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();  // none left behind
+  }
   Result<std::shared_ptr<RecordingStore>> loaded = load_recordings_file(path, false);
   ASSERT_TRUE(loaded.ok()) << loaded.failure().message;
   EXPECT_EQ(describe(*loaded.value()), describe(store));
@@ -169,6 +173,113 @@ TEST(RecordingsFileTest, FilesAreSavedAndLoadedByPath) {
   ASSERT_FALSE(unwritable.ok());
   EXPECT_NE(unwritable.failure().message.find("no/such.json"), std::string::npos);
   std::filesystem::remove_all(folder);
+}
+
+// A folder of its own for one test, removed afterwards.
+struct TemporaryFolder {
+  explicit TemporaryFolder(const std::string& name)
+      : path(std::filesystem::temp_directory_path() /
+             ("quarn_" + name + "_" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  ~TemporaryFolder() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
+// `levels` nested arrays around 1.
+Value nested(std::size_t levels) {
+  Value value = Value::Int{1};
+  for (std::size_t i = 0; i < levels; ++i) {
+    value = make_list({std::move(value)});
+  }
+  return value;
+}
+
+TEST(RecordingsFileTest, EveryBodyThatRecordsReadsBack) {
+  RecordingStore store;
+  store.insert("GET a/deep", HttpOutcome::ok(nested(kMaxJsonNesting)));
+  store.insert("GET a/payload", HttpOutcome::err(ErrorValue{"Error", 500, "m",
+                                                            nested(kMaxJsonNesting)}));
+  Result<std::shared_ptr<RecordingStore>> loaded =
+      recordings_from_json(recordings_to_json(store));
+  ASSERT_TRUE(loaded.ok()) << loaded.failure().message;
+  EXPECT_EQ(describe(*loaded.value()), describe(store));
+
+  // The limit for bodies themselves stays.
+  RecordingStore deeper;
+  deeper.insert("GET a/deeper", HttpOutcome::ok(nested(kMaxJsonNesting + 1)));
+  Result<std::shared_ptr<RecordingStore>> refused =
+      recordings_from_json(recordings_to_json(deeper));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.failure().message,
+            "entry `GET a/deeper`: the body nests deeper than 128 levels");
+}
+
+TEST(RecordingsFileTest, SavingMergesWithWhatIsOnDisk) {
+  TemporaryFolder folder("recordings_merge");
+  const std::string path = (folder.path / "c.json").string();
+  RecordingStore first;
+  first.insert("GET a/1", HttpOutcome::ok(Value::Int{1}));
+  first.insert("GET a/2", HttpOutcome::ok(Value::Int{2}));
+  ASSERT_TRUE(save_recordings_file(path, first).ok());
+  RecordingStore second;
+  second.insert("GET a/2", HttpOutcome::ok(Value::Int{20}));
+  second.insert("GET a/3", HttpOutcome::ok(Value::Int{3}));
+  ASSERT_TRUE(save_recordings_file(path, second).ok());
+  Result<std::shared_ptr<RecordingStore>> loaded = load_recordings_file(path, false);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(describe(*loaded.value()), "GET a/1 => ok 1\nGET a/2 => ok 20\nGET a/3 => ok 3\n");
+}
+
+TEST(RecordingsFileTest, ConcurrentRecordersLoseNothing) {
+  TemporaryFolder folder("recordings_concurrent");
+  const std::string path = (folder.path / "c.json").string();
+  constexpr int kRounds = 40;
+  auto recorder = [&](const std::string& name) {
+    for (int round = 0; round < kRounds; ++round) {
+      RecordingStore store;
+      store.insert("GET " + name + "/" + std::to_string(round), HttpOutcome::ok(Value::Int{round}));
+      ASSERT_TRUE(save_recordings_file(path, store).ok());
+    }
+  };
+  std::thread a(recorder, "a");
+  std::thread b(recorder, "b");
+  a.join();
+  b.join();
+  Result<std::shared_ptr<RecordingStore>> loaded = load_recordings_file(path, false);
+  ASSERT_TRUE(loaded.ok()) << loaded.failure().message;
+  EXPECT_EQ(loaded.value()->size(), 2u * kRounds);
+}
+
+TEST(RecordingsFileTest, SymbolicLinksAreNeverFollowed) {
+  TemporaryFolder folder("recordings_links");
+  const std::filesystem::path victim = folder.path / "victim.txt";
+  std::ofstream(victim) << "precious";
+  RecordingStore store;
+  store.insert("GET a/1", HttpOutcome::ok(Value::Int{1}));
+
+  // A link where the cassette should be is refused, and its target stays as it was.
+  const std::string linked = (folder.path / "linked.json").string();
+  std::filesystem::create_symlink(victim, linked);
+  Result<bool> refused = save_recordings_file(linked, store);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.failure().message.find("symbolic link"), std::string::npos);
+
+  // So is a link at the lock file.
+  const std::string locked = (folder.path / "locked.json").string();
+  std::filesystem::create_symlink(victim, locked + ".lock");
+  EXPECT_FALSE(save_recordings_file(locked, store).ok());
+
+  // The old fixed temporary name is no trap any more.
+  const std::string plain = (folder.path / "plain.json").string();
+  std::filesystem::create_symlink(victim, plain + ".tmp");
+  ASSERT_TRUE(save_recordings_file(plain, store).ok());
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(plain)));
+
+  std::ifstream read_back(victim);
+  std::string text((std::istreambuf_iterator<char>(read_back)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "precious");
 }
 
 }  // namespace

@@ -62,12 +62,18 @@ TEST(TestRunnerTest, EachTestHasItsOwnMocksEnvironmentAndTransport) {
     ++transports;
     return live_users(std::chrono::milliseconds(0));
   };
-  Result<std::vector<TestOutcome>> outcomes = run_tests(compile_or_fail(kProgram), options);
+  // Each end is announced once, as it happens (a progress display counts them).
+  std::size_t announced = 0;
+  options.on_finished = [&](const TestOutcome&) { ++announced; };
+  const analysis::CheckedProgram program = compile_or_fail(kProgram);
+  EXPECT_EQ(count_selected_tests(program, options), 3u);
+  Result<std::vector<TestOutcome>> outcomes = run_tests(program, options);
   ASSERT_TRUE(outcomes.ok());
+  EXPECT_EQ(announced, 3u);
   EXPECT_EQ(summary(outcomes.value()),
             (std::vector<std::string>{"PASS uses the mock", "PASS goes live",
                                       "FAIL sees no variable of another test: assertion "
-                                      "failed: x == 2"}));
+                                      "failed: x == 2 (left: 1, right: 2)"}));
   EXPECT_EQ(transports, 3);
 }
 

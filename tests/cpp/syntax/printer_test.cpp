@@ -6,6 +6,7 @@
 #include <string>
 
 #include "syntax/parser.h"
+#include "syntax/tree_dump.h"
 
 namespace quarn::syntax {
 namespace {
@@ -57,25 +58,93 @@ TEST(Printer, Expressions) {
       {"x * (y + z)", "x * (y + z)"},
       {"(x * y) + z", "x * y + z"},
       {"(a or b) and c", "(a or b) and c"},
-      {"a - (b - c)", "a - b - c"},
-      {"-(a + b)", "-a + b"},
-      {"not (a == b)", "not a == b"},
       {"(a < b) == (c or d)", "a < b == (c or d)"},
-      {"1.5 + 2.0 + 0.1 + 1000000000000000000000.0", "1.5 + 2 + 0.1 + 1000000000000000000000"},
+      {"1.5 + 2.0 + 0.1 + 1000000000000000000000.0",
+       "1.5 + 2.0 + 0.1 + 1000000000000000000000.0"},
       {"2s + 250ms + 1hr", "2000ms + 250ms + 3600000ms"},
       {"[1, ...rest, null, true, false]", "[1, ...rest, null, true, false]"},
-      {"{}", "{  }"},
+      {"{}", "{}"},
       {"User { id: 1, type: \"a\" }", "User { id: 1, type: \"a\" }"},
       {"$TOKEN", "$TOKEN"},
       {"xs.map(x => x.price * 2)", "xs.map(x => x.price * 2)"},
       {"f(a)(b).c", "f(a)(b).c"},
       {"\"tab\\tquote\\\" brace{{ }} back\\\\ nl\\n cr\\r\"",
-       "\"tab\\tquote\\\" brace{{ }} back\\\\ nl\\n cr\r\""},
+       "\"tab\\tquote\\\" brace{{ }} back\\\\ nl\\n cr\\r\""},
       {"\"total: {n + 1} items\"", "\"total: {n + 1} items\""},
   };
   for (const Row& row : rows) {
     std::string source = std::string("log ") + row.source;
     EXPECT_EQ(printed(source), "log " + std::string(row.text) + "\n") << row.source;
+  }
+}
+
+// The expression of `log EXPR` in `source`, which must parse cleanly.
+Expr logged_expr(const std::string& source) {
+  ParseResult parsed = parse("log " + source);
+  EXPECT_TRUE(parsed.diagnostics.empty()) << source << "\n" << parsed.diagnostics[0].message;
+  const auto& stmt = std::get<Stmt>(parsed.program.items.at(0).node);
+  return std::get<Stmt::Log>(stmt.node).value;
+}
+
+// Every row is printed, the text parsed again and printed again: the second text must equal
+// the first and the second tree the first, so the text keeps the grouping of the source.
+TEST(Printer, ParenthesesKeepTheGrouping) {
+  struct Row {
+    const char* source;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"-(1 + 2)", "-(1 + 2)"},
+      {"-1 + 2", "-1 + 2"},
+      {"x - (y - z)", "x - (y - z)"},
+      {"(x - y) - z", "x - y - z"},
+      {"(a or b) and c", "(a or b) and c"},
+      {"a or (b and c)", "a or b and c"},
+      {"a and (b and c)", "a and (b and c)"},
+      {"a == (b == c)", "a == (b == c)"},
+      {"(a == b) == c", "a == b == c"},
+      {"(a + b) * c", "(a + b) * c"},
+      {"a * (b * c)", "a * (b * c)"},
+      {"not (a == b)", "not (a == b)"},
+      {"(not a) == b", "not a == b"},
+      {"not (a and b)", "not (a and b)"},
+      {"- -x", "--x"},
+      {"-(-x)", "--x"},
+      {"not not x", "not not x"},
+      {"-(x.y)", "-x.y"},
+      {"(-x).y", "(-x).y"},
+      {"(a + b).c", "(a + b).c"},
+      {"(a + b)(c)", "(a + b)(c)"},
+      {"(f)(x)", "f(x)"},
+      {"(not f)(x)", "(not f)(x)"},
+      {"(x => x + 1)(2)", "(x => x + 1)(2)"},
+      {"(x => x).y", "(x => x).y"},
+      {"(x => x) + 1", "(x => x) + 1"},
+      {"x => (x + 1)", "x => x + 1"},
+      {"1 + (x => x)", "1 + (x => x)"},
+      {"-(x => x)", "-(x => x)"},
+      {"x => y => x + y", "x => y => x + y"},
+      {"f(x => x, y => y)", "f(x => x, y => y)"},
+      {"[a - (b - c), { k: (x => x) }]", "[a - (b - c), { k: x => x }]"},
+      {"(match r { Ok(v) => v, _ => 0 }) + 1", "match r {\n  Ok(v) => v\n  _ => 0\n} + 1"},
+      {"match (T { a: 1 }) { _ => 0 }", "match (T { a: 1 }) {\n  _ => 0\n}"},
+      {"match a + (T { a: 1 }).a { _ => 0 }", "match (a + T { a: 1 }.a) {\n  _ => 0\n}"},
+      {"match r { A => ({ a: 1 }), _ => ({}) then retry }",
+       "match r {\n  A => ({ a: 1 })\n  _ => ({}) then retry\n}"},
+      {"match { a: 1 } { _ => 0 }", "match { a: 1 } {\n  _ => 0\n}"},
+      {"\"n = {({ a: 1 }).a}\"", "\"n = {({ a: 1 }.a)}\""},
+      {"\"r = {({ a: 1 })}\"", "\"r = {({ a: 1 })}\""},
+      {"\"{-(a - b)}\"", "\"{-(a - b)}\""},
+      {"1.0 == 1", "1.0 == 1"},
+      {"xs.map(x => x.price * (1 - rate))", "xs.map(x => x.price * (1 - rate))"},
+  };
+  for (const Row& row : rows) {
+    Expr first = logged_expr(row.source);
+    std::string text = print_expr(first);
+    EXPECT_EQ(text, row.text) << row.source;
+    Expr second = logged_expr(text);
+    EXPECT_EQ(test::dump(second), test::dump(first)) << row.source;
+    EXPECT_EQ(print_expr(second), text) << row.source;
   }
 }
 
@@ -97,8 +166,8 @@ TEST(Printer, Standalone) {
   EXPECT_EQ(print_pattern(pattern), "Err(e)");
   TypeRef optional_list{TypeRef::Optional{TypeRef{TypeRef::List{TypeRef{TypeRef::Named{"T"}}}}}};
   EXPECT_EQ(print_type(optional_list), "T[]?");
-  Expr nan{Expr::Float{-0.0}, {}};
-  EXPECT_EQ(print_expr(nan), "-0");
+  Expr negative_zero{Expr::Float{-0.0}, {}};
+  EXPECT_EQ(print_expr(negative_zero), "-0.0");
 }
 
 }  // namespace

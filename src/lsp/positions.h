@@ -1,0 +1,40 @@
+// Positions as the Language Server Protocol counts them: 0-based lines and, within a line,
+// UTF-16 code units. quarn counts bytes; LineIndex converts between the two for one text.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace quarn::lsp {
+
+struct Position {
+  std::size_t line = 0;       // 0-based
+  std::size_t character = 0;  // UTF-16 code units from the line's start
+
+  friend bool operator==(const Position&, const Position&) = default;
+};
+
+// The line starts of a text. Lines end at "\n", "\r\n" or a lone "\r", as the protocol says.
+// The text is viewed, not copied: it must outlive the index.
+class LineIndex {
+ public:
+  explicit LineIndex(std::string_view text);
+
+  // The position of byte `offset` (clamped to the text's length). An offset inside a UTF-8
+  // sequence counts as the start of that character.
+  Position position(std::size_t offset) const;
+
+  // The byte offset of `position`: a line past the last means the end of the text, a character
+  // past the line's end means the end of the line, and one inside a surrogate pair means the
+  // start of that character.
+  std::size_t offset(Position position) const;
+
+ private:
+  std::size_t line_end(std::size_t line) const;  // offset of the line's terminator
+
+  std::string_view text_;
+  std::vector<std::size_t> starts_;  // 0, then the offset after every line terminator
+};
+
+}  // namespace quarn::lsp
