@@ -1,16 +1,24 @@
-"""Front-end and analysis speed: quarn.check on generated programs of 1 MB and 10 MB, side by
-side with CPython's compile() on Python source of the same size, in one run.
+"""Front-end and analysis speed and memory: quarn.check on generated programs of 1 MB and 10 MB,
+side by side with CPython's compile() on Python source of the same size, in one run.
 
-    python3 bench/check_bench.py [--sizes 1,10] [--repeat 5]
+    python3 bench/check_bench.py [--sizes 1,10] [--repeat 5] [--baseline DIR]
 
-Reports seconds per run (best of --repeat), MB/s, the per-byte speed ratio against compile() at
-1 MB, and the linearity of check (time at 10 MB over time at 1 MB; 10.0 is perfectly linear).
+Every quarn measurement runs in a fresh child process, which reports the best time of --repeat
+checks and the peak memory of checking: how far the peak resident size of the child rises above
+its resident size just before one check, once the source text exists. --baseline DIR measures a
+second build of quarn as well (one installed with `pip install --target DIR`), interleaved with
+the first, so both sets of figures come from the same run on the same machine. The goals,
+printed as ratios: check time per byte at most 0.1x compile()'s at 1 MB, check time at 10 MB at
+most 10.5x the time at 1 MB, and peak memory of checking 10 MB at most 20x the source.
 """
 import argparse
 import gc
+import json
+import os
+import resource
+import subprocess
+import sys
 import time
-
-import quarn
 
 MB = 1_000_000
 
@@ -127,33 +135,127 @@ def best_time(function, repeat):
     return best
 
 
+GOAL_SPEED = 0.1  # check time per byte over compile() time per byte, at 1 MB
+GOAL_LINEARITY = 10.5  # check time at 10 MB over check time at 1 MB
+GOAL_MEMORY = 20.0  # peak memory of checking 10 MB over the source size
+
+
+def status_bytes(field):
+    """A size field of /proc/self/status ("VmRSS", "VmHWM") in bytes."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise KeyError(field)
+
+
+def reset_peak_rss():
+    """Resets the process's peak resident size to its current one (Linux 4.0 and later), so the
+    peak measured next is that of the check, not of generating its source; returns the current
+    resident size. Without the reset, the growth of ru_maxrss stands in for the peak."""
+    try:
+        with open("/proc/self/clear_refs", "w") as clear_refs:
+            clear_refs.write("5")
+        return status_bytes("VmRSS")
+    except OSError:
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def peak_rss():
+    try:
+        return status_bytes("VmHWM")
+    except OSError:
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def child(size, repeat):
+    """Runs in a fresh process: one check for the memory peak, then the timed checks."""
+    import quarn
+
+    src = generate(quarn_unit, int(size * MB))
+    gc.collect()
+    before = reset_peak_rss()
+    diagnostics = quarn.check(src)
+    peak = peak_rss()
+    seconds = best_time(lambda: quarn.check(src), repeat)
+    json.dump({"bytes": len(src), "seconds": seconds, "peak": peak - before,
+               "diagnostics": len(diagnostics), "module": quarn.__file__}, sys.stdout)
+
+
+def measure(site, size, repeat):
+    """The child's figures for the quarn importable with `site` first on the path."""
+    env = dict(os.environ)
+    if site:
+        env["PYTHONPATH"] = site + os.pathsep + env.get("PYTHONPATH", "")
+    out = subprocess.run([sys.executable, __file__, "--child", str(size), "--repeat", str(repeat)],
+                         env=env, check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", default="1,10", help="program sizes in MB, comma separated")
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--site", default="", help="directory to import quarn from")
+    parser.add_argument("--baseline", default="",
+                        help="directory of a second quarn build to measure beside it")
+    parser.add_argument("--child", type=float, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.child is not None:
+        child(args.child, args.repeat)
+        return
     sizes = [float(s) for s in args.sizes.split(",")]
+    builds = [("quarn", args.site)] + ([("baseline", args.baseline)] if args.baseline else [])
 
-    results = {}
-    print(f"{'size':>6} {'quarn.check':>12} {'MB/s':>8} {'compile()':>11} {'MB/s':>8} {'ratio':>7}")
+    # compile() grows faster than linearly on huge modules, so it is only timed at the first size,
+    # best of --repeat runs before the quarn children and again after them.
+    py = generate(python_unit, int(sizes[0] * MB))
+    compile_time = best_time(lambda: compile(py, "<bench>", "exec"), args.repeat)
+    for name, site in builds:
+        print(f"{name}: {measure(site, 0.01, 1)['module']}")
+
+    results = {name: {} for name, _ in builds}
+    print(f"{'build':>9} {'size':>6} {'check':>9} {'peak MB':>8} {'x source':>9}")
     for size in sizes:
-        src = generate(quarn_unit, int(size * MB))
-        py = generate(python_unit, int(size * MB))
-        diagnostics = quarn.check(src)
-        check_time = best_time(lambda: quarn.check(src), args.repeat)
-        # compile() grows faster than linearly on huge modules; it is only compared at 1 MB.
-        compile_time = best_time(lambda: compile(py, "<bench>", "exec"), max(1, args.repeat // 2))
-        check_rate = len(src) / MB / check_time
-        compile_rate = len(py) / MB / compile_time
-        results[size] = check_time
-        print(f"{size:>5.0f}M {check_time:>11.4f}s {check_rate:>8.1f} {compile_time:>10.4f}s "
-              f"{compile_rate:>8.1f} {check_rate / compile_rate:>6.1f}x"
-              f"   ({len(diagnostics)} diagnostics)")
-    if len(sizes) >= 2:
-        small, large = sizes[0], sizes[-1]
-        growth = results[large] / results[small]
-        print(f"linearity: check time at {large:.0f} MB / at {small:.0f} MB = {growth:.2f} "
-              f"(input grew {large / small:.0f}x)")
+        for name, site in builds:
+            r = measure(site, size, args.repeat)
+            results[name][size] = r
+            print(f"{name:>9} {size:>5g}M {r['seconds']:>8.4f}s {r['peak'] / MB:>8.1f} "
+                  f"{r['peak'] / r['bytes']:>8.1f}x   ({r['diagnostics']} diagnostics)")
+
+    compile_time = min(compile_time,
+                       best_time(lambda: compile(py, "<bench>", "exec"), args.repeat))
+    compile_per_byte = compile_time / len(py)
+    print(f"compile() on {len(py) / MB:.1f} MB of Python: {compile_time:.4f}s "
+          f"({len(py) / MB / compile_time:.1f} MB/s)")
+    print(f"{'build':>9} {'size':>6} {'check':>9} {'MB/s':>7} {'vs compile':>11}")
+    for size in sizes:
+        for name, _ in builds:
+            r = results[name][size]
+            per_byte = r["seconds"] / r["bytes"] / compile_per_byte
+            rate = r["bytes"] / MB / r["seconds"]
+            print(f"{name:>9} {size:>5g}M {r['seconds']:>8.4f}s {rate:>7.1f} {per_byte:>10.3f}x")
+
+    small, large = sizes[0], sizes[-1]
+    print(f"goals: per byte <= {GOAL_SPEED}x compile() at {small:g} MB; "
+          f"{large:g} MB <= {GOAL_LINEARITY}x the {small:g} MB time; "
+          f"peak at {large:g} MB <= {GOAL_MEMORY:.0f}x the source")
+    for name, _ in builds:
+        r = results[name]
+        speed = r[small]["seconds"] / r[small]["bytes"] / compile_per_byte
+        line = f"{name:>9}: speed {speed:.3f}x ({'met' if speed <= GOAL_SPEED else 'missed'})"
+        if large != small:
+            growth = r[large]["seconds"] / r[small]["seconds"]
+            line += f", linearity {growth:.2f}x ({'met' if growth <= GOAL_LINEARITY else 'missed'})"
+        memory = r[large]["peak"] / r[large]["bytes"]
+        line += f", memory {memory:.1f}x ({'met' if memory <= GOAL_MEMORY else 'missed'})"
+        print(line)
+    if args.baseline:
+        for size in sizes:
+            new, old = results["quarn"][size], results["baseline"][size]
+            print(f"quarn / baseline at {size:g} MB: "
+                  f"time {new['seconds'] / old['seconds']:.2f}x, "
+                  f"peak memory {new['peak'] / max(old['peak'], 1):.2f}x")
 
 
 if __name__ == "__main__":

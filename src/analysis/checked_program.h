@@ -1,6 +1,6 @@
 // The compiled form of one accepted source text and the planned records of its flows, tests and
-// servers. Everything here owns its data: plans hold copies of the nodes they need, so the
-// records stay valid after the parsed Program is gone.
+// servers. Everything here owns its data: plans share the nodes they need with the tree they
+// were built from and keep it alive, so the records stay valid after any Program is gone.
 #pragma once
 
 #include <cstdint>

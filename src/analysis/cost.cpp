@@ -42,7 +42,7 @@ const std::string* called_name(const PlanOp& op) {
   if (expr == nullptr) {
     return nullptr;
   }
-  const auto* call = std::get_if<syntax::Expr::Call>(&expr->expr.node);
+  const auto* call = std::get_if<syntax::Expr::Call>(&expr->expr->node);
   if (call == nullptr) {
     return nullptr;
   }

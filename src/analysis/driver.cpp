@@ -2,6 +2,7 @@
 // overrun is an error and always does.
 #include "analysis/driver.h"
 
+#include <memory>
 #include <utility>
 
 #include "analysis/checker.h"
@@ -13,19 +14,31 @@
 namespace quarn::analysis {
 namespace {
 
+struct AllPasses {
+  std::shared_ptr<const syntax::Program> program;  // the plans share its nodes
+  CheckResult checked;
+  ProgramPlans plans;
+  std::vector<syntax::Diagnostic> diagnostics;
+};
+
 void append(std::vector<syntax::Diagnostic>& to, std::vector<syntax::Diagnostic> more) {
   to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
-// `symbols`: where the checker records what it resolved, or null.
-SourceAnalysis run_passes(std::string_view text, SymbolIndex* symbols) {
-  SourceAnalysis out;
+// Runs every pass over `text`. `symbols`: where the checker records what it resolved, or null.
+// Without `keep_declarations` the checker's tables are dropped as soon as its diagnostics are
+// taken, so they never sit beside the plans.
+AllPasses run_passes(std::string_view text, SymbolIndex* symbols, bool keep_declarations) {
+  AllPasses out;
   syntax::ParseResult parsed = syntax::parse(text);
-  out.program = std::move(parsed.program);
+  out.program = std::make_shared<const syntax::Program>(std::move(parsed.program));
   out.diagnostics = std::move(parsed.diagnostics);
 
-  out.checked = check_program(out.program, symbols);
+  out.checked = check_program(*out.program, symbols);
   append(out.diagnostics, std::move(out.checked.diagnostics));
+  if (!keep_declarations) {
+    out.checked = CheckResult{};
+  }
 
   out.plans = build_plans(out.program);
   append(out.diagnostics,
@@ -37,16 +50,18 @@ SourceAnalysis run_passes(std::string_view text, SymbolIndex* symbols) {
 }  // namespace
 
 std::vector<syntax::Diagnostic> check_source(std::string_view text) {
-  return run_passes(text, nullptr).diagnostics;
+  return run_passes(text, nullptr, false).diagnostics;
 }
 
 CompileOutcome compile_source(std::string_view text) {
-  SourceAnalysis passes = run_passes(text, nullptr);
+  AllPasses passes = run_passes(text, nullptr, true);
   if (syntax::has_errors(passes.diagnostics)) {
     return std::move(passes.diagnostics);
   }
   CheckedProgram compiled;
-  compiled.program = std::move(passes.program);
+  // The compiled program keeps a tree of its own, which callers may change; the plans keep
+  // sharing the one they were built from.
+  compiled.program = *passes.program;
   compiled.endpoint_names = std::move(passes.checked.endpoint_names);
   compiled.type_names = std::move(passes.checked.type_names);
   compiled.types = std::move(passes.checked.types);
@@ -60,8 +75,13 @@ CompileOutcome compile_source(std::string_view text) {
 
 SourceAnalysis analyze_source(std::string_view text) {
   SymbolIndex symbols;
-  SourceAnalysis analysis = run_passes(text, &symbols);
+  AllPasses passes = run_passes(text, &symbols, true);
+  SourceAnalysis analysis;
+  analysis.program = *passes.program;  // a tree of its own, like compile_source's
+  analysis.checked = std::move(passes.checked);
   analysis.symbols = std::move(symbols);
+  analysis.plans = std::move(passes.plans);
+  analysis.diagnostics = std::move(passes.diagnostics);
   return analysis;
 }
 

@@ -104,7 +104,8 @@ std::string describe_operation(const PlanOp& op) {
       Overloaded{
           [](const OpKind::Fetch& fetch) {
             std::string method = fetch.method == "GET" ? "" : fetch.method + " ";
-            return "fetch " + method + fetch.endpoint + " " + route_path_text(fetch.path.segments);
+            return "fetch " + method + fetch.endpoint + " " +
+                   route_path_text(fetch.path->segments);
           },
           [](const OpKind::Let&) { return std::string("let"); },
           [](const OpKind::Log&) { return std::string("log"); },

@@ -25,11 +25,37 @@ std::string join(const std::vector<Item>& items, Text text, const char* separato
 }
 
 std::string request_text(const OpKind::Fetch& fetch) {
-  return "`" + fetch.endpoint + " " + route_path_text(fetch.path.segments) + "`";
+  return "`" + fetch.endpoint + " " + route_path_text(fetch.path->segments) + "`";
 }
 
-std::string type_text(const std::optional<syntax::TypeRef>& type) {
+std::string type_text(const Shared<syntax::TypeRef>& type) {
   return type ? syntax::print_type(*type) : std::string();
+}
+
+// What two GETs with the same request key share for certain, without printing an expression:
+// endpoint, literal path segments and the number of query parameters and pipeline stages.
+std::string request_shape(const OpKind::Fetch& fetch) {
+  return fetch.endpoint + " " + route_path_text(fetch.path->segments) + " " +
+         std::to_string(fetch.params.size()) + " " + std::to_string(fetch.pipeline.size());
+}
+
+// For each operation, whether it is a GET whose shape another GET of the plan shares; only
+// those can have a duplicate, so only their request keys are worth computing.
+std::vector<bool> gets_with_twins(const ExecutionPlan& plan) {
+  std::vector<std::string> shapes(plan.ops.size());
+  std::unordered_map<std::string, std::size_t> counts;
+  for (const PlanOp& op : plan.ops) {
+    const auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node);
+    if (fetch != nullptr && fetch->method == "GET") {
+      shapes[op.index] = request_shape(*fetch);
+      ++counts[shapes[op.index]];
+    }
+  }
+  std::vector<bool> out(plan.ops.size(), false);
+  for (const PlanOp& op : plan.ops) {
+    out[op.index] = !shapes[op.index].empty() && counts[shapes[op.index]] > 1;
+  }
+  return out;
 }
 
 struct Reuse {
@@ -52,9 +78,12 @@ void deduplicate(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
   std::unordered_map<std::string, Entry> by_key;
   std::unordered_map<std::string, std::size_t> latest_writer;
   std::vector<Reuse> reuses;
+  // A GET with a shape of its own has no duplicate and is never one: its key would find no
+  // entry, and the entry it left would never be found.
+  std::vector<bool> candidates = gets_with_twins(plan);
   for (PlanOp& op : plan.ops) {
     const auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node);
-    if (fetch != nullptr && fetch->method == "GET") {
+    if (fetch != nullptr && candidates[op.index]) {
       std::string key = request_key(*fetch, op);
       auto found = by_key.find(key);
       if (found == by_key.end()) {
@@ -87,7 +116,8 @@ void deduplicate(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
                                 " reuses an identical earlier call",
                             op.span)
             .with_note("request deduplication: the network is hit once; the second call is free"));
-    op.kind.node = OpKind::Let{syntax::Expr{syntax::Expr::Var{reuse.name}, op.span}};
+    syntax::Expr earlier{syntax::Expr::Var{reuse.name}, op.span};
+    op.kind.node = OpKind::Let{Shared<syntax::Expr>::make(std::move(earlier))};
     op.reads = {reuse.name};
     op.deps = {reuse.earlier};
   }
@@ -153,7 +183,7 @@ void form_waves(ExecutionPlan& plan) {
 
 std::string request_key(const OpKind::Fetch& fetch, const PlanOp& op) {
   std::string key = "GET " + fetch.endpoint;
-  for (const syntax::PathSegment& segment : fetch.path.segments) {
+  for (const syntax::PathSegment& segment : fetch.path->segments) {
     key += '/';
     std::visit(Overloaded{
                    [&](const syntax::PathSegment::Literal& literal) { key += literal.text; },

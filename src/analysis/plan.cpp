@@ -20,41 +20,73 @@ bool is_result_type(const std::optional<TypeRef>& type) {
   return generic != nullptr && generic->name == "Result";
 }
 
-OpKind::Fetch lower_fetch(const FetchStmt& fetch) {
+// Lowers statements to operations whose payloads share the tree's nodes.
+class Lowering {
+ public:
+  explicit Lowering(const std::shared_ptr<const void>& tree) : tree_(tree) {}
+
+  // Appends the operation(s) of `stmt` to `ops`.
+  void lower_stmt(const Stmt& stmt, std::vector<PlanOp>& ops) const;
+
+  ExecutionPlan finish(std::vector<PlanOp> ops) const;
+
+ private:
+  template <typename T>
+  Shared<T> share(const T& node) const {
+    return Shared<T>::in(tree_, node);
+  }
+  template <typename T>
+  Shared<T> share(const std::optional<T>& node) const {
+    return node ? share(*node) : Shared<T>();
+  }
+
+  OpKind::Fetch lower_fetch(const FetchStmt& fetch) const;
+  OpKind::Match lower_match(const Expr::MatchExpr& match, Span span) const;
+
+  const std::shared_ptr<const void>& tree_;
+};
+
+OpKind::Fetch Lowering::lower_fetch(const FetchStmt& fetch) const {
   OpKind::Fetch out{
       .method = fetch.method,
       .endpoint = fetch.endpoint,
       .endpoint_span = fetch.endpoint_span,
-      .path = fetch.path,
-      .params = fetch.params,
-      .body = fetch.body,
-      .pipeline = fetch.pipeline,
-      .bind_type = std::nullopt,
+      .path = share(fetch.path),
+      .params = share(fetch.params),
+      .body = share(fetch.body),
+      .pipeline = share(fetch.pipeline),
+      .bind_type = {},
       .bind_span = std::nullopt,
       .result_typed = false,
   };
   if (fetch.bind) {
-    out.bind_type = fetch.bind->ty;
+    out.bind_type = share(fetch.bind->ty);
     out.bind_span = fetch.bind->span;
     out.result_typed = is_result_type(fetch.bind->ty);
   }
   return out;
 }
 
-OpKind::Match lower_match(const Expr::MatchExpr& match, Span span) {
-  OpKind::Match out{.scrutinee = *match.scrutinee, .arms = {}, .span = span};
+OpKind::Match Lowering::lower_match(const Expr::MatchExpr& match, Span span) const {
+  OpKind::Match out{.scrutinee = share(*match.scrutinee), .arms = {}, .span = span};
   out.arms.reserve(match.arms.size());
   for (const MatchArm& arm : match.arms) {
-    PlanArm planned{.pattern = arm.pattern, .body = PlanArm::Retry{}, .span = arm.span};
+    PlanArm planned{.pattern = share(arm.pattern), .body = PlanArm::Retry{}, .span = arm.span};
     std::visit(Overloaded{
                    [&](const ArmBody::ExprBody& body) {
-                     planned.body = PlanArm::ExprBody{body.expr};
+                     planned.body = PlanArm::ExprBody{share(body.expr)};
                    },
                    [&](const ArmBody::BlockBody& body) {
-                     planned.body = PlanArm::BlockBody{Box<ExecutionPlan>(
-                         plan_block(body.block.stmts))};
+                     std::vector<PlanOp> ops;
+                     ops.reserve(body.block.stmts.size());
+                     for (const Stmt& inner : body.block.stmts) {
+                       lower_stmt(inner, ops);
+                     }
+                     planned.body = PlanArm::BlockBody{Box<ExecutionPlan>(finish(std::move(ops)))};
                    },
-                   [&](const ArmBody::Retry& body) { planned.body = PlanArm::Retry{body.steps}; },
+                   [&](const ArmBody::Retry& body) {
+                     planned.body = PlanArm::Retry{share(body.steps)};
+                   },
                },
                arm.body.node);
     out.arms.push_back(std::move(planned));
@@ -62,21 +94,20 @@ OpKind::Match lower_match(const Expr::MatchExpr& match, Span span) {
   return out;
 }
 
-// Appends the operation(s) of `stmt` to `ops`. The kind below is a placeholder: every
-// statement that appends an operation sets its own.
-void lower_stmt(const Stmt& stmt, std::vector<PlanOp>& ops) {
+// The kind below is a placeholder: every statement that appends an operation sets its own.
+void Lowering::lower_stmt(const Stmt& stmt, std::vector<PlanOp>& ops) const {
   PlanOp op{.reads = {}, .deps = {}, .order_deps = {}, .binds = std::nullopt,
-            .kind = {OpKind::Let{Expr{Expr::Null{}, {}}}}, .index = ops.size(),
-            .span = stmt.span, .effect = false, .live = true};
+            .kind = {OpKind::Let{}}, .index = ops.size(), .span = stmt.span, .effect = false,
+            .live = true};
   bool appended = true;
   std::visit(
       Overloaded{
           [&](const Stmt::Let& let) {
-            op.kind.node = OpKind::Let{let.value};
+            op.kind.node = OpKind::Let{share(let.value)};
             op.binds = let.name;
           },
           [&](const Stmt::Log& log) {
-            op.kind.node = OpKind::Log{log.value};
+            op.kind.node = OpKind::Log{share(log.value)};
             op.effect = true;
           },
           [&](const Stmt::Parallel& parallel) {
@@ -87,11 +118,11 @@ void lower_stmt(const Stmt& stmt, std::vector<PlanOp>& ops) {
             appended = false;
           },
           [&](const Stmt::Return& ret) {
-            op.kind.node = OpKind::Return{ret.value};
+            op.kind.node = OpKind::Return{share(ret.value)};
             op.effect = true;
           },
           [&](const Stmt::Assert& assert_stmt) {
-            op.kind.node = OpKind::Assert{assert_stmt.cond};
+            op.kind.node = OpKind::Assert{share(assert_stmt.cond)};
             op.effect = true;
           },
           [&](const Stmt::UsingMock&) { appended = false; },
@@ -99,7 +130,7 @@ void lower_stmt(const Stmt& stmt, std::vector<PlanOp>& ops) {
             if (const auto* match = std::get_if<Expr::MatchExpr>(&expr_stmt.expr.node)) {
               op.kind.node = lower_match(*match, expr_stmt.expr.span);
             } else {
-              op.kind.node = OpKind::Expr{expr_stmt.expr};
+              op.kind.node = OpKind::Expr{share(expr_stmt.expr)};
             }
             op.effect = true;
             if (expr_stmt.bind) {
@@ -181,7 +212,7 @@ std::vector<std::string> op_writes(const PlanOp& op) {
     }
     has_retry = has_retry || std::holds_alternative<PlanArm::Retry>(arm.body);
   }
-  const auto* scrutinee = std::get_if<Expr::Var>(&match->scrutinee.node);
+  const auto* scrutinee = std::get_if<Expr::Var>(&match->scrutinee->node);
   if (has_retry && scrutinee != nullptr) {
     out.push_back(scrutinee->name);
   }
@@ -236,14 +267,38 @@ void compute_order_deps(std::vector<PlanOp>& ops) {
   }
 }
 
-ExecutionPlan plan_block(const std::vector<syntax::Stmt>& stmts) {
+namespace {
+
+ExecutionPlan Lowering::finish(std::vector<PlanOp> ops) const {
   ExecutionPlan plan;
-  for (const Stmt& stmt : stmts) {
-    lower_stmt(stmt, plan.ops);
-  }
+  plan.ops = std::move(ops);
   compute_deps(plan.ops);
   compute_order_deps(plan.ops);
   return plan;
+}
+
+}  // namespace
+
+ExecutionPlan plan_block(const std::vector<syntax::Stmt>& stmts,
+                         const std::shared_ptr<const void>& tree) {
+  Lowering lowering(tree);
+  std::vector<PlanOp> ops;
+  ops.reserve(stmts.size());  // one operation per statement but for `parallel` and `using`
+  for (const Stmt& stmt : stmts) {
+    lowering.lower_stmt(stmt, ops);
+  }
+  return lowering.finish(std::move(ops));
+}
+
+ExecutionPlan plan_block(const std::vector<const syntax::Stmt*>& stmts,
+                         const std::shared_ptr<const void>& tree) {
+  Lowering lowering(tree);
+  std::vector<PlanOp> ops;
+  ops.reserve(stmts.size());
+  for (const Stmt* stmt : stmts) {
+    lowering.lower_stmt(*stmt, ops);
+  }
+  return lowering.finish(std::move(ops));
 }
 
 std::string route_path_text(const std::vector<syntax::PathSegment>& segments) {

@@ -4,11 +4,14 @@
 // the block, and the earlier operations it must wait for. The optimizer then groups the live
 // operations into waves; the cost analysis, the explain report and the executor read the result.
 //
-// A plan owns copies of every expression, pattern and path it needs, so it stays valid after
-// the Program it came from is gone.
+// A plan shares the expressions, patterns and paths it needs with the program tree instead of
+// copying them: each is a Shared node, which keeps the whole tree alive, so a plan stays valid
+// after the Program it came from is gone and copying a plan copies no syntax.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -21,21 +24,61 @@ namespace quarn::analysis {
 
 struct ExecutionPlan;
 
+// A read-only node of a program tree held by a plan: a pointer into the tree that shares
+// ownership of the whole tree (or of a node made by a pass, such as the optimizer's `let`). It
+// reads like the node it points at: it converts to `const T&`, and a list node offers the
+// list's reading members, so code written against plain nodes keeps working. An empty Shared
+// stands for an absent optional node (no body, no return value, no written type).
+template <typename T>
+class Shared {
+ public:
+  Shared() = default;
+  explicit Shared(std::shared_ptr<const T> node) : node_(std::move(node)) {}
+
+  // The node `node` inside the tree that `owner` keeps alive.
+  static Shared in(const std::shared_ptr<const void>& owner, const T& node) {
+    return Shared(std::shared_ptr<const T>(owner, &node));
+  }
+  // A node of its own, not part of any tree.
+  static Shared make(T node) { return Shared(std::make_shared<const T>(std::move(node))); }
+
+  operator const T&() const { return get(); }  // NOLINT: implicit by design
+  const T& get() const {
+    assert(node_ && "an empty Shared node is read");
+    return *node_;
+  }
+  const T& operator*() const { return get(); }
+  const T* operator->() const { return &get(); }
+  explicit operator bool() const { return node_ != nullptr; }
+  bool has_value() const { return node_ != nullptr; }
+
+  // The reading members of a list node.
+  auto begin() const { return get().begin(); }
+  auto end() const { return get().end(); }
+  std::size_t size() const { return get().size(); }
+  bool empty() const { return get().empty(); }
+  const auto& operator[](std::size_t i) const { return get()[i]; }
+  const auto& front() const { return get().front(); }
+
+ private:
+  std::shared_ptr<const T> node_;
+};
+
 // Ascending indices of operations that do not depend on each other and may run concurrently.
 using Wave = std::vector<std::size_t>;
 
 // One arm of a statement-level match: its pattern and body, a block body lowered to its own plan.
 struct PlanArm {
   struct ExprBody {
-    syntax::Expr expr;
+    Shared<syntax::Expr> expr;
   };
   struct BlockBody {
     Box<ExecutionPlan> plan;
   };
   struct Retry {  // `step then ... then retry`, possibly no steps
-    std::vector<syntax::RetryStep> steps;
+    Shared<std::vector<syntax::RetryStep>> steps;
   };
-  syntax::Pattern pattern;
+  Shared<syntax::Pattern> pattern;
   std::variant<ExprBody, BlockBody, Retry> body;
   syntax::Span span;
 };
@@ -47,31 +90,31 @@ struct OpKind {
     std::string method;  // upper case, "GET" when not written
     std::string endpoint;
     syntax::Span endpoint_span;
-    syntax::Path path;
-    std::vector<syntax::QueryParam> params;
-    std::optional<syntax::Expr> body;
-    std::vector<syntax::PipelineOp> pipeline;
-    std::optional<syntax::TypeRef> bind_type;  // the written type of the `-> name: Type`
+    Shared<syntax::Path> path;
+    Shared<std::vector<syntax::QueryParam>> params;
+    Shared<syntax::Expr> body;                     // empty when there is none
+    Shared<std::vector<syntax::PipelineOp>> pipeline;
+    Shared<syntax::TypeRef> bind_type;  // the written type of the `-> name: Type`, or empty
     std::optional<syntax::Span> bind_span;     // the span of the bound name
     bool result_typed = false;                 // `bind_type` is a generic named "Result"
   };
   struct Let {
-    syntax::Expr expr;
+    Shared<syntax::Expr> expr;
   };
   struct Log {
-    syntax::Expr expr;
+    Shared<syntax::Expr> expr;
   };
   struct Return {
-    std::optional<syntax::Expr> value;
+    Shared<syntax::Expr> value;  // empty for a bare `return`
   };
   struct Assert {
-    syntax::Expr cond;
+    Shared<syntax::Expr> cond;
   };
   struct Expr {  // an expression statement that is not a match
-    syntax::Expr expr;
+    Shared<syntax::Expr> expr;
   };
   struct Match {  // an expression statement whose expression is a match
-    syntax::Expr scrutinee;
+    Shared<syntax::Expr> scrutinee;
     std::vector<PlanArm> arms;
     syntax::Span span;  // the match expression's span
   };
@@ -100,10 +143,16 @@ struct ExecutionPlan {
   std::vector<Wave> waves;  // empty until the optimizer fills it
 };
 
-// Lowers `stmts` (a block's statements) into a plan: `parallel` bodies are flattened into the
-// enclosing list, `using mock` produces nothing, and a statement-level match's block arms get
-// plans of their own. Fills `reads`, `deps` and `order_deps`; `waves` stays empty.
-ExecutionPlan plan_block(const std::vector<syntax::Stmt>& stmts);
+// Lowers `stmts` (a block's statements, which live inside the tree that `tree` keeps alive) into
+// a plan that shares their nodes: `parallel` bodies are flattened into the enclosing list,
+// `using mock` produces nothing, and a statement-level match's block arms get plans of their
+// own. Fills `reads`, `deps` and `order_deps`; `waves` stays empty.
+ExecutionPlan plan_block(const std::vector<syntax::Stmt>& stmts,
+                         const std::shared_ptr<const void>& tree);
+
+// The same for statements gathered from several places of the tree (the top-level script).
+ExecutionPlan plan_block(const std::vector<const syntax::Stmt*>& stmts,
+                         const std::shared_ptr<const void>& tree);
 
 // The names running `op` can assign in its block's environment, sorted and unique: its binding
 // and, for a statement-level match, the names its patterns bind, everything its arm blocks

@@ -128,7 +128,7 @@ Task<Result<Value>> run_match(std::shared_ptr<const RunContext> context,
                               const ExecutionPlan& plan, const PlanOp& op,
                               const OpKind::Match& match, Environment& env,
                               const MockedEndpoints& mocked, std::size_t flow_depth) {
-  const auto* scrutinee_var = std::get_if<syntax::Expr::Var>(&match.scrutinee.node);
+  const auto* scrutinee_var = std::get_if<syntax::Expr::Var>(&match.scrutinee->node);
   for (int attempt = 1;; ++attempt) {
     Result<Value> scrutinee = evaluate(match.scrutinee, env);
     if (!scrutinee.ok()) {
@@ -224,7 +224,7 @@ Task<StepOutcome> run_step(std::shared_ptr<const RunContext> context,
   } else if (const auto* expr = std::get_if<OpKind::Expr>(&op.kind.node)) {
     Result<Value> value = Value();
     if (const analysis::PlannedFlow* flow = called_flow(ctx, expr->expr)) {
-      const auto& call = std::get<syntax::Expr::Call>(expr->expr.node);
+      const auto& call = std::get<syntax::Expr::Call>(expr->expr->node);
       value = co_await run_flow_call(context, *flow, call.args, env, mocked, flow_depth);
     } else {
       value = evaluate(expr->expr, env);

@@ -200,7 +200,7 @@ void append_path_segment(std::string& out, std::string_view text) {
 
 Task<Result<Value>> run_fetch(const RunContext& context, const OpKind::Fetch& fetch,
                               const Environment& env, const MockedEndpoints& mocked) {
-  Result<std::string> built_path = build_path(fetch.path.segments, env);
+  Result<std::string> built_path = build_path(fetch.path->segments, env);
   if (!built_path.ok()) {
     co_return built_path.take_failure();
   }

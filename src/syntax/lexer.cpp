@@ -36,247 +36,247 @@ std::string char_of_byte(unsigned char byte) {
   return out;
 }
 
-class Lexer {
- public:
-  Lexer(std::string_view text, std::size_t base) : text_(text), base_(base) {}
+bool all_zero(std::string_view digits) {
+  return digits.find_first_not_of('0') == std::string_view::npos;
+}
 
-  LexResult run() {
-    // Source text averages roughly one token per five bytes.
-    out_.tokens.reserve(text_.size() / 5 + 1);
-    while (pos_ < text_.size()) {
-      lex_one();
+// The digits as an unsigned 64-bit number, or 0 when they exceed that range.
+std::uint64_t parse_unsigned(std::string_view digits) {
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      return 0;
     }
-    Token eof;
-    eof.kind = TokenKind::Eof;
-    eof.span = span(text_.size(), text_.size());
-    out_.tokens.push_back(eof);
-    return std::move(out_);
+    value = value * 10 + digit;
   }
-
- private:
-  Span span(std::size_t start, std::size_t end) const { return {base_ + start, base_ + end}; }
-  char at(std::size_t p) const { return p < text_.size() ? text_[p] : '\0'; }
-  bool has(std::size_t p) const { return p < text_.size(); }
-
-  Token& push(TokenKind kind, std::size_t start) {
-    Token token;
-    token.kind = kind;
-    token.span = span(start, pos_);
-    out_.tokens.push_back(token);
-    return out_.tokens.back();
-  }
-
-  void error(std::string message, std::size_t start, std::size_t end) {
-    out_.diagnostics.push_back(Diagnostic::error(std::move(message), span(start, end)));
-  }
-
-  void lex_one() {
-    char b = text_[pos_];
-    if (b == ' ' || b == '\t' || b == '\n' || b == '\r') {
-      ++pos_;
-    } else if (b == '/' && at(pos_ + 1) == '/') {
-      std::size_t newline = text_.find('\n', pos_);
-      pos_ = newline == std::string_view::npos ? text_.size() : newline;
-    } else if (b == '"') {
-      lex_string();
-    } else if (b == '$') {
-      lex_env_var();
-    } else if (is_letter(b) || b == '_') {
-      lex_word();
-    } else if (is_digit(b)) {
-      lex_number();
-    } else {
-      lex_punctuation();
-    }
-  }
-
-  // A backslash makes the next byte ordinary; the payload keeps the raw text.
-  void lex_string() {
-    std::size_t start = pos_++;
-    while (pos_ < text_.size() && text_[pos_] != '"') {
-      pos_ += text_[pos_] == '\\' ? 2 : 1;
-    }
-    if (pos_ >= text_.size()) {
-      pos_ = text_.size();
-      error("unterminated string literal", start, pos_);
-      push(TokenKind::Str, start).text = text_.substr(start + 1, pos_ - start - 1);
-      return;
-    }
-    ++pos_;
-    push(TokenKind::Str, start).text = text_.substr(start + 1, pos_ - start - 2);
-  }
-
-  std::size_t word_end(std::size_t from) const {
-    while (from < text_.size() && is_word(text_[from])) {
-      ++from;
-    }
-    return from;
-  }
-
-  void lex_env_var() {
-    std::size_t start = pos_;
-    std::size_t end = word_end(pos_ + 1);
-    if (end == pos_ + 1) {
-      out_.diagnostics.push_back(
-          Diagnostic::error("expected a name after `$`", span(start, start + 1))
-              .with_help("environment variables are written `$NAME`, e.g. `$GITHUB_TOKEN`"));
-      pos_ = start + 1;
-      push(TokenKind::EnvVar, start);
-      return;
-    }
-    pos_ = end;
-    push(TokenKind::EnvVar, start).text = text_.substr(start + 1, end - start - 1);
-  }
-
-  void lex_word() {
-    std::size_t start = pos_;
-    pos_ = word_end(pos_);
-    std::string_view word = text_.substr(start, pos_ - start);
-    TokenKind kind = keyword_kind(word);
-    Token& token = push(kind, start);
-    if (kind == TokenKind::Ident) {
-      token.text = word;
-    }
-  }
-
-  void lex_number() {
-    std::size_t start = pos_;
-    while (pos_ < text_.size() && is_digit(text_[pos_])) {
-      ++pos_;
-    }
-    std::string_view digits = text_.substr(start, pos_ - start);
-    if (at(pos_) == '.' && is_digit(at(pos_ + 1))) {
-      lex_float(start);
-      return;
-    }
-    std::size_t letters_end = pos_;
-    while (letters_end < text_.size() && is_letter(text_[letters_end])) {
-      ++letters_end;
-    }
-    std::uint64_t factor = unit_factor(text_.substr(pos_, letters_end - pos_));
-    if (factor != 0) {
-      pos_ = letters_end;
-      std::uint64_t count = parse_unsigned(digits);
-      std::uint64_t millis = count > std::numeric_limits<std::uint64_t>::max() / factor
-                                 ? std::numeric_limits<std::uint64_t>::max()
-                                 : count * factor;
-      push(TokenKind::Duration, start).millis = millis;
-      return;
-    }
-    std::uint64_t value = parse_unsigned(digits);
-    bool too_large = value == 0 ? !all_zero(digits)
-                                : value > static_cast<std::uint64_t>(
-                                              std::numeric_limits<std::int64_t>::max());
-    if (too_large) {
-      error("integer literal is too large", start, pos_);
-      value = 0;
-    }
-    push(TokenKind::Int, start).int_value = static_cast<std::int64_t>(value);
-  }
-
-  static bool all_zero(std::string_view digits) {
-    return digits.find_first_not_of('0') == std::string_view::npos;
-  }
-
-  // The digits as an unsigned 64-bit number, or 0 when they exceed that range.
-  static std::uint64_t parse_unsigned(std::string_view digits) {
-    std::uint64_t value = 0;
-    for (char c : digits) {
-      auto digit = static_cast<std::uint64_t>(c - '0');
-      if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-        return 0;
-      }
-      value = value * 10 + digit;
-    }
-    return value;
-  }
-
-  void lex_float(std::size_t start) {
-    ++pos_;  // the "."
-    while (pos_ < text_.size() && is_digit(text_[pos_])) {
-      ++pos_;
-    }
-    std::string literal(text_.substr(start, pos_ - start));
-    // Digits and one point always convert; a value beyond the double range becomes infinity,
-    // the nearest double, as in any decimal reader.
-    char* end = nullptr;
-    errno = 0;
-    double value = std::strtod(literal.c_str(), &end);
-    if (end != literal.c_str() + literal.size()) {
-      error("invalid float literal", start, pos_);
-      value = 0.0;
-    }
-    push(TokenKind::Float, start).float_value = value;
-  }
-
-  void lex_punctuation() {
-    std::size_t start = pos_;
-    char b = text_[pos_];
-    char b2 = at(pos_ + 1);
-    bool has2 = has(pos_ + 1);
-    auto single = [&](TokenKind kind) {
-      pos_ += 1;
-      push(kind, start);
-    };
-    auto pair = [&](TokenKind kind) {
-      pos_ += 2;
-      push(kind, start);
-    };
-    switch (b) {
-      case '.':
-        if (has2 && b2 == '.' && at(pos_ + 2) == '.' && has(pos_ + 2)) {
-          pos_ += 3;
-          push(TokenKind::Ellipsis, start);
-        } else if (has2 && b2 == '.') {
-          pair(TokenKind::DotDot);
-        } else {
-          single(TokenKind::Dot);
-        }
-        return;
-      case '-':
-        return has2 && b2 == '>' ? pair(TokenKind::Arrow) : single(TokenKind::Minus);
-      case '=':
-        if (has2 && b2 == '>') return pair(TokenKind::FatArrow);
-        if (has2 && b2 == '=') return pair(TokenKind::EqEq);
-        return single(TokenKind::Assign);
-      case '<':
-        return has2 && b2 == '=' ? pair(TokenKind::Le) : single(TokenKind::Lt);
-      case '>':
-        return has2 && b2 == '=' ? pair(TokenKind::Ge) : single(TokenKind::Gt);
-      case '!':
-        if (has2 && b2 == '=') return pair(TokenKind::NotEq);
-        break;
-      case '{': return single(TokenKind::LBrace);
-      case '}': return single(TokenKind::RBrace);
-      case '(': return single(TokenKind::LParen);
-      case ')': return single(TokenKind::RParen);
-      case '[': return single(TokenKind::LBracket);
-      case ']': return single(TokenKind::RBracket);
-      case ',': return single(TokenKind::Comma);
-      case ':': return single(TokenKind::Colon);
-      case '|': return single(TokenKind::Pipe);
-      case '?': return single(TokenKind::Question);
-      case '+': return single(TokenKind::Plus);
-      case '*': return single(TokenKind::Star);
-      case '/': return single(TokenKind::Slash);
-      default:
-        break;
-    }
-    error("unexpected character `" + char_of_byte(static_cast<unsigned char>(b)) + "`", start,
-          start + 1);
-    ++pos_;
-  }
-
-  std::string_view text_;
-  std::size_t base_;
-  std::size_t pos_ = 0;
-  LexResult out_;
-};
+  return value;
+}
 
 }  // namespace
 
+Token Lexer::next() {
+  Token token;
+  while (pos_ < text_.size()) {
+    char b = text_[pos_];
+    if (b == ' ' || b == '\t' || b == '\n' || b == '\r') {
+      ++pos_;
+      continue;
+    }
+    if (b == '/' && at(pos_ + 1) == '/') {
+      std::size_t newline = text_.find('\n', pos_);
+      pos_ = newline == std::string_view::npos ? text_.size() : newline;
+      continue;
+    }
+    bool made = false;
+    if (b == '"') {
+      made = lex_string(token);
+    } else if (b == '$') {
+      made = lex_env_var(token);
+    } else if (is_letter(b) || b == '_') {
+      made = lex_word(token);
+    } else if (is_digit(b)) {
+      made = lex_number(token);
+    } else {
+      made = lex_punctuation(token);
+    }
+    if (made) {
+      return token;
+    }
+  }
+  return make(TokenKind::Eof, text_.size());
+}
+
+Token Lexer::make(TokenKind kind, std::size_t start) const {
+  Token token;
+  token.kind = kind;
+  token.span = span(start, pos_);
+  return token;
+}
+
+void Lexer::error(std::string message, std::size_t start, std::size_t end) {
+  diagnostics_.push_back(Diagnostic::error(std::move(message), span(start, end)));
+}
+
+std::size_t Lexer::word_end(std::size_t from) const {
+  while (from < text_.size() && is_word(text_[from])) {
+    ++from;
+  }
+  return from;
+}
+
+// A backslash makes the next byte ordinary; the payload keeps the raw text.
+bool Lexer::lex_string(Token& token) {
+  std::size_t start = pos_++;
+  while (pos_ < text_.size() && text_[pos_] != '"') {
+    pos_ += text_[pos_] == '\\' ? 2 : 1;
+  }
+  if (pos_ >= text_.size()) {
+    pos_ = text_.size();
+    error("unterminated string literal", start, pos_);
+    token = make(TokenKind::Str, start);
+    token.text = text_.substr(start + 1, pos_ - start - 1);
+    return true;
+  }
+  ++pos_;
+  token = make(TokenKind::Str, start);
+  token.text = text_.substr(start + 1, pos_ - start - 2);
+  return true;
+}
+
+bool Lexer::lex_env_var(Token& token) {
+  std::size_t start = pos_;
+  std::size_t end = word_end(pos_ + 1);
+  if (end == pos_ + 1) {
+    diagnostics_.push_back(
+        Diagnostic::error("expected a name after `$`", span(start, start + 1))
+            .with_help("environment variables are written `$NAME`, e.g. `$GITHUB_TOKEN`"));
+    pos_ = start + 1;
+    token = make(TokenKind::EnvVar, start);
+    return true;
+  }
+  pos_ = end;
+  token = make(TokenKind::EnvVar, start);
+  token.text = text_.substr(start + 1, end - start - 1);
+  return true;
+}
+
+bool Lexer::lex_word(Token& token) {
+  std::size_t start = pos_;
+  pos_ = word_end(pos_);
+  std::string_view word = text_.substr(start, pos_ - start);
+  token = make(keyword_kind(word), start);
+  if (token.kind == TokenKind::Ident) {
+    token.text = word;
+  }
+  return true;
+}
+
+bool Lexer::lex_number(Token& token) {
+  std::size_t start = pos_;
+  while (pos_ < text_.size() && is_digit(text_[pos_])) {
+    ++pos_;
+  }
+  std::string_view digits = text_.substr(start, pos_ - start);
+  if (at(pos_) == '.' && is_digit(at(pos_ + 1))) {
+    return lex_float(start, token);
+  }
+  std::size_t letters_end = pos_;
+  while (letters_end < text_.size() && is_letter(text_[letters_end])) {
+    ++letters_end;
+  }
+  std::uint64_t factor = unit_factor(text_.substr(pos_, letters_end - pos_));
+  if (factor != 0) {
+    pos_ = letters_end;
+    std::uint64_t count = parse_unsigned(digits);
+    std::uint64_t millis = count > std::numeric_limits<std::uint64_t>::max() / factor
+                               ? std::numeric_limits<std::uint64_t>::max()
+                               : count * factor;
+    token = make(TokenKind::Duration, start);
+    token.millis = millis;
+    return true;
+  }
+  std::uint64_t value = parse_unsigned(digits);
+  bool too_large = value == 0 ? !all_zero(digits)
+                              : value > static_cast<std::uint64_t>(
+                                            std::numeric_limits<std::int64_t>::max());
+  if (too_large) {
+    error("integer literal is too large", start, pos_);
+    value = 0;
+  }
+  token = make(TokenKind::Int, start);
+  token.int_value = static_cast<std::int64_t>(value);
+  return true;
+}
+
+bool Lexer::lex_float(std::size_t start, Token& token) {
+  ++pos_;  // the "."
+  while (pos_ < text_.size() && is_digit(text_[pos_])) {
+    ++pos_;
+  }
+  std::string literal(text_.substr(start, pos_ - start));
+  // Digits and one point always convert; a value beyond the double range becomes infinity,
+  // the nearest double, as in any decimal reader.
+  char* end = nullptr;
+  errno = 0;
+  double value = std::strtod(literal.c_str(), &end);
+  if (end != literal.c_str() + literal.size()) {
+    error("invalid float literal", start, pos_);
+    value = 0.0;
+  }
+  token = make(TokenKind::Float, start);
+  token.float_value = value;
+  return true;
+}
+
+bool Lexer::lex_punctuation(Token& token) {
+  std::size_t start = pos_;
+  char b = text_[pos_];
+  char b2 = at(pos_ + 1);
+  bool has2 = has(pos_ + 1);
+  auto single = [&](TokenKind kind) {
+    pos_ += 1;
+    token = make(kind, start);
+    return true;
+  };
+  auto pair = [&](TokenKind kind) {
+    pos_ += 2;
+    token = make(kind, start);
+    return true;
+  };
+  switch (b) {
+    case '.':
+      if (has2 && b2 == '.' && at(pos_ + 2) == '.' && has(pos_ + 2)) {
+        pos_ += 3;
+        token = make(TokenKind::Ellipsis, start);
+        return true;
+      }
+      return has2 && b2 == '.' ? pair(TokenKind::DotDot) : single(TokenKind::Dot);
+    case '-':
+      return has2 && b2 == '>' ? pair(TokenKind::Arrow) : single(TokenKind::Minus);
+    case '=':
+      if (has2 && b2 == '>') return pair(TokenKind::FatArrow);
+      if (has2 && b2 == '=') return pair(TokenKind::EqEq);
+      return single(TokenKind::Assign);
+    case '<':
+      return has2 && b2 == '=' ? pair(TokenKind::Le) : single(TokenKind::Lt);
+    case '>':
+      return has2 && b2 == '=' ? pair(TokenKind::Ge) : single(TokenKind::Gt);
+    case '!':
+      if (has2 && b2 == '=') return pair(TokenKind::NotEq);
+      break;
+    case '{': return single(TokenKind::LBrace);
+    case '}': return single(TokenKind::RBrace);
+    case '(': return single(TokenKind::LParen);
+    case ')': return single(TokenKind::RParen);
+    case '[': return single(TokenKind::LBracket);
+    case ']': return single(TokenKind::RBracket);
+    case ',': return single(TokenKind::Comma);
+    case ':': return single(TokenKind::Colon);
+    case '|': return single(TokenKind::Pipe);
+    case '?': return single(TokenKind::Question);
+    case '+': return single(TokenKind::Plus);
+    case '*': return single(TokenKind::Star);
+    case '/': return single(TokenKind::Slash);
+    default:
+      break;
+  }
+  error("unexpected character `" + char_of_byte(static_cast<unsigned char>(b)) + "`", start,
+        start + 1);
+  ++pos_;
+  return false;
+}
+
 LexResult tokenize(std::string_view text, std::size_t base_offset) {
-  return Lexer(text, base_offset).run();
+  Lexer lexer(text, base_offset);
+  LexResult out;
+  // Source text averages roughly one token per five bytes.
+  out.tokens.reserve(text.size() / 5 + 1);
+  do {
+    out.tokens.push_back(lexer.next());
+  } while (out.tokens.back().kind != TokenKind::Eof);
+  out.diagnostics = lexer.take_diagnostics();
+  return out;
 }
 
 }  // namespace quarn::syntax

@@ -32,9 +32,10 @@ bool is_synchronising(TokenKind kind) {
 }  // namespace
 
 ParseResult parse(std::string_view text) {
-  LexResult lexed = tokenize(text);
-  Parser parser(lexed.tokens);
-  ParseResult result{parser.parse_program(), std::move(lexed.diagnostics)};
+  Lexer lexer(text);
+  Parser parser(lexer);
+  Program program = parser.parse_program();
+  ParseResult result{std::move(program), lexer.take_diagnostics()};
   std::vector<Diagnostic> own = parser.take_diagnostics();
   result.diagnostics.insert(result.diagnostics.end(), std::make_move_iterator(own.begin()),
                             std::make_move_iterator(own.end()));
@@ -47,27 +48,27 @@ ParseResult parse(std::string_view text) {
 
 // program := item*
 Program Parser::parse_program() {
-  Program program;
+  ListBuilder<Item> items(*this);
   while (!at(TokenKind::Eof)) {
-    std::size_t start = pos_;
-    if (!parse_item(program.items)) {
+    std::size_t start = consumed_;
+    if (!parse_item(items)) {
       skip_to_synchronising_token();
     }
     // A failure at a synchronising token consumes nothing; step over it so the loop moves on.
-    if (pos_ == start && !at(TokenKind::Eof)) {
+    if (consumed_ == start && !at(TokenKind::Eof)) {
       advance();
     }
   }
-  return program;
+  return Program{items.take()};
 }
 
 // item := endpoint | type_decl | flow | mock | test | server | stmt
-bool Parser::parse_item(std::vector<Item>& items) {
+bool Parser::parse_item(ListBuilder<Item>& items) {
   auto push = [&items](auto&& decl) {
     if (!decl) {
       return false;
     }
-    items.push_back(Item{std::move(*decl)});
+    items.push(Item{std::move(*decl)});
     return true;
   };
   switch (peek().kind) {
@@ -141,7 +142,7 @@ bool Parser::at_config_values_end() const {
 
 // type_decl := (`type` | `contract`) ident [`.` ident] `{` field* `}`
 std::optional<TypeDecl> Parser::parse_type_decl() {
-  const Token& keyword = advance();
+  Token keyword = advance();
   auto name = expect_ident();
   if (!name) {
     return std::nullopt;

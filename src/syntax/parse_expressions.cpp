@@ -101,7 +101,7 @@ std::optional<Expr> Parser::parse_unary() {
     if (!nesting.enter()) {
       return std::nullopt;
     }
-    const Token& token = advance();
+    Token token = advance();
     prefixes.push_back({token.kind == TokenKind::Not ? UnaryOp::Not : UnaryOp::Neg,
                         token.span.start});
   }
@@ -155,17 +155,19 @@ std::optional<Expr> Parser::parse_postfix() {
 // call_args := [expr (`,` expr)* [`,`]] `)`, after the `(`
 bool Parser::parse_call_args(std::vector<Expr>& args) {
   NoRecordScope records_allowed(*this, false);
+  ListBuilder<Expr> list(*this);
   while (!at(TokenKind::RParen) && !at(TokenKind::Eof)) {
     auto arg = parse_expr();
     if (!arg) {
       return false;
     }
-    args.push_back(std::move(*arg));
+    list.push(std::move(*arg));
     if (!eat(TokenKind::Comma)) {
       break;
     }
   }
-  return expect(TokenKind::RParen) != nullptr;
+  args = list.take();
+  return expect(TokenKind::RParen);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -198,7 +200,7 @@ std::optional<Expr> Parser::parse_primary() {
 // leaf := Int | Float | Duration | Str | `true` | `false` | `null` | EnvVar | ident
 //       | `.` ident
 [[gnu::noinline]] std::optional<Expr> Parser::parse_leaf() {
-  const Token& token = peek();
+  const Token token = peek();  // a copy: advance() replaces the current token
   switch (token.kind) {
     case TokenKind::Int: advance(); return Expr{Expr::Int{token.int_value}, token.span};
     case TokenKind::Float: advance(); return Expr{Expr::Float{token.float_value}, token.span};
@@ -248,7 +250,7 @@ std::optional<Expr> Parser::parse_lambda() {
   if (!nesting.enter()) {
     return std::nullopt;
   }
-  const Token& param = advance();
+  Token param = advance();
   advance();  // =>
   auto body = parse_expr();
   if (!body) {
@@ -301,7 +303,7 @@ std::optional<Expr> Parser::parse_list() {
   }
   std::size_t start = advance().span.start;
   NoRecordScope records_allowed(*this, false);
-  Expr::List list;
+  ListBuilder<Expr> items(*this);
   while (!at(TokenKind::RBracket) && !at(TokenKind::Eof)) {
     std::size_t item_start = peek().span.start;
     bool spread = eat(TokenKind::Ellipsis);
@@ -312,7 +314,7 @@ std::optional<Expr> Parser::parse_list() {
     if (spread) {
       item = Expr{Expr::Spread{std::move(*item)}, span_from(item_start)};
     }
-    list.items.push_back(std::move(*item));
+    items.push(std::move(*item));
     if (!eat(TokenKind::Comma)) {
       break;
     }
@@ -320,7 +322,7 @@ std::optional<Expr> Parser::parse_list() {
   if (!expect(TokenKind::RBracket)) {
     return std::nullopt;
   }
-  return Expr{std::move(list), span_from(start)};
+  return Expr{Expr::List{items.take()}, span_from(start)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -343,18 +345,18 @@ std::optional<Expr> Parser::parse_match() {
   if (!scrutinee || !expect(TokenKind::LBrace)) {
     return std::nullopt;
   }
-  Expr::MatchExpr match{std::move(*scrutinee), {}};
+  ListBuilder<MatchArm> arms(*this);
   while (!at(TokenKind::RBrace) && !at(TokenKind::Eof)) {
     auto arm = parse_arm();
     if (!arm) {
       return std::nullopt;
     }
-    match.arms.push_back(std::move(*arm));
+    arms.push(std::move(*arm));
   }
   if (!expect(TokenKind::RBrace)) {
     return std::nullopt;
   }
-  return Expr{std::move(match), span_from(start)};
+  return Expr{Expr::MatchExpr{std::move(*scrutinee), arms.take()}, span_from(start)};
 }
 
 // arm := pattern `=>` (block | arm_chain) [`,`]

@@ -37,22 +37,24 @@ std::optional<Block> Parser::parse_block() {
   if (!nesting.enter()) {
     return std::nullopt;
   }
-  const Token* open = expect(TokenKind::LBrace);
-  if (open == nullptr) {
+  std::size_t start = peek().span.start;
+  if (!expect(TokenKind::LBrace)) {
     return std::nullopt;
   }
-  Block block;
+  ListBuilder<Stmt> stmts(*this);
   while (!at(TokenKind::RBrace) && !at(TokenKind::Eof)) {
     auto stmt = parse_statement();
     if (!stmt) {
       return std::nullopt;  // recovery happens at the top level
     }
-    block.stmts.push_back(std::move(*stmt));
+    stmts.push(std::move(*stmt));
   }
   if (!expect(TokenKind::RBrace)) {
     return std::nullopt;
   }
-  block.span = span_from(open->span.start);
+  Block block;
+  block.stmts = stmts.take();
+  block.span = span_from(start);
   return block;
 }
 
@@ -195,13 +197,15 @@ std::optional<Stmt> Parser::parse_fetch() {
   if (at(TokenKind::Params) && !parse_query_params(fetch)) {
     return std::nullopt;
   }
+  ListBuilder<PipelineOp> stages(*this);
   while (eat(TokenKind::Pipe)) {
     auto stage = parse_stage();
     if (!stage) {
       return std::nullopt;
     }
-    fetch.pipeline.push_back(std::move(*stage));
+    stages.push(std::move(*stage));
   }
+  fetch.pipeline = stages.take();
   if (eat(TokenKind::Arrow)) {
     fetch.bind = parse_binding();
     if (!fetch.bind) {
@@ -219,6 +223,7 @@ bool Parser::parse_query_params(FetchStmt& fetch) {
   if (!expect(TokenKind::LBrace)) {
     return false;
   }
+  ListBuilder<QueryParam> params(*this);
   while (!at(TokenKind::RBrace) && !at(TokenKind::Eof)) {
     auto name = expect_name();
     if (!name || !expect(TokenKind::Colon)) {
@@ -228,11 +233,12 @@ bool Parser::parse_query_params(FetchStmt& fetch) {
     if (!value) {
       return false;
     }
-    fetch.params.push_back(
+    params.push(
         QueryParam{std::string(name->text), std::move(*value), span_from(name->span.start)});
     eat(TokenKind::Comma);
   }
-  return expect(TokenKind::RBrace) != nullptr;
+  fetch.params = params.take();
+  return expect(TokenKind::RBrace);
 }
 
 // stage := ident `(` args `)`, the arguments depending on the operator

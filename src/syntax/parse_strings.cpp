@@ -1,6 +1,6 @@
 // String literals: the lexer keeps their raw text, and here it is decoded into text parts
 // (escapes, `{{` and `}}`) and interpolations. The text of an interpolation is lexed again
-// with its true source offset and parsed by a fresh parser, so its expression carries real
+// with its true source offset by a fresh lexer and parser, so its expression carries real
 // source positions. A bad interpolation costs one diagnostic; the string is still produced.
 #include "syntax/lexer.h"
 #include "syntax/parser_state.h"
@@ -87,15 +87,17 @@ Expr Parser::parse_string_literal(const Token& token) {
 // The expression of the interpolation text `inner`, which starts at source offset `offset`;
 // nothing when it does not lex and parse cleanly as exactly one expression.
 std::optional<Expr> Parser::parse_interpolated(std::string_view inner, std::size_t offset) {
-  LexResult lexed = tokenize(inner, offset);
-  // A lexical error makes the interpolation invalid whatever the parse gives, so the parse
-  // is skipped. This also keeps string literals out of interpolations: a quote inside a
-  // literal's raw text always follows a backslash, which does not lex.
-  if (!lexed.diagnostics.empty()) {
+  Lexer lexer(inner, offset);
+  Parser inner_parser(lexer, depth_);
+  std::optional<Expr> expr = inner_parser.parse_interpolation();
+  // A lexical error makes the interpolation invalid whatever the parse gives. A parse that
+  // succeeds has read up to Eof, so by then the lexer has seen the whole text. This also keeps
+  // string literals out of interpolations: a quote inside a literal's raw text always follows
+  // a backslash, which does not lex.
+  if (!lexer.diagnostics().empty()) {
     return std::nullopt;
   }
-  Parser inner_parser(lexed.tokens, depth_);
-  return inner_parser.parse_interpolation();
+  return expr;
 }
 
 // interpolation := expr, followed by nothing

@@ -2,12 +2,12 @@
 // types, paths and budgets.
 #include "syntax/parser_state.h"
 
-#include <algorithm>
-
 namespace quarn::syntax {
 
-Parser::Parser(const std::vector<Token>& tokens, std::size_t depth)
-    : tokens_(tokens), depth_(depth) {}
+Parser::Parser(Lexer& lexer, std::size_t depth)
+    : lexer_(lexer), current_(lexer.next()), depth_(depth) {
+  next_ = current_.kind == TokenKind::Eof ? current_ : lexer_.next();
+}
 
 bool Parser::Nesting::enter() {
   if (parser_.depth_ >= kMaxNesting) {
@@ -25,15 +25,15 @@ bool Parser::Nesting::enter() {
 // Token operations
 // ---------------------------------------------------------------------------------------------
 
-const Token& Parser::peek_next() const {
-  return tokens_[std::min(pos_ + 1, tokens_.size() - 1)];
-}
-
-const Token& Parser::advance() {
-  const Token& token = tokens_[pos_];
+Token Parser::advance() {
+  Token token = current_;
   prev_span_ = token.span;
-  if (pos_ + 1 < tokens_.size()) {
-    ++pos_;
+  if (current_.kind != TokenKind::Eof) {
+    current_ = next_;
+    if (next_.kind != TokenKind::Eof) {
+      next_ = lexer_.next();
+    }
+    ++consumed_;
   }
   return token;
 }
@@ -46,17 +46,18 @@ bool Parser::eat(TokenKind kind) {
   return true;
 }
 
-const Token* Parser::expect(TokenKind kind) {
+bool Parser::expect(TokenKind kind) {
   if (at(kind)) {
-    return &advance();
+    advance();
+    return true;
   }
   error("expected " + describe_kind(kind) + ", found " + peek().describe(), peek().span);
-  return nullptr;
+  return false;
 }
 
 std::optional<NameToken> Parser::expect_ident() {
   if (at(TokenKind::Ident)) {
-    const Token& token = advance();
+    Token token = advance();
     return NameToken{token.text, token.span};
   }
   error("expected an identifier, found " + peek().describe(), peek().span);
@@ -68,7 +69,7 @@ std::optional<NameToken> Parser::expect_name() {
     return expect_ident();
   }
   if (is_keyword(peek().kind)) {
-    const Token& token = advance();
+    Token token = advance();
     return NameToken{token_kind_text(token.kind), token.span};
   }
   error("expected a name, found " + peek().describe(), peek().span);
@@ -163,7 +164,7 @@ std::optional<Path> Parser::parse_path() {
     error("expected a route path starting with `/`", peek().span);
     return std::nullopt;
   }
-  Path path;
+  ListBuilder<PathSegment> segments(*this);
   std::size_t start = peek().span.start;
   while (eat(TokenKind::Slash)) {
     if (at(TokenKind::LBrace)) {
@@ -172,18 +173,16 @@ std::optional<Path> Parser::parse_path() {
       if (!expr || !expect(TokenKind::RBrace)) {
         return std::nullopt;
       }
-      path.segments.push_back(PathSegment{PathSegment::Param{std::move(*expr)}});
+      segments.push(PathSegment{PathSegment::Param{std::move(*expr)}});
     } else if (at(TokenKind::Ident)) {
-      path.segments.push_back(PathSegment{PathSegment::Literal{std::string(advance().text)}});
+      segments.push(PathSegment{PathSegment::Literal{std::string(advance().text)}});
     } else if (at(TokenKind::Int)) {
-      path.segments.push_back(
-          PathSegment{PathSegment::Literal{std::to_string(advance().int_value)}});
+      segments.push(PathSegment{PathSegment::Literal{std::to_string(advance().int_value)}});
     } else {
       break;  // a trailing slash, or a token that does not belong to the path
     }
   }
-  path.span = span_from(start);
-  return path;
+  return Path{segments.take(), span_from(start)};
 }
 
 // budget := `budget` `(` [name `:` expr (`,` name `:` expr)* [`,`]] `)`

@@ -1,7 +1,9 @@
 // The parser's state and token operations, shared by the grammar files: declarations
 // (parse_declarations.cpp), statements (parse_statements.cpp), expressions
 // (parse_expressions.cpp) and string literals (parse_strings.cpp). One Parser lives for one
-// call of parse(); every string interpolation gets a short-lived Parser over its own tokens.
+// call of parse(); every string interpolation gets a short-lived Parser over its own lexer.
+// The parser pulls tokens from its lexer as it consumes them and holds only the current token
+// and the one after it, so no pass ever holds a whole program's tokens.
 //
 // A parse function that fails returns an empty optional (or nullptr, or false) after recording
 // exactly one diagnostic; callers abandon what they were building and pass the failure up.
@@ -11,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "syntax/diagnostic.h"
+#include "syntax/lexer.h"
 #include "syntax/parser.h"
 #include "syntax/program.h"
 #include "syntax/token.h"
@@ -29,9 +33,10 @@ struct NameToken {
 
 class Parser {
  public:
-  // `tokens` ends with Eof and must outlive the parser. `depth` is the nesting already used
-  // by an enclosing parser (non-zero for string interpolations).
-  explicit Parser(const std::vector<Token>& tokens, std::size_t depth = 0);
+  // Reads the tokens of `lexer`, which must outlive the parser; the lexer keeps its own
+  // diagnostics. `depth` is the nesting already used by an enclosing parser (non-zero for
+  // string interpolations).
+  explicit Parser(Lexer& lexer, std::size_t depth = 0);
 
   // program := item* ; recovers from failed items and never fails itself.
   Program parse_program();
@@ -60,6 +65,33 @@ class Parser {
     std::size_t held_ = 0;
   };
 
+  // Collects the items of one list while it is parsed, on a stack that every open list of the
+  // same node type shares (lists nest: a block in a match arm in a block), and take() moves
+  // them into a vector of exactly their number. Appending to the list itself would leave up
+  // to half of its storage unused for as long as the tree lives, and allocate several times.
+  // Items of a list abandoned on failure are dropped when the builder goes.
+  template <typename Node>
+  class ListBuilder {
+   public:
+    explicit ListBuilder(Parser& parser)
+        : stack_(std::get<std::vector<Node>>(parser.list_stacks_)), start_(stack_.size()) {}
+    ListBuilder(const ListBuilder&) = delete;
+    ListBuilder& operator=(const ListBuilder&) = delete;
+    ~ListBuilder() { stack_.erase(stack_.begin() + start_, stack_.end()); }
+
+    void push(Node node) { stack_.push_back(std::move(node)); }
+    std::vector<Node> take() {
+      std::vector<Node> list(std::make_move_iterator(stack_.begin() + start_),
+                             std::make_move_iterator(stack_.end()));
+      stack_.erase(stack_.begin() + start_, stack_.end());
+      return list;
+    }
+
+   private:
+    std::vector<Node>& stack_;
+    std::size_t start_;  // where this list's items begin on the stack
+  };
+
   // Sets `no_record` for its lifetime and restores the previous value afterwards.
   class NoRecordScope {
    public:
@@ -76,17 +108,18 @@ class Parser {
   };
 
   // ---- token operations (parser_state.cpp) ----
-  const Token& peek() const { return tokens_[pos_]; }
+  // The current token; the reference is good until the next advance().
+  const Token& peek() const { return current_; }
   // The token after the current one (the Eof token at the end): the second token of
   // lookahead, used only where the grammar needs it.
-  const Token& peek_next() const;
-  bool at(TokenKind kind) const { return tokens_[pos_].kind == kind; }
+  const Token& peek_next() const { return next_; }
+  bool at(TokenKind kind) const { return current_.kind == kind; }
   // Consumes the current token (staying on Eof at the end) and returns it.
-  const Token& advance();
+  Token advance();
   // Consumes a token of `kind` if it is current; reports nothing otherwise.
   bool eat(TokenKind kind);
-  // Consumes a token of `kind`, or reports "expected {}, found {}" and returns nullptr.
-  const Token* expect(TokenKind kind);
+  // Consumes a token of `kind`, or reports "expected {}, found {}" and returns false.
+  bool expect(TokenKind kind);
   // Consumes an identifier, or reports "expected an identifier, found {}".
   std::optional<NameToken> expect_ident();
   // Consumes an identifier or any keyword (its source form), or reports "expected a name".
@@ -107,18 +140,20 @@ class Parser {
   template <typename Node>
   bool parse_items_to_close_brace(std::optional<Node> (Parser::*parse_one)(),
                                   std::vector<Node>& out) {
+    ListBuilder<Node> items(*this);
     while (!at(TokenKind::RBrace) && !at(TokenKind::Eof)) {
       std::optional<Node> item = (this->*parse_one)();
       if (!item) {
         return false;
       }
-      out.push_back(std::move(*item));
+      items.push(std::move(*item));
     }
-    return expect(TokenKind::RBrace) != nullptr;
+    out = items.take();
+    return expect(TokenKind::RBrace);
   }
 
   // ---- declarations (parse_declarations.cpp) ----
-  bool parse_item(std::vector<Item>& items);
+  bool parse_item(ListBuilder<Item>& items);
   // Recovery after a failed item: skips to a token that can start a fresh item.
   void skip_to_synchronising_token();
   std::optional<EndpointDecl> parse_endpoint();
@@ -168,12 +203,20 @@ class Parser {
   Expr parse_string_literal(const Token& token);
   std::optional<Expr> parse_interpolated(std::string_view inner, std::size_t offset);
 
-  const std::vector<Token>& tokens_;  // ends with Eof
-  std::size_t pos_ = 0;               // index of the current token; never past the Eof token
+  Lexer& lexer_;
+  Token current_;              // never past the Eof token
+  Token next_;                 // the token after `current_`; Eof once `current_` is Eof
+  std::size_t consumed_ = 0;   // tokens consumed so far: how far the parser has moved
   std::vector<Diagnostic> diagnostics_;
   Span prev_span_;          // span of the most recently consumed token
   bool no_record_ = false;  // while true, `Ident {` is not read as a typed record literal
   std::size_t depth_ = 0;   // nesting levels currently held, at most kMaxNesting
+  // The stacks of the ListBuilders, one per node type that lists are built of.
+  std::tuple<std::vector<Item>, std::vector<Stmt>, std::vector<MatchArm>,
+             std::vector<FieldDecl>, std::vector<ConfigEntry>, std::vector<MockRoute>,
+             std::vector<Expr>, std::vector<PipelineOp>, std::vector<QueryParam>,
+             std::vector<PathSegment>>
+      list_stacks_;
 };
 
 }  // namespace quarn::syntax

@@ -2,7 +2,7 @@
 #include "syntax/token.h"
 
 #include <array>
-#include <unordered_map>
+#include <cstddef>
 
 namespace quarn::syntax {
 namespace {
@@ -19,6 +19,23 @@ constexpr std::array<std::string_view, 65> kFixedText = {
 };
 static_assert(kFixedText.size() == static_cast<std::size_t>(TokenKind::Eof) + 1);
 
+// The keywords grouped by their first letter: every identifier the lexer reads is looked up,
+// and comparing against the two or three keywords of its initial beats hashing it.
+struct KeywordBucket {
+  std::array<TokenKind, 6> kinds{};
+  std::size_t count = 0;
+};
+
+constexpr std::array<KeywordBucket, 26> kKeywordsByInitial = [] {
+  std::array<KeywordBucket, 26> buckets{};
+  for (auto k = static_cast<std::size_t>(TokenKind::Endpoint);
+       k <= static_cast<std::size_t>(TokenKind::Null); ++k) {
+    KeywordBucket& bucket = buckets[static_cast<std::size_t>(kFixedText[k][0] - 'a')];
+    bucket.kinds[bucket.count++] = static_cast<TokenKind>(k);  // too many fails to compile
+  }
+  return buckets;
+}();
+
 }  // namespace
 
 std::string_view token_kind_text(TokenKind kind) {
@@ -26,16 +43,16 @@ std::string_view token_kind_text(TokenKind kind) {
 }
 
 TokenKind keyword_kind(std::string_view word) {
-  static const std::unordered_map<std::string_view, TokenKind> keywords = [] {
-    std::unordered_map<std::string_view, TokenKind> table;
-    for (int k = static_cast<int>(TokenKind::Endpoint); k <= static_cast<int>(TokenKind::Null);
-         ++k) {
-      table.emplace(kFixedText[k], static_cast<TokenKind>(k));
+  if (word.size() < 2 || word[0] < 'a' || word[0] > 'z') {
+    return TokenKind::Ident;
+  }
+  const KeywordBucket& bucket = kKeywordsByInitial[word[0] - 'a'];
+  for (std::size_t i = 0; i < bucket.count; ++i) {
+    if (kFixedText[static_cast<std::size_t>(bucket.kinds[i])] == word) {
+      return bucket.kinds[i];
     }
-    return table;
-  }();
-  auto found = keywords.find(word);
-  return found == keywords.end() ? TokenKind::Ident : found->second;
+  }
+  return TokenKind::Ident;
 }
 
 std::string describe_kind(TokenKind kind) {

@@ -159,7 +159,7 @@ RequestCost literal_cost(const ExecutionPlan& plan, const std::vector<PlannedFlo
     if (std::holds_alternative<OpKind::Fetch>(op.kind.node)) {
       c = {1, 0, 1};
     } else if (const auto* expr = std::get_if<OpKind::Expr>(&op.kind.node)) {
-      const auto* call = std::get_if<syntax::Expr::Call>(&expr->expr.node);
+      const auto* call = std::get_if<syntax::Expr::Call>(&expr->expr->node);
       const auto* callee = call ? std::get_if<syntax::Expr::Var>(&call->callee->node) : nullptr;
       if (callee == nullptr ||
           std::find(stack.begin(), stack.end(), callee->name) != stack.end()) {

@@ -1,8 +1,10 @@
 // Plan building: operations, reads, dependencies, nested arm plans, the planned records of
-// flows, tests and servers, and that plans own what they hold.
+// flows, tests and servers, and that plans keep what they hold alive.
 #include "analysis/plan.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "analysis/analysis_test_support.h"
 #include "syntax/printer.h"
@@ -139,6 +141,45 @@ TEST(Plan, OwnsItsNodes) {
   EXPECT_EQ(syntax::print_path(fetch.path), "/x/{v.id}");
   EXPECT_EQ(syntax::print_op(fetch.pipeline[0]), "filter(.on)");
   EXPECT_EQ(dump_ops(arm), "0 fetch->w r[v] d[]; 1 log r[w] d[0]");
+}
+
+// Plans point into the tree they were built from instead of copying it, copies of a plan point
+// there too, and the tree lives exactly as long as some plan needs it.
+TEST(Plan, SharesTheTreesNodes) {
+  syntax::ParseResult parsed = syntax::parse(
+      "fetch Api /x/{v} | filter(.on) -> w\n"
+      "match w { Ok(v) => { log v }, _ => retry }");
+  auto tree = std::make_shared<const syntax::Program>(std::move(parsed.program));
+  std::weak_ptr<const syntax::Program> watch = tree;
+  ProgramPlans plans = build_plans(tree);
+
+  const auto& first = std::get<syntax::Stmt>(tree->items[0].node);
+  const auto& written = std::get<syntax::FetchStmt>(first.node);
+  const auto& fetch = std::get<OpKind::Fetch>(plans.main.ops[0].kind.node);
+  EXPECT_EQ(&fetch.path.get(), &written.path);
+  EXPECT_EQ(&fetch.pipeline.get(), &written.pipeline);
+  EXPECT_FALSE(fetch.body);
+  const auto& second = std::get<syntax::Stmt>(tree->items[1].node);
+  const auto& match_stmt = std::get<syntax::Stmt::ExprStmt>(second.node);
+  const auto& written_match = std::get<syntax::Expr::MatchExpr>(match_stmt.expr.node);
+  const auto& match = std::get<OpKind::Match>(plans.main.ops[1].kind.node);
+  EXPECT_EQ(&match.scrutinee.get(), &*written_match.scrutinee);
+  EXPECT_EQ(&match.arms[0].pattern.get(), &written_match.arms[0].pattern);
+  const ExecutionPlan& arm = *std::get<PlanArm::BlockBody>(match.arms[0].body).plan;
+  const auto& log = std::get<OpKind::Log>(arm.ops[0].kind.node);
+  const auto& written_arm = std::get<syntax::ArmBody::BlockBody>(written_match.arms[0].body.node);
+  EXPECT_EQ(&log.expr.get(),
+            &std::get<syntax::Stmt::Log>(written_arm.block.stmts[0].node).value);
+
+  ExecutionPlan copy = plans.main;
+  EXPECT_EQ(&std::get<OpKind::Fetch>(copy.ops[0].kind.node).path.get(), &written.path);
+  tree.reset();
+  plans = ProgramPlans{};
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(syntax::print_op(std::get<OpKind::Fetch>(copy.ops[0].kind.node).pipeline[0]),
+            "filter(.on)");
+  copy = ExecutionPlan{};
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(Plan, BuildsEveryDeclaredBlock) {

@@ -133,5 +133,45 @@ TEST(Lexer, Describe) {
                                                  "end of input"}));
 }
 
+// The parser pulls tokens one at a time. Pulled tokens equal the collected list, a token's
+// diagnostics are out by the time it is returned (the parser judges an interpolation by the
+// lexer's diagnostics once it reaches Eof), and Eof repeats without new diagnostics.
+TEST(Lexer, StreamsTokensOnDemand) {
+  const char* texts[] = {
+      "",
+      "let xs = 10ms // done",
+      "a!b # \"x",
+      "$ 9223372036854775808 1.5. ...",
+      "fetch api /u/{id} | filter(.a > 1) -> r: T[]?",
+      "\xC3\xA9 // c\n x \"ab\\",
+  };
+  for (const char* text : texts) {
+    LexResult whole = tokenize(text, 7);
+    Lexer lexer(text, 7);
+    std::vector<Token> pulled;
+    do {
+      pulled.push_back(lexer.next());
+      for (const Diagnostic& d : lexer.diagnostics()) {
+        EXPECT_LE(d.span.start, pulled.back().span.end) << "text: " << text;
+      }
+    } while (pulled.back().kind != TokenKind::Eof);
+    ASSERT_EQ(pulled.size(), whole.tokens.size()) << "text: " << text;
+    for (std::size_t i = 0; i < pulled.size(); ++i) {
+      EXPECT_EQ(pulled[i].kind, whole.tokens[i].kind) << "text: " << text << " token " << i;
+      EXPECT_EQ(pulled[i].span, whole.tokens[i].span) << "text: " << text << " token " << i;
+      EXPECT_EQ(pulled[i].text, whole.tokens[i].text) << "text: " << text << " token " << i;
+      EXPECT_EQ(pulled[i].int_value, whole.tokens[i].int_value) << "text: " << text;
+    }
+    std::size_t reported = lexer.diagnostics().size();
+    EXPECT_EQ(reported, whole.diagnostics.size()) << "text: " << text;
+    for (int again = 0; again < 2; ++again) {
+      Token eof = lexer.next();
+      EXPECT_EQ(eof.kind, TokenKind::Eof);
+      EXPECT_EQ(eof.span, pulled.back().span);
+    }
+    EXPECT_EQ(lexer.diagnostics().size(), reported) << "text: " << text;
+  }
+}
+
 }  // namespace
 }  // namespace quarn::syntax

@@ -365,6 +365,33 @@ TEST(Parser, NestingLimit) {
   EXPECT_EQ(dump(past_limit.program), "Log(1)");
 }
 
+// The parser reads tokens as the lexer makes them, yet every diagnostic of the lexer comes before
+// the parser's, and the parser's are in source order, wherever the two kinds interleave.
+TEST(Parser, LexerDiagnosticsComeFirst) {
+  struct Row {
+    std::string text;
+    std::string errors;
+  };
+  const std::string nesting_error =
+      "nesting deeper than " + std::to_string(kMaxNesting) + " levels is not supported";
+  const std::string too_deep = repeat("(", kMaxNesting + 1) + "x" +
+                               repeat(")", kMaxNesting + 1) + " log 99999999999999999999";
+  const Row rows[] = {
+      {"let = 1\nlog # 2", "unexpected character `#` @12..13\n"
+                           "expected an identifier, found `=` @4..5"},
+      {"log # 1 let = 2 log ~ 3", "unexpected character `#` @4..5\n"
+                                 "unexpected character `~` @20..21\n"
+                                 "expected an identifier, found `=` @12..13"},
+      {"log \"{a #}\" log $", "expected a name after `$` @16..17\n"
+                              "invalid interpolation `{a #}` in string literal @4..11"},
+      {"log \"{a}{#}\"", "invalid interpolation `{#}` in string literal @4..12"},
+      {too_deep, "integer literal is too large @520..540\n" + nesting_error + " @256..257"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(errors_of(parse(row.text)), row.errors) << "text: " << row.text.substr(0, 40);
+  }
+}
+
 // Recovery and parsing stay linear: a long program of alternating valid and broken items.
 TEST(Parser, LongProgramWithManyErrors) {
   constexpr std::size_t kItems = 20000;
