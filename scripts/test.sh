@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every test: builds and installs the extension, runs the C++ unit tests in a normal and
+# Runs every test: checks the C++ layout, builds and installs the extension, runs the C++ unit tests in a normal and
 # in a sanitized (AddressSanitizer + UndefinedBehaviorSanitizer) build, then the Python tests,
 # then the same Python tests against the manylinux wheel in a fresh environment.
 set -euo pipefail
@@ -8,6 +8,9 @@ root=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
 bash scripts/setup.sh
+
+echo "== C++ sources are in the layout .clang-format describes"
+bash scripts/check-format.sh
 
 echo "== building and installing the quarn module"
 python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation "$root"

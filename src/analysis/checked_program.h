@@ -30,18 +30,18 @@ struct PlannedTest {
 
 struct PlannedRoute {
   std::optional<syntax::Budget> budget;
-  std::string method;                       // as written
-  std::vector<syntax::PathSegment> path;    // copied from the declaration
-  std::vector<std::string> path_params;     // names of `{var}` segments, in path order
-  syntax::Span span;                        // the route declaration's span
+  std::string method;                     // as written
+  std::vector<syntax::PathSegment> path;  // copied from the declaration
+  std::vector<std::string> path_params;   // names of `{var}` segments, in path order
+  syntax::Span span;                      // the route declaration's span
   ExecutionPlan plan;
 };
 
 struct PlannedServer {
   std::string name;
-  std::string base;                  // the text parts of a literal `base` setting, else empty
-  std::optional<std::uint16_t> port; // a literal `port` setting clamped into 1..65535
-  std::vector<PlannedRoute> routes;  // in source order
+  std::string base;                   // the text parts of a literal `base` setting, else empty
+  std::optional<std::uint16_t> port;  // a literal `port` setting clamped into 1..65535
+  std::vector<PlannedRoute> routes;   // in source order
 };
 
 // The plans of every block of a program, in source order.

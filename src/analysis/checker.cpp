@@ -29,11 +29,12 @@ using syntax::Stmt;
 // Names that need no declaration when they stand as the receiver of a field access.
 bool is_builtin_name(std::string_view name) {
   static const std::unordered_set<std::string_view> kBuiltins = {
-      "Ok",      "Err",        "Some",     "None",     "none",           "geo",
-      "ttl",     "now",        "env",      "fake",     "uuid",           "redis",
-      "Basic",   "Token",      "Bearer",   "ApiKey",   "header",         "linear",
-      "jitter",  "backoff",    "constant", "weighted", "exponential",    "round_robin",
-      "lowest_latency", "prometheus", "opentelemetry"};
+      "Ok",         "Err",          "Some",        "None",        "none",
+      "geo",        "ttl",          "now",         "env",         "fake",
+      "uuid",       "redis",        "Basic",       "Token",       "Bearer",
+      "ApiKey",     "header",       "linear",      "jitter",      "backoff",
+      "constant",   "weighted",     "exponential", "round_robin", "lowest_latency",
+      "prometheus", "opentelemetry"};
   return kBuiltins.count(name) != 0;
 }
 
@@ -69,9 +70,13 @@ Span trailing_name_span(const Expr& expr, const std::string& name) {
 // without a suggestion. Ordinary programs never come near it.
 constexpr std::size_t kSuggestionBudget = std::size_t{1} << 20;
 
-Type unknown() { return Type{Type::Unknown{}}; }
+Type unknown() {
+  return Type{Type::Unknown{}};
+}
 
-bool is_unknown(const Type& type) { return std::holds_alternative<Type::Unknown>(type.node); }
+bool is_unknown(const Type& type) {
+  return std::holds_alternative<Type::Unknown>(type.node);
+}
 
 // One lexical scope. Names also keep their first-declaration order, so suggestions drawn from
 // the scopes come out the same on every run.
@@ -142,7 +147,7 @@ class Checker {
   std::unordered_map<std::string, std::unordered_map<std::string, std::size_t>> field_index_;
   SecretFieldFinder secrets_;
   std::vector<Diagnostic> diagnostics_;
-  std::vector<FallibleBinding> fallible_;  // in recording order
+  std::vector<FallibleBinding> fallible_;    // in recording order
   std::unordered_set<std::string> handled_;  // names matched on or returned anywhere
   const char* sink_ = nullptr;  // set while an expression flowing into a sink is checked
   bool in_route_ = false;       // a `return` is a sink only in a server route
@@ -250,45 +255,44 @@ void Checker::check_block(const syntax::Block& block) {
 }
 
 void Checker::check_stmt(const Stmt& stmt) {
-  std::visit(
-      Overloaded{
-          [&](const Stmt::Let& let) {
-            declare(let.name, check_expr(let.value, nullptr), stmt.span);
-          },
-          [&](const Stmt::Log& log) { check_sink("a log statement", log.value); },
-          [&](const Stmt::Parallel& parallel) {
-            // No new scope: what a parallel block binds is visible after it.
-            for (const Stmt& inner : parallel.body.stmts) {
-              check_stmt(inner);
-            }
-          },
-          [&](const Stmt::Return& ret) {
-            if (!ret.value) {
-              return;
-            }
-            if (const auto* var = std::get_if<Expr::Var>(&ret.value->node)) {
-              handled_.insert(var->name);  // returning a result propagates it
-            }
-            if (in_route_) {
-              check_sink("an HTTP response", *ret.value);
-            } else {
-              check_expr(*ret.value, nullptr);
-            }
-          },
-          [&](const Stmt::Assert& assert_stmt) { check_expr(assert_stmt.cond, nullptr); },
-          [](const Stmt::UsingMock&) {},
-          [&](const Stmt::ExprStmt& expr_stmt) {
-            Type type = check_expr(expr_stmt.expr, nullptr);
-            if (expr_stmt.bind) {
-              declare(expr_stmt.bind->name,
-                      expr_stmt.bind->ty ? resolve_type(*expr_stmt.bind->ty, decls_.types)
-                                         : std::move(type),
-                      expr_stmt.bind->span);
-            }
-          },
-          [&](const Stmt::Fetch& fetch) { check_fetch(fetch); },
-      },
-      stmt.node);
+  std::visit(Overloaded{
+                 [&](const Stmt::Let& let) {
+                   declare(let.name, check_expr(let.value, nullptr), stmt.span);
+                 },
+                 [&](const Stmt::Log& log) { check_sink("a log statement", log.value); },
+                 [&](const Stmt::Parallel& parallel) {
+                   // No new scope: what a parallel block binds is visible after it.
+                   for (const Stmt& inner : parallel.body.stmts) {
+                     check_stmt(inner);
+                   }
+                 },
+                 [&](const Stmt::Return& ret) {
+                   if (!ret.value) {
+                     return;
+                   }
+                   if (const auto* var = std::get_if<Expr::Var>(&ret.value->node)) {
+                     handled_.insert(var->name);  // returning a result propagates it
+                   }
+                   if (in_route_) {
+                     check_sink("an HTTP response", *ret.value);
+                   } else {
+                     check_expr(*ret.value, nullptr);
+                   }
+                 },
+                 [&](const Stmt::Assert& assert_stmt) { check_expr(assert_stmt.cond, nullptr); },
+                 [](const Stmt::UsingMock&) {},
+                 [&](const Stmt::ExprStmt& expr_stmt) {
+                   Type type = check_expr(expr_stmt.expr, nullptr);
+                   if (expr_stmt.bind) {
+                     declare(expr_stmt.bind->name,
+                             expr_stmt.bind->ty ? resolve_type(*expr_stmt.bind->ty, decls_.types)
+                                                : std::move(type),
+                             expr_stmt.bind->span);
+                   }
+                 },
+                 [&](const Stmt::Fetch& fetch) { check_fetch(fetch); },
+             },
+             stmt.node);
 }
 
 // Checks `expr` as the value that flows into `sink`, restoring the previous sink afterwards.
@@ -325,8 +329,8 @@ void Checker::check_fetch(const syntax::FetchStmt& fetch) {
     check_expr(*fetch.body, nullptr);
   }
   // Only a written type types the response; the endpoint and path never do.
-  Type bound = fetch.bind && fetch.bind->ty ? resolve_type(*fetch.bind->ty, decls_.types)
-                                            : unknown();
+  Type bound =
+      fetch.bind && fetch.bind->ty ? resolve_type(*fetch.bind->ty, decls_.types) : unknown();
   Type item = element_type(bound).value_or(unknown());
   for (const syntax::PipelineOp& op : fetch.pipeline) {
     check_pipeline_op(op, item);
@@ -396,9 +400,8 @@ Type Checker::check_expr(const Expr& expr, const Type* item) {
           [](const Expr::EnvVar&) { return Type{Type::String{}}; },
           [&](const Expr::ImplicitField& field) {
             Span name_span = trailing_name_span(expr, field.name);
-            Type type = item != nullptr
-                            ? check_field_access(*item, field.name, name_span, nullptr)
-                            : unknown();
+            Type type = item != nullptr ? check_field_access(*item, field.name, name_span, nullptr)
+                                        : unknown();
             check_secret(field.name, name_span, type);
             return type;
           },
@@ -414,8 +417,10 @@ Type Checker::check_expr(const Expr& expr, const Type* item) {
             switch (binary.op) {
               case syntax::BinOp::Add:
               case syntax::BinOp::Sub:
-              case syntax::BinOp::Mul: return lhs;
-              default: return Type{Type::Bool{}};
+              case syntax::BinOp::Mul:
+                return lhs;
+              default:
+                return Type{Type::Bool{}};
             }
           },
           [&](const Expr::Record& record) {
@@ -455,8 +460,8 @@ Type Checker::check_field(const Expr& expr, const Expr::Field& field, const Type
     check_variable_name(var->name, field.object->span);
   }
   Span name_span = trailing_name_span(expr, field.name);
-  Type type = check_field_access(receiver, field.name, name_span,
-                                 var != nullptr ? &var->name : nullptr);
+  Type type =
+      check_field_access(receiver, field.name, name_span, var != nullptr ? &var->name : nullptr);
   check_secret(field.name, name_span, type);
   return type;
 }
@@ -524,22 +529,20 @@ Type Checker::check_match(const Expr& expr, const Expr::MatchExpr& match, const 
 }
 
 void Checker::bind_pattern(const syntax::Pattern& pattern, const Type& scrutinee) {
-  std::visit(Overloaded{
-                 [](const syntax::Pattern::Wildcard&) {},
-                 [&](const syntax::Pattern::Bind& bind) {
-                   declare(bind.name, scrutinee, pattern.span);
-                 },
-                 [&](const syntax::Pattern::Variant& variant) {
-                   const auto* result = std::get_if<Type::Result>(&scrutinee.node);
-                   Type inner = variant.name == "Ok" && result != nullptr
-                                    ? Type(*result->success)
-                                    : unknown();
-                   for (const syntax::Pattern& argument : variant.args) {
-                     bind_pattern(argument, inner);
-                   }
-                 },
-             },
-             pattern.node);
+  std::visit(
+      Overloaded{
+          [](const syntax::Pattern::Wildcard&) {},
+          [&](const syntax::Pattern::Bind& bind) { declare(bind.name, scrutinee, pattern.span); },
+          [&](const syntax::Pattern::Variant& variant) {
+            const auto* result = std::get_if<Type::Result>(&scrutinee.node);
+            Type inner =
+                variant.name == "Ok" && result != nullptr ? Type(*result->success) : unknown();
+            for (const syntax::Pattern& argument : variant.args) {
+              bind_pattern(argument, inner);
+            }
+          },
+      },
+      pattern.node);
 }
 
 Type Checker::check_field_access(const Type& receiver, const std::string& field, Span field_span,
@@ -554,14 +557,13 @@ Type Checker::check_field_access(const Type& receiver, const std::string& field,
     auto found = index.find(field);
     if (symbols_ != nullptr) {
       symbols_->field_reads.push_back(SymbolIndex::FieldRead{
-          field_span, named->name,
-          found != index.end() ? found->second : SymbolIndex::kNoField});
+          field_span, named->name, found != index.end() ? found->second : SymbolIndex::kNoField});
     }
     if (found != index.end()) {
       return record->second[found->second].type;
     }
-    Diagnostic diagnostic = Diagnostic::error(
-        "no field `" + field + "` on type `" + named->name + "`", field_span);
+    Diagnostic diagnostic =
+        Diagnostic::error("no field `" + field + "` on type `" + named->name + "`", field_span);
     if (spend_on_suggestions(record->second.size())) {
       std::vector<std::string> candidates;
       candidates.reserve(record->second.size());

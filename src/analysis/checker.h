@@ -29,10 +29,10 @@ struct SymbolIndex {
     syntax::Span span;
     std::size_t variable;  // index into `variables`
   };
-  struct FieldRead {  // a field name read on a value of a declared record
-    syntax::Span span;   // the field name's
+  struct FieldRead {    // a field name read on a value of a declared record
+    syntax::Span span;  // the field name's
     std::string record;
-    std::size_t field;   // index into the record's fields, or kNoField when it has none such
+    std::size_t field;  // index into the record's fields, or kNoField when it has none such
   };
 
   std::vector<Variable> variables;  // in the order declared
@@ -41,9 +41,9 @@ struct SymbolIndex {
 };
 
 struct CheckResult {
-  std::vector<std::string> endpoint_names;  // each declared endpoint once, in declaration order
-  std::vector<std::string> type_names;      // each declared type or contract once, likewise
-  TypeTable types;                          // every declared record with its resolved fields
+  std::vector<std::string> endpoint_names;      // each declared endpoint once, in declaration order
+  std::vector<std::string> type_names;          // each declared type or contract once, likewise
+  TypeTable types;                              // every declared record with its resolved fields
   std::vector<syntax::Diagnostic> diagnostics;  // in the order found; unhandled results last
 };
 

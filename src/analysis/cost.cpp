@@ -29,7 +29,9 @@ std::uint64_t add_counts(std::uint64_t a, std::uint64_t b) {
   return a > kMaxCount - b ? kMaxCount : a + b;
 }
 
-RequestCost saturated_cost() { return {kMaxCount, kMaxCount, kMaxCount}; }
+RequestCost saturated_cost() {
+  return {kMaxCount, kMaxCount, kMaxCount};
+}
 
 RequestCost max_cost(const RequestCost& a, const RequestCost& b) {
   return {std::max(a.requests, b.requests), std::max(a.parallel, b.parallel),
@@ -61,16 +63,16 @@ struct CostAnalyzer::State {
 
   const std::vector<PlannedFlow>& flows;
   std::unordered_map<std::string, std::size_t> flow_by_name;  // the first flow of each name
-  std::vector<bool> blocked;                 // on the caller's stack: calls cost nothing
-  std::vector<std::size_t> component_of;     // per flow
-  std::vector<std::size_t> position;         // per flow: its place among its component's members
+  std::vector<bool> blocked;              // on the caller's stack: calls cost nothing
+  std::vector<std::size_t> component_of;  // per flow
+  std::vector<std::size_t> position;      // per flow: its place among its component's members
   std::vector<std::vector<std::size_t>> members;  // per component
-  std::vector<bool> cyclic;                  // per component: it holds a call cycle
-  std::vector<RequestCost> entry;            // per flow: cost of a call from outside its component
+  std::vector<bool> cyclic;                       // per component: it holds a call cycle
+  std::vector<RequestCost> entry;  // per flow: cost of a call from outside its component
   std::unordered_map<std::string, RequestCost> cycle_memo;  // by (component, flow, stack set)
-  std::uint64_t cycle_work = 0;  // spent on the cycle being explored
-  std::size_t cycle_depth = 0;   // nested expansions in the cycle being explored
-  bool exhausted = false;        // the cycle being explored ran out of work or depth
+  std::uint64_t cycle_work = 0;                             // spent on the cycle being explored
+  std::size_t cycle_depth = 0;  // nested expansions in the cycle being explored
+  bool exhausted = false;       // the cycle being explored ran out of work or depth
 
   State(const std::vector<PlannedFlow>& all, const std::vector<std::string>& stack)
       : flows(all), blocked(all.size(), false), entry(all.size()) {
@@ -221,8 +223,8 @@ struct CostAnalyzer::State {
       return saturated_cost();
     }
     walk.on_stack[position[flow]] = '\1';
-    std::string key = std::to_string(walk.component) + ":" + std::to_string(position[flow]) +
-                      ":" + walk.on_stack;
+    std::string key =
+        std::to_string(walk.component) + ":" + std::to_string(position[flow]) + ":" + walk.on_stack;
     cycle_work += key.size();
     RequestCost cost;
     if (auto found = cycle_memo.find(key); found != cycle_memo.end()) {
@@ -314,16 +316,14 @@ RequestCost block_cost(const ExecutionPlan& plan, const std::vector<PlannedFlow>
   return CostAnalyzer(flows, call_stack).block_cost(plan);
 }
 
-std::vector<syntax::Diagnostic> check_budget(const std::string& label,
-                                             const syntax::Budget& budget,
+std::vector<syntax::Diagnostic> check_budget(const std::string& label, const syntax::Budget& budget,
                                              const RequestCost& cost) {
   std::vector<syntax::Diagnostic> out;
   auto over = [&](const std::optional<std::uint64_t>& limit, std::uint64_t value,
                   const std::string& message, const char* help, const char* note) {
     if (limit && *limit < value) {
-      out.push_back(syntax::Diagnostic::error(message + ", over its budget of " +
-                                                  std::to_string(*limit),
-                                              budget.span)
+      out.push_back(syntax::Diagnostic::error(
+                        message + ", over its budget of " + std::to_string(*limit), budget.span)
                         .with_help(help)
                         .with_note(note));
     }

@@ -55,8 +55,7 @@ RequestCost block_cost(const ExecutionPlan& plan, const std::vector<PlannedFlow>
 
 // One error per limit of `budget` that `cost` exceeds, in the order requests, parallel, hops;
 // `label` names the block ("flow `f`", "route `GET /x`").
-std::vector<syntax::Diagnostic> check_budget(const std::string& label,
-                                             const syntax::Budget& budget,
+std::vector<syntax::Diagnostic> check_budget(const std::string& label, const syntax::Budget& budget,
                                              const RequestCost& cost);
 
 // The cost pass: every flow with a budget in declaration order, then every route with a budget

@@ -27,10 +27,10 @@ class NameSet {
 };
 
 struct Declarations {
-  NameSet endpoints;   // every `endpoint` name
-  NameSet type_names;  // every `type` and `contract` name
-  NameSet flow_names;  // every `flow` name
-  TypeTable types;     // a repeated declaration replaces the earlier one
+  NameSet endpoints;                            // every `endpoint` name
+  NameSet type_names;                           // every `type` and `contract` name
+  NameSet flow_names;                           // every `flow` name
+  TypeTable types;                              // a repeated declaration replaces the earlier one
   std::vector<syntax::Diagnostic> diagnostics;  // "duplicate field ..." errors, in source order
 };
 

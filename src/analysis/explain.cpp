@@ -6,13 +6,15 @@
 
 #include "analysis/cost.h"
 #include "analysis/driver.h"
-#include "syntax/render.h"
 #include "support/overloaded.h"
+#include "syntax/render.h"
 
 namespace quarn::analysis {
 namespace {
 
-std::string spaces(std::size_t level) { return std::string(level * 2, ' '); }
+std::string spaces(std::size_t level) {
+  return std::string(level * 2, ' ');
+}
 
 std::string cost_text(const RequestCost& cost) {
   return "  [\u2264 " + std::to_string(cost.requests) + " request" +
@@ -28,8 +30,8 @@ std::string budget_text(const std::optional<syntax::Budget>& budget) {
   std::string parts;
   auto add = [&](const char* name, const std::optional<std::uint64_t>& limit) {
     if (limit) {
-      parts += (parts.empty() ? "" : ", ") + std::string(name) + " \u2264 " +
-               std::to_string(*limit);
+      parts +=
+          (parts.empty() ? "" : ", ") + std::string(name) + " \u2264 " + std::to_string(*limit);
     }
   };
   add("requests", budget->requests);
@@ -45,8 +47,11 @@ constexpr char32_t kInvalidByte = 0x110000;
 char32_t next_code_point(const std::string& text, std::size_t& i) {
   auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
   unsigned char lead = byte(i);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                        : (lead >> 3) == 0x1E ? 4 : 0;
+  std::size_t length = lead < 0x80           ? 1
+                       : (lead >> 5) == 0x6  ? 2
+                       : (lead >> 4) == 0xE  ? 3
+                       : (lead >> 3) == 0x1E ? 4
+                                             : 0;
   if (length == 0 || i + length > text.size()) {
     ++i;
     return kInvalidByte;
@@ -75,12 +80,24 @@ std::string quoted(const std::string& text) {
     std::size_t start = i;
     char32_t code = next_code_point(text, i);
     switch (code) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (code == kInvalidByte) {
           out += "\\u{fffd}";
@@ -100,21 +117,20 @@ std::string quoted(const std::string& text) {
 }  // namespace
 
 std::string describe_operation(const PlanOp& op) {
-  return std::visit(
-      Overloaded{
-          [](const OpKind::Fetch& fetch) {
-            std::string method = fetch.method == "GET" ? "" : fetch.method + " ";
-            return "fetch " + method + fetch.endpoint + " " +
-                   route_path_text(fetch.path->segments);
-          },
-          [](const OpKind::Let&) { return std::string("let"); },
-          [](const OpKind::Log&) { return std::string("log"); },
-          [](const OpKind::Return&) { return std::string("return"); },
-          [](const OpKind::Assert&) { return std::string("assert"); },
-          [](const OpKind::Expr&) { return std::string("expr"); },
-          [](const OpKind::Match&) { return std::string("match"); },
-      },
-      op.kind.node);
+  return std::visit(Overloaded{
+                        [](const OpKind::Fetch& fetch) {
+                          std::string method = fetch.method == "GET" ? "" : fetch.method + " ";
+                          return "fetch " + method + fetch.endpoint + " " +
+                                 route_path_text(fetch.path->segments);
+                        },
+                        [](const OpKind::Let&) { return std::string("let"); },
+                        [](const OpKind::Log&) { return std::string("log"); },
+                        [](const OpKind::Return&) { return std::string("return"); },
+                        [](const OpKind::Assert&) { return std::string("assert"); },
+                        [](const OpKind::Expr&) { return std::string("expr"); },
+                        [](const OpKind::Match&) { return std::string("match"); },
+                    },
+                    op.kind.node);
 }
 
 namespace {
@@ -138,8 +154,8 @@ void append_waves(const ExecutionPlan& plan, std::size_t level, std::string& out
     out += "\n";
     for (std::size_t index : wave) {
       const PlanOp& op = plan.ops[index];
-      out += indent + "  \u2022 " + describe_operation(op) +
-             (op.binds ? " -> " + *op.binds : "") + "\n";
+      out += indent + "  \u2022 " + describe_operation(op) + (op.binds ? " -> " + *op.binds : "") +
+             "\n";
       const auto* match = std::get_if<OpKind::Match>(&op.kind.node);
       if (match == nullptr) {
         continue;
@@ -156,8 +172,8 @@ void append_waves(const ExecutionPlan& plan, std::size_t level, std::string& out
 }  // namespace
 
 std::string explain_report(const CheckedProgram& program) {
-  std::string out = "execution plan (inferred parallelism + request cost)\n" +
-                    std::string(52, '=') + "\n";
+  std::string out =
+      "execution plan (inferred parallelism + request cost)\n" + std::string(52, '=') + "\n";
   CostAnalyzer costs(program.flows);
   if (!program.main.ops.empty()) {
     out += "\nmain:" + cost_text(costs.block_cost(program.main)) + "\n";

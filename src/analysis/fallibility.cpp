@@ -6,8 +6,7 @@
 namespace quarn::analysis {
 
 syntax::Diagnostic result_field_read_error(const std::string& field, syntax::Span field_span,
-                                           const std::string* receiver,
-                                           const Type& receiver_type) {
+                                           const std::string* receiver, const Type& receiver_type) {
   std::string who = receiver != nullptr ? "`" + *receiver + "`" : "this value";
   return syntax::Diagnostic::error("cannot read field `" + field + "` \u2014 " + who + " is a `" +
                                        display_type(receiver_type) + "`",

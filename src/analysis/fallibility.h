@@ -24,8 +24,7 @@ struct FallibleBinding {
 // The error for reading `field` (at `field_span`) from a value of the Result type `receiver_type`;
 // `receiver` names the receiver variable, or is null when the receiver is not a plain variable.
 syntax::Diagnostic result_field_read_error(const std::string& field, syntax::Span field_span,
-                                           const std::string* receiver,
-                                           const Type& receiver_type);
+                                           const std::string* receiver, const Type& receiver_type);
 
 // The error for a match (spanning `match_span`) whose `arms` leave cases of the Result
 // `scrutinee` uncovered, or nothing when they cover them all.

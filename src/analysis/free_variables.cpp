@@ -18,44 +18,47 @@ class Collector {
   explicit Collector(NameSet& out) : out_(out) {}
 
   void expr(const Expr& e) {
-    std::visit(
-        Overloaded{
-            [](const Expr::Int&) {}, [](const Expr::Float&) {}, [](const Expr::Bool&) {},
-            [](const Expr::Null&) {}, [](const Expr::Duration&) {},
-            [&](const Expr::Str& s) {
-              for (const StrPart& part : s.parts) {
-                if (const auto* interp = std::get_if<StrPart::Interp>(&part.node)) {
-                  expr(*interp->expr);
-                }
-              }
-            },
-            [&](const Expr::Var& v) { variable(v.name); },
-            [](const Expr::EnvVar&) {}, [](const Expr::ImplicitField&) {},
-            [&](const Expr::Field& f) { expr(*f.object); },
-            [&](const Expr::Call& c) {
-              expr(*c.callee);
-              exprs(c.args);
-            },
-            [&](const Expr::Unary& u) { expr(*u.operand); },
-            [&](const Expr::Binary& b) {
-              expr(*b.lhs);
-              expr(*b.rhs);
-            },
-            [&](const Expr::Record& r) {
-              for (const RecordField& field : r.fields) {
-                expr(*field.value);
-              }
-            },
-            [&](const Expr::List& l) { exprs(l.items); },
-            [&](const Expr::Spread& s) { expr(*s.inner); },
-            [&](const Expr::Lambda& l) {
-              bind({l.param});
-              expr(*l.body);
-              unbind({l.param});
-            },
-            [&](const Expr::MatchExpr& m) { match(m); },
-        },
-        e.node);
+    std::visit(Overloaded{
+                   [](const Expr::Int&) {},
+                   [](const Expr::Float&) {},
+                   [](const Expr::Bool&) {},
+                   [](const Expr::Null&) {},
+                   [](const Expr::Duration&) {},
+                   [&](const Expr::Str& s) {
+                     for (const StrPart& part : s.parts) {
+                       if (const auto* interp = std::get_if<StrPart::Interp>(&part.node)) {
+                         expr(*interp->expr);
+                       }
+                     }
+                   },
+                   [&](const Expr::Var& v) { variable(v.name); },
+                   [](const Expr::EnvVar&) {},
+                   [](const Expr::ImplicitField&) {},
+                   [&](const Expr::Field& f) { expr(*f.object); },
+                   [&](const Expr::Call& c) {
+                     expr(*c.callee);
+                     exprs(c.args);
+                   },
+                   [&](const Expr::Unary& u) { expr(*u.operand); },
+                   [&](const Expr::Binary& b) {
+                     expr(*b.lhs);
+                     expr(*b.rhs);
+                   },
+                   [&](const Expr::Record& r) {
+                     for (const RecordField& field : r.fields) {
+                       expr(*field.value);
+                     }
+                   },
+                   [&](const Expr::List& l) { exprs(l.items); },
+                   [&](const Expr::Spread& s) { expr(*s.inner); },
+                   [&](const Expr::Lambda& l) {
+                     bind({l.param});
+                     expr(*l.body);
+                     unbind({l.param});
+                   },
+                   [&](const Expr::MatchExpr& m) { match(m); },
+               },
+               e.node);
   }
 
   void stmt(const Stmt& s) {
@@ -176,9 +179,13 @@ class Collector {
 
 }  // namespace
 
-void add_free_variables(const syntax::Expr& expr, NameSet& out) { Collector(out).expr(expr); }
+void add_free_variables(const syntax::Expr& expr, NameSet& out) {
+  Collector(out).expr(expr);
+}
 
-void add_statement_reads(const syntax::Stmt& stmt, NameSet& out) { Collector(out).stmt(stmt); }
+void add_statement_reads(const syntax::Stmt& stmt, NameSet& out) {
+  Collector(out).stmt(stmt);
+}
 
 void add_pattern_names(const syntax::Pattern& pattern, std::vector<std::string>& out) {
   std::visit(Overloaded{
@@ -201,7 +208,8 @@ void add_block_bound_names(const std::vector<syntax::Stmt>& stmts, std::vector<s
                    [&](const Stmt::Parallel& parallel) {
                      add_block_bound_names(parallel.body.stmts, out);
                    },
-                   [](const Stmt::Return&) {}, [](const Stmt::Assert&) {},
+                   [](const Stmt::Return&) {},
+                   [](const Stmt::Assert&) {},
                    [](const Stmt::UsingMock&) {},
                    [&](const Stmt::ExprStmt& expr_stmt) {
                      if (expr_stmt.bind) {

@@ -112,9 +112,9 @@ void deduplicate(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
     PlanOp& op = plan.ops[reuse.later];
     const auto& fetch = std::get<OpKind::Fetch>(op.kind.node);
     diagnostics.push_back(
-        Diagnostic::warning("duplicate request " + request_text(fetch) +
-                                " reuses an identical earlier call",
-                            op.span)
+        Diagnostic::warning(
+            "duplicate request " + request_text(fetch) + " reuses an identical earlier call",
+            op.span)
             .with_note("request deduplication: the network is hit once; the second call is free"));
     syntax::Expr earlier{syntax::Expr::Var{reuse.name}, op.span};
     op.kind.node = OpKind::Let{Shared<syntax::Expr>::make(std::move(earlier))};
@@ -198,7 +198,8 @@ std::string request_key(const OpKind::Fetch& fetch, const PlanOp& op) {
     params.push_back(param.name + "=" + syntax::print_expr(param.value));
   }
   std::sort(params.begin(), params.end());
-  key += "?" + join(params, [](const std::string& s) { return s; }, "&");
+  key += "?" + join(
+                   params, [](const std::string& s) { return s; }, "&");
   for (const syntax::PipelineOp& stage : fetch.pipeline) {
     key += "|" + syntax::print_op(stage);
   }
@@ -228,8 +229,7 @@ void optimize_plan(ExecutionPlan& plan, std::vector<syntax::Diagnostic>& diagnos
   }
 }
 
-std::vector<syntax::Diagnostic> optimize_plans(ExecutionPlan& main,
-                                               std::vector<PlannedFlow>& flows,
+std::vector<syntax::Diagnostic> optimize_plans(ExecutionPlan& main, std::vector<PlannedFlow>& flows,
                                                std::vector<PlannedTest>& tests,
                                                std::vector<PlannedServer>& servers) {
   std::vector<syntax::Diagnostic> diagnostics;

@@ -19,8 +19,7 @@ void optimize_plan(ExecutionPlan& plan, std::vector<syntax::Diagnostic>& diagnos
 
 // The optimize pass: `main`, then every flow, every test and every route (servers in order,
 // routes in order). Returns the warnings in that order.
-std::vector<syntax::Diagnostic> optimize_plans(ExecutionPlan& main,
-                                               std::vector<PlannedFlow>& flows,
+std::vector<syntax::Diagnostic> optimize_plans(ExecutionPlan& main, std::vector<PlannedFlow>& flows,
                                                std::vector<PlannedTest>& tests,
                                                std::vector<PlannedServer>& servers);
 

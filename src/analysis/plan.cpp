@@ -72,23 +72,22 @@ OpKind::Match Lowering::lower_match(const Expr::MatchExpr& match, Span span) con
   out.arms.reserve(match.arms.size());
   for (const MatchArm& arm : match.arms) {
     PlanArm planned{.pattern = share(arm.pattern), .body = PlanArm::Retry{}, .span = arm.span};
-    std::visit(Overloaded{
-                   [&](const ArmBody::ExprBody& body) {
-                     planned.body = PlanArm::ExprBody{share(body.expr)};
-                   },
-                   [&](const ArmBody::BlockBody& body) {
-                     std::vector<PlanOp> ops;
-                     ops.reserve(body.block.stmts.size());
-                     for (const Stmt& inner : body.block.stmts) {
-                       lower_stmt(inner, ops);
-                     }
-                     planned.body = PlanArm::BlockBody{Box<ExecutionPlan>(finish(std::move(ops)))};
-                   },
-                   [&](const ArmBody::Retry& body) {
-                     planned.body = PlanArm::Retry{share(body.steps)};
-                   },
-               },
-               arm.body.node);
+    std::visit(
+        Overloaded{
+            [&](const ArmBody::ExprBody& body) {
+              planned.body = PlanArm::ExprBody{share(body.expr)};
+            },
+            [&](const ArmBody::BlockBody& body) {
+              std::vector<PlanOp> ops;
+              ops.reserve(body.block.stmts.size());
+              for (const Stmt& inner : body.block.stmts) {
+                lower_stmt(inner, ops);
+              }
+              planned.body = PlanArm::BlockBody{Box<ExecutionPlan>(finish(std::move(ops)))};
+            },
+            [&](const ArmBody::Retry& body) { planned.body = PlanArm::Retry{share(body.steps)}; },
+        },
+        arm.body.node);
     out.arms.push_back(std::move(planned));
   }
   return out;
@@ -96,56 +95,61 @@ OpKind::Match Lowering::lower_match(const Expr::MatchExpr& match, Span span) con
 
 // The kind below is a placeholder: every statement that appends an operation sets its own.
 void Lowering::lower_stmt(const Stmt& stmt, std::vector<PlanOp>& ops) const {
-  PlanOp op{.reads = {}, .deps = {}, .order_deps = {}, .binds = std::nullopt,
-            .kind = {OpKind::Let{}}, .index = ops.size(), .span = stmt.span, .effect = false,
+  PlanOp op{.reads = {},
+            .deps = {},
+            .order_deps = {},
+            .binds = std::nullopt,
+            .kind = {OpKind::Let{}},
+            .index = ops.size(),
+            .span = stmt.span,
+            .effect = false,
             .live = true};
   bool appended = true;
-  std::visit(
-      Overloaded{
-          [&](const Stmt::Let& let) {
-            op.kind.node = OpKind::Let{share(let.value)};
-            op.binds = let.name;
-          },
-          [&](const Stmt::Log& log) {
-            op.kind.node = OpKind::Log{share(log.value)};
-            op.effect = true;
-          },
-          [&](const Stmt::Parallel& parallel) {
-            // The braces add no grouping: the waves decide what runs together.
-            for (const Stmt& inner : parallel.body.stmts) {
-              lower_stmt(inner, ops);
-            }
-            appended = false;
-          },
-          [&](const Stmt::Return& ret) {
-            op.kind.node = OpKind::Return{share(ret.value)};
-            op.effect = true;
-          },
-          [&](const Stmt::Assert& assert_stmt) {
-            op.kind.node = OpKind::Assert{share(assert_stmt.cond)};
-            op.effect = true;
-          },
-          [&](const Stmt::UsingMock&) { appended = false; },
-          [&](const Stmt::ExprStmt& expr_stmt) {
-            if (const auto* match = std::get_if<Expr::MatchExpr>(&expr_stmt.expr.node)) {
-              op.kind.node = lower_match(*match, expr_stmt.expr.span);
-            } else {
-              op.kind.node = OpKind::Expr{share(expr_stmt.expr)};
-            }
-            op.effect = true;
-            if (expr_stmt.bind) {
-              op.binds = expr_stmt.bind->name;
-            }
-          },
-          [&](const Stmt::Fetch& fetch) {
-            op.kind.node = lower_fetch(fetch);
-            op.effect = fetch.method != "GET";
-            if (fetch.bind) {
-              op.binds = fetch.bind->name;
-            }
-          },
-      },
-      stmt.node);
+  std::visit(Overloaded{
+                 [&](const Stmt::Let& let) {
+                   op.kind.node = OpKind::Let{share(let.value)};
+                   op.binds = let.name;
+                 },
+                 [&](const Stmt::Log& log) {
+                   op.kind.node = OpKind::Log{share(log.value)};
+                   op.effect = true;
+                 },
+                 [&](const Stmt::Parallel& parallel) {
+                   // The braces add no grouping: the waves decide what runs together.
+                   for (const Stmt& inner : parallel.body.stmts) {
+                     lower_stmt(inner, ops);
+                   }
+                   appended = false;
+                 },
+                 [&](const Stmt::Return& ret) {
+                   op.kind.node = OpKind::Return{share(ret.value)};
+                   op.effect = true;
+                 },
+                 [&](const Stmt::Assert& assert_stmt) {
+                   op.kind.node = OpKind::Assert{share(assert_stmt.cond)};
+                   op.effect = true;
+                 },
+                 [&](const Stmt::UsingMock&) { appended = false; },
+                 [&](const Stmt::ExprStmt& expr_stmt) {
+                   if (const auto* match = std::get_if<Expr::MatchExpr>(&expr_stmt.expr.node)) {
+                     op.kind.node = lower_match(*match, expr_stmt.expr.span);
+                   } else {
+                     op.kind.node = OpKind::Expr{share(expr_stmt.expr)};
+                   }
+                   op.effect = true;
+                   if (expr_stmt.bind) {
+                     op.binds = expr_stmt.bind->name;
+                   }
+                 },
+                 [&](const Stmt::Fetch& fetch) {
+                   op.kind.node = lower_fetch(fetch);
+                   op.effect = fetch.method != "GET";
+                   if (fetch.bind) {
+                     op.binds = fetch.bind->name;
+                   }
+                 },
+             },
+             stmt.node);
   if (!appended) {
     return;
   }

@@ -92,11 +92,11 @@ struct OpKind {
     syntax::Span endpoint_span;
     Shared<syntax::Path> path;
     Shared<std::vector<syntax::QueryParam>> params;
-    Shared<syntax::Expr> body;                     // empty when there is none
+    Shared<syntax::Expr> body;  // empty when there is none
     Shared<std::vector<syntax::PipelineOp>> pipeline;
-    Shared<syntax::TypeRef> bind_type;  // the written type of the `-> name: Type`, or empty
-    std::optional<syntax::Span> bind_span;     // the span of the bound name
-    bool result_typed = false;                 // `bind_type` is a generic named "Result"
+    Shared<syntax::TypeRef> bind_type;      // the written type of the `-> name: Type`, or empty
+    std::optional<syntax::Span> bind_span;  // the span of the bound name
+    bool result_typed = false;              // `bind_type` is a generic named "Result"
   };
   struct Let {
     Shared<syntax::Expr> expr;

@@ -132,9 +132,9 @@ std::string plan_graph(const CheckedProgram& program) {
   }
   for (const PlannedServer& server : program.servers) {
     for (const PlannedRoute& route : server.routes) {
-      writer.block("server " + server.name + ": route " + route.method + " " +
-                       route_path_text(route.path),
-                   route.plan);
+      writer.block(
+          "server " + server.name + ": route " + route.method + " " + route_path_text(route.path),
+          route.plan);
     }
   }
   for (const PlannedTest& test : program.tests) {

@@ -50,8 +50,11 @@ void read_server_settings(const ServerDecl& server, PlannedServer& out) {
 }
 
 PlannedRoute plan_route(const RouteDecl& route, const std::shared_ptr<const void>& tree) {
-  PlannedRoute out{.budget = route.budget, .method = route.method, .path = route.path.segments,
-                   .path_params = {}, .span = route.span,
+  PlannedRoute out{.budget = route.budget,
+                   .method = route.method,
+                   .path = route.path.segments,
+                   .path_params = {},
+                   .span = route.span,
                    .plan = plan_block(route.body.stmts, tree)};
   for (const PathSegment& segment : route.path.segments) {
     const auto* param = std::get_if<PathSegment::Param>(&segment.node);
@@ -76,37 +79,39 @@ ProgramPlans build_plans(const std::shared_ptr<const syntax::Program>& program) 
   std::shared_ptr<const void> tree = program;
   std::vector<const Stmt*> script;
   for (const Item& item : program->items) {
-    std::visit(
-        Overloaded{
-            [&](const Stmt& stmt) { script.push_back(&stmt); },
-            [](const EndpointDecl&) {},
-            [](const TypeDecl&) {},
-            [&](const FlowDecl& flow) {
-              PlannedFlow planned{.budget = flow.budget, .name = flow.name, .params = {},
-                                  .plan = plan_block(flow.body.stmts, tree)};
-              for (const Param& param : flow.params) {
-                planned.params.push_back(param.name);
-              }
-              plans.flows.push_back(std::move(planned));
-            },
-            [](const MockDecl&) {},
-            [&](const TestDecl& test) {
-              PlannedTest planned{.name = test.description, .mocks = {},
-                                  .plan = plan_block(test.body.stmts, tree)};
-              add_mock_names(test.body.stmts, planned.mocks);
-              plans.tests.push_back(std::move(planned));
-            },
-            [&](const ServerDecl& server) {
-              PlannedServer planned{.name = server.name, .base = {}, .port = std::nullopt,
-                                    .routes = {}};
-              read_server_settings(server, planned);
-              for (const RouteDecl& route : server.routes) {
-                planned.routes.push_back(plan_route(route, tree));
-              }
-              plans.servers.push_back(std::move(planned));
-            },
-        },
-        item.node);
+    std::visit(Overloaded{
+                   [&](const Stmt& stmt) { script.push_back(&stmt); },
+                   [](const EndpointDecl&) {},
+                   [](const TypeDecl&) {},
+                   [&](const FlowDecl& flow) {
+                     PlannedFlow planned{.budget = flow.budget,
+                                         .name = flow.name,
+                                         .params = {},
+                                         .plan = plan_block(flow.body.stmts, tree)};
+                     for (const Param& param : flow.params) {
+                       planned.params.push_back(param.name);
+                     }
+                     plans.flows.push_back(std::move(planned));
+                   },
+                   [](const MockDecl&) {},
+                   [&](const TestDecl& test) {
+                     PlannedTest planned{.name = test.description,
+                                         .mocks = {},
+                                         .plan = plan_block(test.body.stmts, tree)};
+                     add_mock_names(test.body.stmts, planned.mocks);
+                     plans.tests.push_back(std::move(planned));
+                   },
+                   [&](const ServerDecl& server) {
+                     PlannedServer planned{
+                         .name = server.name, .base = {}, .port = std::nullopt, .routes = {}};
+                     read_server_settings(server, planned);
+                     for (const RouteDecl& route : server.routes) {
+                       planned.routes.push_back(plan_route(route, tree));
+                     }
+                     plans.servers.push_back(std::move(planned));
+                   },
+               },
+               item.node);
   }
   plans.main = plan_block(script, tree);
   return plans;

@@ -52,30 +52,29 @@ Type resolve_generic(const syntax::TypeRef::Generic& generic, const TypeTable& t
 }  // namespace
 
 Type resolve_type(const syntax::TypeRef& ref, const TypeTable& table) {
-  return std::visit(
-      Overloaded{
-          [&](const syntax::TypeRef::Named& named) -> Type {
-            if (auto builtin = builtin_type(named.name)) {
-              return std::move(*builtin);
-            }
-            if (table.find(named.name) != table.end()) {
-              return Type{Type::Named{named.name}};
-            }
-            return Type{Type::Unknown{}};
-          },
-          [&](const syntax::TypeRef::Optional& optional) -> Type {
-            return Type{Type::Optional{resolve_type(*optional.inner, table)}};
-          },
-          [&](const syntax::TypeRef::List& list) -> Type {
-            return Type{Type::List{resolve_type(*list.inner, table)}};
-          },
-          [&](const syntax::TypeRef::Generic& generic) -> Type {
-            return resolve_generic(generic, table);
-          },
-          // A union means something only as the error argument of Result.
-          [](const syntax::TypeRef::Union&) -> Type { return Type{Type::Unknown{}}; },
-      },
-      ref.node);
+  return std::visit(Overloaded{
+                        [&](const syntax::TypeRef::Named& named) -> Type {
+                          if (auto builtin = builtin_type(named.name)) {
+                            return std::move(*builtin);
+                          }
+                          if (table.find(named.name) != table.end()) {
+                            return Type{Type::Named{named.name}};
+                          }
+                          return Type{Type::Unknown{}};
+                        },
+                        [&](const syntax::TypeRef::Optional& optional) -> Type {
+                          return Type{Type::Optional{resolve_type(*optional.inner, table)}};
+                        },
+                        [&](const syntax::TypeRef::List& list) -> Type {
+                          return Type{Type::List{resolve_type(*list.inner, table)}};
+                        },
+                        [&](const syntax::TypeRef::Generic& generic) -> Type {
+                          return resolve_generic(generic, table);
+                        },
+                        // A union means something only as the error argument of Result.
+                        [](const syntax::TypeRef::Union&) -> Type { return Type{Type::Unknown{}}; },
+                    },
+                    ref.node);
 }
 
 std::string display_type(const Type& type) {

@@ -41,8 +41,8 @@ struct Type {
     Box<Type> success;
     std::optional<std::vector<std::string>> errors;
   };
-  using Node = std::variant<Unknown, Int, Float, Bool, String, Null, Duration, Scalar, Named,
-                            List, Optional, Result>;
+  using Node = std::variant<Unknown, Int, Float, Bool, String, Null, Duration, Scalar, Named, List,
+                            Optional, Result>;
   Node node;
 };
 

@@ -15,8 +15,8 @@
 namespace quarn::cli {
 
 struct OptionSpec {
-  std::string_view name;        // without the leading "--"
-  char short_name = 0;          // 0: none
+  std::string_view name;  // without the leading "--"
+  char short_name = 0;    // 0: none
   bool takes_value = false;
 };
 
@@ -30,8 +30,7 @@ struct Arguments {
   // The last value given for `name`, if any.
   std::optional<std::string> get(std::string_view name) const {
     auto found = options.find(name);
-    return found == options.end() ? std::nullopt
-                                  : std::optional<std::string>(found->second.back());
+    return found == options.end() ? std::nullopt : std::optional<std::string>(found->second.back());
   }
   // Every value given for a repeatable option `name`, in order.
   std::vector<std::string> all(std::string_view name) const {

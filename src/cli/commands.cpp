@@ -10,8 +10,10 @@ constexpr OptionSpec kCheckOptions[] = {{"format", 0, true}};
 constexpr OptionSpec kExplainOptions[] = {{"format", 0, true}};
 constexpr OptionSpec kRunOptions[] = {
     {"record", 0, true}, {"replay", 0, true}, {"json", 0, false}, {"redact", 0, true}};
-constexpr OptionSpec kTestOptions[] = {{"k", 'k', true},          {"replay", 0, true},
-                                       {"junit-xml", 0, true},    {"format", 0, true},
+constexpr OptionSpec kTestOptions[] = {{"k", 'k', true},
+                                       {"replay", 0, true},
+                                       {"junit-xml", 0, true},
+                                       {"format", 0, true},
                                        {"redact", 0, true}};
 constexpr OptionSpec kSchemaOptions[] = {{"title", 0, true}};
 constexpr OptionSpec kInspectOptions[] = {{"name", 0, true}};
@@ -122,7 +124,8 @@ constexpr Command kCommands[] = {
      "exit status: 0 success, 1 a program has syntax errors or (with --check) would change,\n"
      "2 usage error\n",
      kFmtOptions, fmt_command},
-    {"lsp", "serve editors as a language server on stdio",
+    {"lsp",
+     "serve editors as a language server on stdio",
      "usage: quarn lsp\n"
      "\n"
      "Speak the Language Server Protocol on standard input and output: diagnostics, hover,\n"
@@ -130,24 +133,27 @@ constexpr Command kCommands[] = {
      "Editors start it; see editors/vscode in the source tree.\n"
      "\n"
      "exit status: 0 after a clean shutdown, 1 otherwise\n",
-     {}, lsp_command},
+     {},
+     lsp_command},
 };
 
 }  // namespace
 
-std::span<const Command> commands() { return kCommands; }
+std::span<const Command> commands() {
+  return kCommands;
+}
 
 runtime::Redactions redactions_of(const Arguments& arguments) {
   return runtime::Redactions::from_environment(arguments.all("redact"));
 }
 
 std::optional<SourceFile> read_one_file(std::string_view command, const Arguments& arguments,
-                                       int& status) {
+                                        int& status) {
   if (arguments.positionals.size() != 1) {
-    status = usage_error(command, arguments.positionals.empty()
-                                      ? "missing FILE"
-                                      : "expected one FILE, got " +
-                                            std::to_string(arguments.positionals.size()));
+    status = usage_error(
+        command, arguments.positionals.empty()
+                     ? "missing FILE"
+                     : "expected one FILE, got " + std::to_string(arguments.positionals.size()));
     return std::nullopt;
   }
   Result<SourceFile> file = read_source_file(arguments.positionals[0]);

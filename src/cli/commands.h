@@ -39,7 +39,7 @@ int usage_error(std::string_view command, const std::string& message);
 // The one FILE argument of `command`, read; otherwise reports the usage problem (no file,
 // several, unreadable), sets `status` to kExitUsage and gives nothing.
 std::optional<SourceFile> read_one_file(std::string_view command, const Arguments& arguments,
-                                       int& status);
+                                        int& status);
 
 // The program files named by the PATH arguments of `command` (directories expanded);
 // otherwise reports the usage problem (none given, an empty or unreadable directory), sets

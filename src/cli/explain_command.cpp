@@ -23,8 +23,8 @@ int explain_command(const Arguments& arguments) {
   }
   analysis::CompileOutcome compiled = analysis::compile_source(file->text);
   if (auto* diagnostics = std::get_if<std::vector<syntax::Diagnostic>>(&compiled)) {
-    print_error(syntax::render_diagnostics(*diagnostics, file->text, file->name,
-                                           stderr_has_color()));
+    print_error(
+        syntax::render_diagnostics(*diagnostics, file->text, file->name, stderr_has_color()));
     return kExitFailure;
   }
   const auto& program = std::get<analysis::CheckedProgram>(compiled);

@@ -11,7 +11,6 @@
 namespace quarn::cli {
 namespace {
 
-
 JsonValue text_or_null(const std::optional<std::string>& text) {
   return text ? JsonValue{*text} : JsonValue{JsonValue::Null{}};
 }
@@ -172,11 +171,13 @@ JsonValue test_outcome_json(const std::string& file, const runtime::TestOutcome&
       JsonMember{"name", JsonValue{outcome.name}},
       JsonMember{"outcome", JsonValue{std::string(outcome.passed ? "passed" : "failed")}},
       JsonMember{"duration", JsonValue{static_cast<double>(outcome.duration.count()) / 1e9}},
-      JsonMember{"failure", outcome.passed ? JsonValue{JsonValue::Null{}}
-                                           : JsonValue{outcome.message}},
+      JsonMember{"failure",
+                 outcome.passed ? JsonValue{JsonValue::Null{}} : JsonValue{outcome.message}},
   });
 }
 
-std::string json_text(const JsonValue& value) { return write_indented_json(value) + "\n"; }
+std::string json_text(const JsonValue& value) {
+  return write_indented_json(value) + "\n";
+}
 
 }  // namespace quarn::cli

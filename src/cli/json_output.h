@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "analysis/checked_program.h"
-#include "support/json.h"
 #include "runtime/test_runner.h"
+#include "support/json.h"
 #include "syntax/diagnostic.h"
 
 namespace quarn::cli {

@@ -83,9 +83,8 @@ std::string junit_xml(const std::vector<JunitSuite>& suites) {
                             outcome.passed ? nullptr : &outcome.message);
     }
     body += "  <testsuite name=\"" + name + "\" tests=\"" + std::to_string(tests) +
-            "\" failures=\"" + std::to_string(failures) +
-            "\" errors=\"0\" skipped=\"0\" time=\"" + seconds(total) + "\">\n" + cases +
-            "  </testsuite>\n";
+            "\" failures=\"" + std::to_string(failures) + "\" errors=\"0\" skipped=\"0\" time=\"" +
+            seconds(total) + "\">\n" + cases + "  </testsuite>\n";
     all_tests += tests;
     all_failures += failures;
     all_time += total;  // the programs run one after another

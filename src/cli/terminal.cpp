@@ -51,9 +51,15 @@ void set_color_mode(ColorMode mode) {
   colour_stderr = mode == ColorMode::Always || (automatic && ::isatty(STDERR_FILENO) == 1);
 }
 
-bool stdout_has_color() { return colour_stdout; }
-bool stderr_has_color() { return colour_stderr; }
-bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+bool stdout_has_color() {
+  return colour_stdout;
+}
+bool stderr_has_color() {
+  return colour_stderr;
+}
+bool stderr_is_terminal() {
+  return ::isatty(STDERR_FILENO) == 1;
+}
 
 std::string painted(std::string_view text, Paint paint, bool on) {
   if (!on) {
@@ -61,10 +67,18 @@ std::string painted(std::string_view text, Paint paint, bool on) {
   }
   const char* start = "";
   switch (paint) {
-    case Paint::Red: start = "\x1b[1;31m"; break;
-    case Paint::Green: start = "\x1b[1;32m"; break;
-    case Paint::Yellow: start = "\x1b[1;33m"; break;
-    case Paint::Bold: start = "\x1b[1m"; break;
+    case Paint::Red:
+      start = "\x1b[1;31m";
+      break;
+    case Paint::Green:
+      start = "\x1b[1;32m";
+      break;
+    case Paint::Yellow:
+      start = "\x1b[1;33m";
+      break;
+    case Paint::Bold:
+      start = "\x1b[1m";
+      break;
   }
   return start + std::string(text) + "\x1b[0m";
 }
@@ -76,8 +90,8 @@ void Progress::step() {
   if (!stderr_is_terminal() || now_ms() - start_ms_ < kProgressDelayMs) {
     return;
   }
-  std::string line = "\r\x1b[Krunning tests: " + std::to_string(done_) + "/" +
-                     std::to_string(total_) + " done";
+  std::string line =
+      "\r\x1b[Krunning tests: " + std::to_string(done_) + "/" + std::to_string(total_) + " done";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   shown_ = true;

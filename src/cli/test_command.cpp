@@ -24,8 +24,7 @@ std::string millis(std::chrono::nanoseconds duration) {
 
 bool write_file(const std::string& path, const std::string& text) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  return file && file.write(text.data(), static_cast<std::streamsize>(text.size())) &&
-         file.flush();
+  return file && file.write(text.data(), static_cast<std::streamsize>(text.size())) && file.flush();
 }
 
 // The report lines of one program's outcomes.
@@ -33,8 +32,8 @@ std::string report_lines(const std::vector<runtime::TestOutcome>& outcomes) {
   const bool color = stdout_has_color();
   std::string report;
   for (const runtime::TestOutcome& outcome : outcomes) {
-    report += outcome.passed ? painted("PASS", Paint::Green, color)
-                             : painted("FAIL", Paint::Red, color);
+    report +=
+        outcome.passed ? painted("PASS", Paint::Green, color) : painted("FAIL", Paint::Red, color);
     report += "  " + outcome.name + " (" + millis(outcome.duration) + ")";
     report += outcome.passed ? "\n" : ": " + outcome.message + "\n";
   }
@@ -63,8 +62,8 @@ void test_one_program(const SourceFile& file, runtime::TestRunOptions options, b
     if (json) {
       append_diagnostics_json(*diagnostics, file.text, file.name, run.diagnostics_json);
     } else {
-      print_error(syntax::render_diagnostics(*diagnostics, file.text, file.name,
-                                             stderr_has_color()));
+      print_error(
+          syntax::render_diagnostics(*diagnostics, file.text, file.name, stderr_has_color()));
     }
     run.suites.push_back(std::move(suite));
     return;
@@ -142,8 +141,7 @@ int test_command(const Arguments& arguments) {
     })));
   } else {
     const bool color = stdout_has_color();
-    print(painted(std::to_string(run.passed) + " passed", Paint::Green,
-                  color && run.passed > 0) +
+    print(painted(std::to_string(run.passed) + " passed", Paint::Green, color && run.passed > 0) +
           ", " +
           painted(std::to_string(run.failed) + " failed", Paint::Red, color && run.failed > 0) +
           "\n");

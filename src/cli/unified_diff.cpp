@@ -49,9 +49,10 @@ std::optional<std::vector<Edit>> shortest_edits(const Lines& a, const Lines& b) 
   for (std::ptrdiff_t d = 0; d <= limit; ++d) {
     trace.emplace_back(frontier.begin() + (offset - d), frontier.begin() + (offset + d + 1));
     for (std::ptrdiff_t k = -d; k <= d; k += 2) {
-      std::ptrdiff_t x = (k == -d || (k != d && frontier[offset + k - 1] < frontier[offset + k + 1]))
-                             ? frontier[offset + k + 1]
-                             : frontier[offset + k - 1] + 1;
+      std::ptrdiff_t x =
+          (k == -d || (k != d && frontier[offset + k - 1] < frontier[offset + k + 1]))
+              ? frontier[offset + k + 1]
+              : frontier[offset + k - 1] + 1;
       std::ptrdiff_t y = x - k;
       while (x < n && y < m && a[x] == b[y]) {
         ++x;
@@ -76,18 +77,18 @@ std::optional<std::vector<Edit>> shortest_edits(const Lines& a, const Lines& b) 
           while (x > previous_x && y > previous_y) {
             --x;
             --y;
-            edits.push_back({EditKind::Keep, static_cast<std::size_t>(x),
-                             static_cast<std::size_t>(y)});
+            edits.push_back(
+                {EditKind::Keep, static_cast<std::size_t>(x), static_cast<std::size_t>(y)});
           }
           if (step > 0) {
             if (x == previous_x) {
               --y;
-              edits.push_back({EditKind::Add, static_cast<std::size_t>(x),
-                               static_cast<std::size_t>(y)});
+              edits.push_back(
+                  {EditKind::Add, static_cast<std::size_t>(x), static_cast<std::size_t>(y)});
             } else {
               --x;
-              edits.push_back({EditKind::Remove, static_cast<std::size_t>(x),
-                               static_cast<std::size_t>(y)});
+              edits.push_back(
+                  {EditKind::Remove, static_cast<std::size_t>(x), static_cast<std::size_t>(y)});
             }
           }
         }
@@ -143,8 +144,7 @@ void append_line(std::string& out, char mark, std::string_view line) {
 
 }  // namespace
 
-std::string unified_diff(std::string_view before, std::string_view after,
-                         const std::string& name) {
+std::string unified_diff(std::string_view before, std::string_view after, const std::string& name) {
   if (before == after) {
     return {};
   }
@@ -187,9 +187,15 @@ std::string unified_diff(std::string_view before, std::string_view after,
     for (std::size_t j = first; j < end; ++j) {
       const Edit& edit = edits[j];
       switch (edit.kind) {
-        case EditKind::Keep: append_line(out, ' ', a[edit.before_line]); break;
-        case EditKind::Remove: append_line(out, '-', a[edit.before_line]); break;
-        case EditKind::Add: append_line(out, '+', b[edit.after_line]); break;
+        case EditKind::Keep:
+          append_line(out, ' ', a[edit.before_line]);
+          break;
+        case EditKind::Remove:
+          append_line(out, '-', a[edit.before_line]);
+          break;
+        case EditKind::Add:
+          append_line(out, '+', b[edit.after_line]);
+          break;
       }
     }
     i = end;

@@ -10,7 +10,6 @@ namespace quarn::cli {
 // "--- a/NAME" and "+++ b/NAME" for `name`; empty when the texts are equal. Past a few thousand
 // changed lines the differing middle (between the common head and tail) becomes one hunk, so the
 // work stays bounded for any input.
-std::string unified_diff(std::string_view before, std::string_view after,
-                         const std::string& name);
+std::string unified_diff(std::string_view before, std::string_view after, const std::string& name);
 
 }  // namespace quarn::cli

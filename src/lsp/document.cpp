@@ -70,7 +70,9 @@ bool is_name_token(TokenKind kind) {
   return kind == TokenKind::Ident || syntax::is_keyword(kind);
 }
 
-std::string code_block(const std::string& code) { return "```quarn\n" + code + "\n```"; }
+std::string code_block(const std::string& code) {
+  return "```quarn\n" + code + "\n```";
+}
 
 std::string cost_text(const analysis::RequestCost& cost) {
   return "static cost: \u2264 " + std::to_string(cost.requests) + " request" +
@@ -95,8 +97,8 @@ std::string budget_text(const syntax::Budget& budget) {
 std::string signature(const syntax::FlowDecl& flow) {
   std::string text = "flow " + flow.name + "(";
   for (std::size_t i = 0; i < flow.params.size(); ++i) {
-    text += (i == 0 ? "" : ", ") + flow.params[i].name + ": " +
-            syntax::print_type(flow.params[i].ty);
+    text +=
+        (i == 0 ? "" : ", ") + flow.params[i].name + ": " + syntax::print_type(flow.params[i].ty);
   }
   text += ")";
   if (flow.return_type) {
@@ -109,8 +111,8 @@ std::string signature(const syntax::FlowDecl& flow) {
 }
 
 // The declaration's settings as written in `text`, one entry per line.
-std::string config_text(std::string_view text, const std::string& keyword,
-                        const std::string& name, const std::vector<syntax::ConfigEntry>& config) {
+std::string config_text(std::string_view text, const std::string& keyword, const std::string& name,
+                        const std::vector<syntax::ConfigEntry>& config) {
   std::string out = keyword + " " + name + " {\n";
   for (const syntax::ConfigEntry& entry : config) {
     out += "  ";
@@ -205,8 +207,8 @@ std::optional<HoverInfo> Document::hover(std::size_t offset) const {
   for (const SymbolIndex::Read& read : analysis_.symbols.reads) {
     if (contains(read.span, offset)) {
       const SymbolIndex::Variable& variable = analysis_.symbols.variables[read.variable];
-      return HoverInfo{read.span, code_block(variable.name + ": " +
-                                             analysis::display_type(variable.type))};
+      return HoverInfo{read.span,
+                       code_block(variable.name + ": " + analysis::display_type(variable.type))};
     }
   }
   std::optional<std::size_t> index = name_token_at(offset);
@@ -216,11 +218,13 @@ std::optional<HoverInfo> Document::hover(std::size_t offset) const {
   Span span = tokens_[*index].span;
   std::string name(token_text(*index));
   if (const SymbolIndex::Variable* variable = variable_at(offset, span)) {
-    return HoverInfo{span, code_block(variable->name + ": " + analysis::display_type(variable->type))};
+    return HoverInfo{span,
+                     code_block(variable->name + ": " + analysis::display_type(variable->type))};
   }
   const syntax::Program& program = analysis_.program;
   if (const auto* endpoint = find_declaration<syntax::EndpointDecl>(program, name)) {
-    return HoverInfo{span, code_block(config_text(text_, "endpoint", endpoint->name, endpoint->config))};
+    return HoverInfo{span,
+                     code_block(config_text(text_, "endpoint", endpoint->name, endpoint->config))};
   }
   if (const auto* flow = find_declaration<syntax::FlowDecl>(program, name)) {
     std::string text = code_block(signature(*flow));
@@ -236,8 +240,8 @@ std::optional<HoverInfo> Document::hover(std::size_t offset) const {
   auto record = analysis_.checked.types.find(name);
   if (record != analysis_.checked.types.end()) {
     const auto* decl = find_declaration<syntax::TypeDecl>(program, name);
-    std::string text = std::string(decl != nullptr && decl->is_contract ? "contract " : "type ") +
-                       name + " {\n";
+    std::string text =
+        std::string(decl != nullptr && decl->is_contract ? "contract " : "type ") + name + " {\n";
     for (const analysis::CheckedField& field : record->second) {
       text += "  " + field_text(field) + "\n";
     }
@@ -384,8 +388,7 @@ std::vector<Completion> Document::completions(std::size_t offset) const {
       return out;
     }
   }
-  for (int k = static_cast<int>(TokenKind::Endpoint); k <= static_cast<int>(TokenKind::Null);
-       ++k) {
+  for (int k = static_cast<int>(TokenKind::Endpoint); k <= static_cast<int>(TokenKind::Null); ++k) {
     out.push_back({std::string(syntax::token_kind_text(static_cast<TokenKind>(k))),
                    CompletionKind::Keyword, ""});
   }
@@ -393,8 +396,8 @@ std::vector<Completion> Document::completions(std::size_t offset) const {
   for (const SymbolIndex::Variable& variable : analysis_.symbols.variables) {
     if (variable.declared.end <= word_start && variable.declared.end > variable.declared.start &&
         seen.insert(variable.name).second) {
-      out.push_back({variable.name, CompletionKind::Variable,
-                     analysis::display_type(variable.type)});
+      out.push_back(
+          {variable.name, CompletionKind::Variable, analysis::display_type(variable.type)});
     }
   }
   for (const syntax::Item& item : program.items) {
@@ -426,18 +429,27 @@ std::vector<DocumentSymbol> Document::symbols() const {
                              decl.name_span, config_children(decl.config)});
             },
             [&](const syntax::TypeDecl& decl) {
-              DocumentSymbol symbol{decl.name, decl.is_contract ? "contract" : "type",
-                                    SymbolKind::Struct, decl.span, decl.name_span, {}};
+              DocumentSymbol symbol{decl.name,          decl.is_contract ? "contract" : "type",
+                                    SymbolKind::Struct, decl.span,
+                                    decl.name_span,     {}};
               for (const syntax::FieldDecl& field : decl.fields) {
                 Span name{field.span.start, field.span.start + field.name.size()};
-                symbol.children.push_back({field.name, syntax::print_type(field.ty),
-                                           SymbolKind::Field, field.span, name, {}});
+                symbol.children.push_back({field.name,
+                                           syntax::print_type(field.ty),
+                                           SymbolKind::Field,
+                                           field.span,
+                                           name,
+                                           {}});
               }
               out.push_back(std::move(symbol));
             },
             [&](const syntax::FlowDecl& decl) {
-              out.push_back({decl.name, signature(decl), SymbolKind::Function, decl.span,
-                             decl.name_span, {}});
+              out.push_back({decl.name,
+                             signature(decl),
+                             SymbolKind::Function,
+                             decl.span,
+                             decl.name_span,
+                             {}});
             },
             [&](const syntax::MockDecl& decl) {
               out.push_back({decl.name, "mock", SymbolKind::Object, decl.span, decl.name_span, {}});
@@ -448,8 +460,8 @@ std::vector<DocumentSymbol> Document::symbols() const {
               out.push_back({label, "test", SymbolKind::Event, decl.span, name, {}});
             },
             [&](const syntax::ServerDecl& decl) {
-              DocumentSymbol symbol{decl.name, "server", SymbolKind::Module, decl.span,
-                                    decl.name_span, config_children(decl.config)};
+              DocumentSymbol symbol{decl.name, "server",       SymbolKind::Module,
+                                    decl.span, decl.name_span, config_children(decl.config)};
               for (const syntax::RouteDecl& route : decl.routes) {
                 std::string label = route.method + " " + syntax::print_path(route.path);
                 Span keyword{route.span.start, route.span.start + 5};  // the keyword `route`

@@ -20,8 +20,16 @@ struct HoverInfo {
 };
 
 // Completion item kinds, numbered as the protocol numbers them.
-enum class CompletionKind { Function = 3, Field = 5, Variable = 6, Property = 10, Keyword = 14,
-                            Struct = 22, Operator = 24, Interface = 8 };
+enum class CompletionKind {
+  Function = 3,
+  Field = 5,
+  Variable = 6,
+  Property = 10,
+  Keyword = 14,
+  Struct = 22,
+  Operator = 24,
+  Interface = 8
+};
 
 struct Completion {
   std::string label;
@@ -30,8 +38,17 @@ struct Completion {
 };
 
 // Symbol kinds, numbered as the protocol numbers them.
-enum class SymbolKind { Module = 2, Method = 6, Property = 7, Field = 8, Function = 12,
-                        Interface = 11, Object = 19, Struct = 23, Event = 24 };
+enum class SymbolKind {
+  Module = 2,
+  Method = 6,
+  Property = 7,
+  Field = 8,
+  Function = 12,
+  Interface = 11,
+  Object = 19,
+  Struct = 23,
+  Event = 24
+};
 
 struct DocumentSymbol {
   std::string name;

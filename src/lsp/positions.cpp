@@ -9,9 +9,15 @@ namespace {
 
 // The length of the UTF-8 sequence that `lead` starts; 1 for a stray continuation byte.
 std::size_t sequence_length(unsigned char lead) {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
+  if (lead >= 0xF0) {
+    return 4;
+  }
+  if (lead >= 0xE0) {
+    return 3;
+  }
+  if (lead >= 0xC0) {
+    return 2;
+  }
   return 1;
 }
 

@@ -2,15 +2,15 @@
 // arrive; analysis runs once per document version, when it is opened or changed.
 #include "lsp/server.h"
 
-#include <map>
-#include <memory>
-#include <string>
-#include <string_view>
-
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "lsp/document.h"
 #include "lsp/positions.h"
@@ -32,8 +32,8 @@ constexpr int kServerNotInitialized = -32002;
 
 // Parse flags for incoming messages: no recursion (a deeply nested message cannot exhaust the
 // stack) and UTF-8 validated (positions are counted over it).
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag |
-                                 rapidjson::kParseValidateEncodingFlag;
+constexpr unsigned kParseFlags =
+    rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;
 
 std::string to_text(const Value& value) {
   rapidjson::StringBuffer buffer;
@@ -88,8 +88,8 @@ class Server {
   void respond_error(const Value& id, int code, const std::string& message);
   void notify(const char* method, Value params, Allocator& allocator);
 
-  std::optional<Value> request(const std::string& method, const Value& params,
-                               Allocator& allocator, int& error, std::string& error_message);
+  std::optional<Value> request(const std::string& method, const Value& params, Allocator& allocator,
+                               int& error, std::string& error_message);
   void notification(const std::string& method, const Value& params);
 
   void set_text(const std::string& uri, std::string text);
@@ -278,8 +278,7 @@ Value capabilities(Allocator& allocator) {
 }
 
 std::optional<Value> Server::request(const std::string& method, const Value& params,
-                                     Allocator& allocator, int& error,
-                                     std::string& error_message) {
+                                     Allocator& allocator, int& error, std::string& error_message) {
   if (method == "initialize") {
     initialized_ = true;
     return capabilities(allocator);
@@ -300,11 +299,10 @@ std::optional<Value> Server::request(const std::string& method, const Value& par
   }
   std::size_t offset = 0;
   std::string uri;
-  bool is_document_request = method == "textDocument/hover" ||
-                             method == "textDocument/definition" ||
-                             method == "textDocument/completion" ||
-                             method == "textDocument/formatting" ||
-                             method == "textDocument/documentSymbol";
+  bool is_document_request =
+      method == "textDocument/hover" || method == "textDocument/definition" ||
+      method == "textDocument/completion" || method == "textDocument/formatting" ||
+      method == "textDocument/documentSymbol";
   if (!is_document_request) {
     error = kMethodNotFound;
     error_message = "unknown method `" + method + "`";

@@ -11,7 +11,7 @@
 namespace quarn::lsp {
 
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;  // one message's body
-inline constexpr std::size_t kMaxHeaderLine = 8192;                      // one header line
+inline constexpr std::size_t kMaxHeaderLine = 8192;                     // one header line
 
 struct Incoming {
   enum class Kind { Message, TooLarge, End };

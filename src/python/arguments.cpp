@@ -12,9 +12,8 @@ namespace {
 std::string type_attribute(PyObject* type, const char* name) {
   PyRef value(PyObject_GetAttrString(type, name));
   Py_ssize_t size = 0;
-  const char* text = value && PyUnicode_Check(value.get())
-                         ? PyUnicode_AsUTF8AndSize(value.get(), &size)
-                         : nullptr;
+  const char* text =
+      value && PyUnicode_Check(value.get()) ? PyUnicode_AsUTF8AndSize(value.get(), &size) : nullptr;
   PyErr_Clear();
   return text == nullptr ? std::string() : std::string(text, static_cast<std::size_t>(size));
 }
@@ -60,8 +59,8 @@ bool bind_str_arguments(const char* function, PyObject* const* args, Py_ssize_t 
   PyObject* bound[2] = {nullptr, nullptr};
   auto positional = static_cast<std::size_t>(nargs);
   if (positional > count) {
-    PyErr_Format(PyExc_TypeError, "%s() takes at most %zu argument%s (%zd given)", function,
-                 count, count == 1 ? "" : "s", nargs);
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %zu argument%s (%zd given)", function, count,
+                 count == 1 ? "" : "s", nargs);
     return false;
   }
   for (std::size_t i = 0; i < positional; ++i) {

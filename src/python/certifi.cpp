@@ -17,7 +17,7 @@ void note_installed_certifi() {
   PyRef util(PyImport_ImportModule("importlib.util"));
   PyRef spec(util ? PyObject_CallMethod(util.get(), "find_spec", "s", "certifi") : nullptr);
   PyRef origin(spec && spec.get() != Py_None ? PyObject_GetAttrString(spec.get(), "origin")
-                                              : nullptr);
+                                             : nullptr);
   Py_ssize_t size = 0;
   const char* text = origin && PyUnicode_Check(origin.get())
                          ? PyUnicode_AsUTF8AndSize(origin.get(), &size)

@@ -91,7 +91,9 @@ CaBundleLookup process_ca_bundle_lookup() {
   return lookup;
 }
 
-std::string find_ca_bundle() { return find_ca_bundle(process_ca_bundle_lookup()); }
+std::string find_ca_bundle() {
+  return find_ca_bundle(process_ca_bundle_lookup());
+}
 
 std::string find_system_ca_bundle() {
   CaBundleLookup lookup;

@@ -25,7 +25,7 @@ inline constexpr std::string_view kSystemCaBundles[] = {
 
 // What a lookup consults; the defaults describe this process, tests replace them.
 struct CaBundleLookup {
-  std::string cert_file_variable;  // the value of SSL_CERT_FILE ("" when unset)
+  std::string cert_file_variable;    // the value of SSL_CERT_FILE ("" when unset)
   std::filesystem::path root = "/";  // system bundle paths are taken below this folder
   std::span<const std::string_view> system_bundles = kSystemCaBundles;
   // certifi bundle files already located (by the Python module), tried first among certifi's.

@@ -74,11 +74,16 @@ bool comparison_holds(const Value& subject, BinOp op, const Value& bound) {
     return false;
   }
   switch (op) {
-    case BinOp::Lt: return order < 0;
-    case BinOp::Le: return order <= 0;
-    case BinOp::Gt: return order > 0;
-    case BinOp::Ge: return order >= 0;
-    default: return false;
+    case BinOp::Lt:
+      return order < 0;
+    case BinOp::Le:
+      return order <= 0;
+    case BinOp::Gt:
+      return order > 0;
+    case BinOp::Ge:
+      return order >= 0;
+    default:
+      return false;
   }
 }
 
@@ -108,9 +113,8 @@ std::optional<std::string> check_constraint(const Value& value, const Constraint
                 within_bound(subject, hi.value(), false)) {
               return std::nullopt;
             }
-            return field_prefix(record, field) + " (" + value_to_text(subject) +
-                   ") is outside " + value_to_text(lo.value()) + ".." +
-                   value_to_text(hi.value());
+            return field_prefix(record, field) + " (" + value_to_text(subject) + ") is outside " +
+                   value_to_text(lo.value()) + ".." + value_to_text(hi.value());
           },
           [&](const Constraint::Compare& compare) -> std::optional<std::string> {
             Result<Value> bound = evaluate(compare.value, empty);
@@ -121,8 +125,8 @@ std::optional<std::string> check_constraint(const Value& value, const Constraint
               return std::nullopt;
             }
             return field_prefix(record, field) + " violates `" +
-                   (constraint.on_length ? "length " : "value ") +
-                   syntax::binop_text(compare.op) + " " + value_to_text(bound.value()) + "`";
+                   (constraint.on_length ? "length " : "value ") + syntax::binop_text(compare.op) +
+                   " " + value_to_text(bound.value()) + "`";
           },
       },
       constraint.node);

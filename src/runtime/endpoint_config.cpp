@@ -83,17 +83,17 @@ void apply_cache(const ConfigEntry& entry, EndpointConfig& config) {
   if (ttl == nullptr) {
     return;  // another cache kind: not implemented, so nothing is cached by it
   }
-  config.cache_ttl_ms =
-      ttl->args.empty() ? std::nullopt : literal_millis(ttl->args.front());
+  config.cache_ttl_ms = ttl->args.empty() ? std::nullopt : literal_millis(ttl->args.front());
 }
 
 void apply_retry(const ConfigEntry& entry, EndpointConfig& config) {
   if (const auto* count = std::get_if<Expr::Int>(&entry.values.front().node)) {
     // Saturates: a count past 32 bits must not wrap around to a handful of retries.
     constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
-    config.retries = count->value < 0                ? config.retries
-                     : static_cast<std::uint64_t>(count->value) > kMax ? kMax
-                                                       : static_cast<std::uint32_t>(count->value);
+    config.retries = count->value < 0 ? config.retries
+                     : static_cast<std::uint64_t>(count->value) > kMax
+                         ? kMax
+                         : static_cast<std::uint32_t>(count->value);
   }
   for (const Expr& value : entry.values) {
     const Expr::Call* backoff = call_of(value, "backoff");

@@ -30,12 +30,12 @@ struct AuthScheme {
 };
 
 struct EndpointConfig {
-  std::string base;                          // trailing "/" removed when a URL is built
-  AuthScheme auth;                           // default: no credential
-  std::optional<std::uint64_t> timeout_ms;   // whole exchange, per request; absent: none
-  std::optional<std::uint64_t> cache_ttl_ms; // absent: responses are not cached
-  std::uint32_t retries = 0;                 // extra attempts for GET and HEAD
-  bool exponential_backoff = true;           // doubling delays; false: 100 ms every time
+  std::string base;                           // trailing "/" removed when a URL is built
+  AuthScheme auth;                            // default: no credential
+  std::optional<std::uint64_t> timeout_ms;    // whole exchange, per request; absent: none
+  std::optional<std::uint64_t> cache_ttl_ms;  // absent: responses are not cached
+  std::uint32_t retries = 0;                  // extra attempts for GET and HEAD
+  bool exponential_backoff = true;            // doubling delays; false: 100 ms every time
 };
 
 // The settings of `decl`: its config entries in source order, a later entry of a key

@@ -113,9 +113,12 @@ std::int64_t wrapping(BinOp op, std::int64_t a, std::int64_t b) {
   auto x = static_cast<std::uint64_t>(a);
   auto y = static_cast<std::uint64_t>(b);
   switch (op) {
-    case BinOp::Add: return static_cast<std::int64_t>(x + y);
-    case BinOp::Sub: return static_cast<std::int64_t>(x - y);
-    default: return static_cast<std::int64_t>(x * y);
+    case BinOp::Add:
+      return static_cast<std::int64_t>(x + y);
+    case BinOp::Sub:
+      return static_cast<std::int64_t>(x - y);
+    default:
+      return static_cast<std::int64_t>(x * y);
   }
 }
 
@@ -154,10 +157,18 @@ Result<ValueRef> ordering(BinOp op, const Value& a, const Value& b) {
   }
   bool holds = false;
   switch (op) {
-    case BinOp::Lt: holds = order == Ordering::Less; break;
-    case BinOp::Le: holds = order != Ordering::Greater; break;
-    case BinOp::Gt: holds = order == Ordering::Greater; break;
-    default: holds = order != Ordering::Less; break;  // Ge
+    case BinOp::Lt:
+      holds = order == Ordering::Less;
+      break;
+    case BinOp::Le:
+      holds = order != Ordering::Greater;
+      break;
+    case BinOp::Gt:
+      holds = order == Ordering::Greater;
+      break;
+    default:
+      holds = order != Ordering::Less;
+      break;  // Ge
   }
   return ValueRef(Value::Bool{holds});
 }
@@ -190,14 +201,18 @@ Result<ValueRef> eval_binary(const Expr::Binary& binary, const EvalContext& cont
     case BinOp::Sub:
     case BinOp::Mul:
       return arithmetic(binary.op, std::move(lhs.value()), std::move(rhs.value()));
-    case BinOp::Eq: return ValueRef(Value::Bool{values_equal(a, b)});
-    case BinOp::Ne: return ValueRef(Value::Bool{!values_equal(a, b)});
+    case BinOp::Eq:
+      return ValueRef(Value::Bool{values_equal(a, b)});
+    case BinOp::Ne:
+      return ValueRef(Value::Bool{!values_equal(a, b)});
     case BinOp::Lt:
     case BinOp::Le:
     case BinOp::Gt:
-    case BinOp::Ge: return ordering(binary.op, a, b);
+    case BinOp::Ge:
+      return ordering(binary.op, a, b);
     case BinOp::And:
-    case BinOp::Or: break;  // handled above
+    case BinOp::Or:
+      break;  // handled above
   }
   return ValueRef(Value());
 }
@@ -353,34 +368,34 @@ bool match_error(const Pattern* inner, const Value& value, std::vector<BoundRef>
 
 bool match_into(const Pattern& pattern, const Value& value, std::vector<BoundRef>& out,
                 std::deque<Value>& synthesized) {
-  return std::visit(
-      Overloaded{
-          [](const Pattern::Wildcard&) { return true; },
-          [&](const Pattern::Bind& bind) {
-            out.emplace_back(bind.name, &value);
-            return true;
-          },
-          [&](const Pattern::Variant& variant) {
-            // Only the first sub-pattern of a constructor is ever consulted.
-            const Pattern* inner = variant.args.empty() ? nullptr : &variant.args.front();
-            if (variant.name == "None") {
-              return value.is<Value::Null>();
-            }
-            if (variant.name == "Some") {
-              return inner && !value.is<Value::Null>() &&
-                     match_into(*inner, value, out, synthesized);
-            }
-            if (variant.name == "Ok") {
-              const auto* ok = value.as<Value::Ok>();
-              return inner && ok && match_into(*inner, *ok->value, out, synthesized);
-            }
-            if (variant.name == "Err") {
-              return match_error(inner, value, out, synthesized);
-            }
-            return false;
-          },
-      },
-      pattern.node);
+  return std::visit(Overloaded{
+                        [](const Pattern::Wildcard&) { return true; },
+                        [&](const Pattern::Bind& bind) {
+                          out.emplace_back(bind.name, &value);
+                          return true;
+                        },
+                        [&](const Pattern::Variant& variant) {
+                          // Only the first sub-pattern of a constructor is ever consulted.
+                          const Pattern* inner =
+                              variant.args.empty() ? nullptr : &variant.args.front();
+                          if (variant.name == "None") {
+                            return value.is<Value::Null>();
+                          }
+                          if (variant.name == "Some") {
+                            return inner && !value.is<Value::Null>() &&
+                                   match_into(*inner, value, out, synthesized);
+                          }
+                          if (variant.name == "Ok") {
+                            const auto* ok = value.as<Value::Ok>();
+                            return inner && ok && match_into(*inner, *ok->value, out, synthesized);
+                          }
+                          if (variant.name == "Err") {
+                            return match_error(inner, value, out, synthesized);
+                          }
+                          return false;
+                        },
+                    },
+                    pattern.node);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -509,7 +524,9 @@ Result<Value> first_argument(const std::vector<Expr>& args, const EvalContext& c
   return evaluate(args.front(), context);
 }
 
-ErrorValue named_error(std::string name) { return ErrorValue{name, std::nullopt, name, {}}; }
+ErrorValue named_error(std::string name) {
+  return ErrorValue{name, std::nullopt, name, {}};
+}
 
 // `Err(...)`: the error is built from the shape of the argument, not from its value.
 Result<Value> construct_error(const std::vector<Expr>& args, const EvalContext& context) {
@@ -608,7 +625,7 @@ Result<Value> quantify(const std::string& method, const Value& target,
     }
     satisfied += is_truthy(verdict.value().get()) ? 1 : 0;
   }
-  bool answer = method == "all" ? satisfied == elements.size()
+  bool answer = method == "all"   ? satisfied == elements.size()
                 : method == "any" ? satisfied > 0
                                   : satisfied == 0;
   return Value(Value::Bool{answer});
@@ -680,9 +697,7 @@ Result<ValueRef> evaluate_ref(const Expr& expr, const EvalContext& context) {
   return std::visit(
       Overloaded{
           [](const Expr::Int& e) -> Result<ValueRef> { return ValueRef(Value::Int{e.value}); },
-          [](const Expr::Float& e) -> Result<ValueRef> {
-            return ValueRef(Value::Float{e.value});
-          },
+          [](const Expr::Float& e) -> Result<ValueRef> { return ValueRef(Value::Float{e.value}); },
           [](const Expr::Bool& e) -> Result<ValueRef> { return ValueRef(Value::Bool{e.value}); },
           [](const Expr::Null&) -> Result<ValueRef> { return ValueRef(Value()); },
           [](const Expr::Duration& e) -> Result<ValueRef> {
@@ -784,61 +799,62 @@ bool is_comparison_op(syntax::BinOp op) {
     case syntax::BinOp::Lt:
     case syntax::BinOp::Le:
     case syntax::BinOp::Gt:
-    case syntax::BinOp::Ge: return true;
-    default: return false;
+    case syntax::BinOp::Ge:
+      return true;
+    default:
+      return false;
   }
 }
 
 // True when evaluating `expr` again could be seen or could read the process environment.
 bool is_unsafe_to_repeat(const syntax::Expr& expr) {
   using syntax::Expr;
-  return std::visit(
-      Overloaded{
-          [](const Expr::EnvVar&) { return true; },
-          [](const Expr::MatchExpr&) { return true; },
-          [](const Expr::Str& e) {
-            for (const syntax::StrPart& part : e.parts) {
-              const auto* interp = std::get_if<syntax::StrPart::Interp>(&part.node);
-              if (interp != nullptr && is_unsafe_to_repeat(*interp->expr)) {
-                return true;
-              }
-            }
-            return false;
-          },
-          [](const Expr::Field& e) { return is_unsafe_to_repeat(*e.object); },
-          [](const Expr::Call& e) {
-            for (const Expr& arg : e.args) {
-              if (is_unsafe_to_repeat(arg)) {
-                return true;
-              }
-            }
-            return is_unsafe_to_repeat(*e.callee);
-          },
-          [](const Expr::Unary& e) { return is_unsafe_to_repeat(*e.operand); },
-          [](const Expr::Binary& e) {
-            return is_unsafe_to_repeat(*e.lhs) || is_unsafe_to_repeat(*e.rhs);
-          },
-          [](const Expr::Record& e) {
-            for (const syntax::RecordField& field : e.fields) {
-              if (is_unsafe_to_repeat(*field.value)) {
-                return true;
-              }
-            }
-            return false;
-          },
-          [](const Expr::List& e) {
-            for (const Expr& item : e.items) {
-              if (is_unsafe_to_repeat(item)) {
-                return true;
-              }
-            }
-            return false;
-          },
-          [](const Expr::Spread& e) { return is_unsafe_to_repeat(*e.inner); },
-          [](const Expr::Lambda& e) { return is_unsafe_to_repeat(*e.body); },
-          [](const auto&) { return false; },
-      },
-      expr.node);
+  return std::visit(Overloaded{
+                        [](const Expr::EnvVar&) { return true; },
+                        [](const Expr::MatchExpr&) { return true; },
+                        [](const Expr::Str& e) {
+                          for (const syntax::StrPart& part : e.parts) {
+                            const auto* interp = std::get_if<syntax::StrPart::Interp>(&part.node);
+                            if (interp != nullptr && is_unsafe_to_repeat(*interp->expr)) {
+                              return true;
+                            }
+                          }
+                          return false;
+                        },
+                        [](const Expr::Field& e) { return is_unsafe_to_repeat(*e.object); },
+                        [](const Expr::Call& e) {
+                          for (const Expr& arg : e.args) {
+                            if (is_unsafe_to_repeat(arg)) {
+                              return true;
+                            }
+                          }
+                          return is_unsafe_to_repeat(*e.callee);
+                        },
+                        [](const Expr::Unary& e) { return is_unsafe_to_repeat(*e.operand); },
+                        [](const Expr::Binary& e) {
+                          return is_unsafe_to_repeat(*e.lhs) || is_unsafe_to_repeat(*e.rhs);
+                        },
+                        [](const Expr::Record& e) {
+                          for (const syntax::RecordField& field : e.fields) {
+                            if (is_unsafe_to_repeat(*field.value)) {
+                              return true;
+                            }
+                          }
+                          return false;
+                        },
+                        [](const Expr::List& e) {
+                          for (const Expr& item : e.items) {
+                            if (is_unsafe_to_repeat(item)) {
+                              return true;
+                            }
+                          }
+                          return false;
+                        },
+                        [](const Expr::Spread& e) { return is_unsafe_to_repeat(*e.inner); },
+                        [](const Expr::Lambda& e) { return is_unsafe_to_repeat(*e.body); },
+                        [](const auto&) { return false; },
+                    },
+                    expr.node);
 }
 
 }  // namespace

@@ -46,9 +46,9 @@ struct LocalBinding {
 // Where an expression is evaluated. Everything is borrowed and must outlive the evaluation.
 struct EvalContext {
   const Environment& env;
-  const Value* item = nullptr;            // the pipeline item, if any
-  const LocalBinding* locals = nullptr;   // innermost local binding, if any
-  const EvalHost* host = nullptr;         // null: log lines go to standard output
+  const Value* item = nullptr;           // the pipeline item, if any
+  const LocalBinding* locals = nullptr;  // innermost local binding, if any
+  const EvalHost* host = nullptr;        // null: log lines go to standard output
 };
 
 // The result of an evaluation that may borrow: a variable, field or pipeline item is handed

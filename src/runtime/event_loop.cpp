@@ -195,16 +195,20 @@ void EventLoop::shutdown() {
 void EventLoop::adopt_root(detail::RootFrame root) {
   std::uint64_t id = next_root_id_++;
   roots_.emplace(id, root.release());
-  auto frame = std::coroutine_handle<detail::RootFrame::promise_type>::from_address(
-      roots_.at(id).address());
+  auto frame =
+      std::coroutine_handle<detail::RootFrame::promise_type>::from_address(roots_.at(id).address());
   frame.promise().loop = this;
   frame.promise().id = id;
   schedule(frame);
 }
 
-void EventLoop::forget_root(std::uint64_t id) noexcept { roots_.erase(id); }
+void EventLoop::forget_root(std::uint64_t id) noexcept {
+  roots_.erase(id);
+}
 
-void EventLoop::schedule(std::coroutine_handle<> task) { ready_.push_back(task); }
+void EventLoop::schedule(std::coroutine_handle<> task) {
+  ready_.push_back(task);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Timers
@@ -215,15 +219,17 @@ std::uint64_t EventLoop::add_timer(std::chrono::nanoseconds duration,
   Clock::time_point now = Clock::now();
   // Clamp instead of overflowing the clock's representation for absurdly long sleeps.
   Clock::duration wait = std::max(duration, std::chrono::nanoseconds::zero());
-  Clock::time_point deadline = wait < Clock::time_point::max() - now ? now + wait
-                                                                      : Clock::time_point::max();
+  Clock::time_point deadline =
+      wait < Clock::time_point::max() - now ? now + wait : Clock::time_point::max();
   std::uint64_t id = next_timer_id_++;
   timers_.push(Timer{deadline, id});
   sleepers_.emplace(id, task);
   return id;
 }
 
-void EventLoop::cancel_timer(std::uint64_t id) noexcept { sleepers_.erase(id); }
+void EventLoop::cancel_timer(std::uint64_t id) noexcept {
+  sleepers_.erase(id);
+}
 
 void EventLoop::fire_due_timers() {
   auto now = std::chrono::steady_clock::now();
@@ -292,16 +298,23 @@ void EventLoop::watch_curl_socket(int fd, int what) {
   std::uint32_t before = entry.curl_events;
   bool fresh = before == 0 && !entry.reader && !entry.writer;
   switch (what) {
-    case CURL_POLL_IN: entry.curl_events = EPOLLIN; break;
-    case CURL_POLL_OUT: entry.curl_events = EPOLLOUT; break;
-    case CURL_POLL_INOUT: entry.curl_events = EPOLLIN | EPOLLOUT; break;
-    default: entry.curl_events = 0; return;  // CURL_POLL_REMOVE: curl is done with it for now
+    case CURL_POLL_IN:
+      entry.curl_events = EPOLLIN;
+      break;
+    case CURL_POLL_OUT:
+      entry.curl_events = EPOLLOUT;
+      break;
+    case CURL_POLL_INOUT:
+      entry.curl_events = EPOLLIN | EPOLLOUT;
+      break;
+    default:
+      entry.curl_events = 0;
+      return;  // CURL_POLL_REMOVE: curl is done with it for now
   }
   update_watch(fd, fresh);
 }
 
-void EventLoop::add_io_waiter(int fd, IoAwaiter::Interest interest,
-                              std::coroutine_handle<> task) {
+void EventLoop::add_io_waiter(int fd, IoAwaiter::Interest interest, std::coroutine_handle<> task) {
   if (fd < 0) {
     throw std::system_error(EBADF, std::generic_category(), "cannot watch a negative descriptor");
   }

@@ -291,8 +291,12 @@ class EventLoop {
     return SleepAwaiter(*this, duration);
   }
   TransferAwaiter perform(CURL* easy) noexcept { return TransferAwaiter(*this, easy); }
-  IoAwaiter readable(int fd) noexcept { return IoAwaiter(*this, fd, IoAwaiter::Interest::kReadable); }
-  IoAwaiter writable(int fd) noexcept { return IoAwaiter(*this, fd, IoAwaiter::Interest::kWritable); }
+  IoAwaiter readable(int fd) noexcept {
+    return IoAwaiter(*this, fd, IoAwaiter::Interest::kReadable);
+  }
+  IoAwaiter writable(int fd) noexcept {
+    return IoAwaiter(*this, fd, IoAwaiter::Interest::kWritable);
+  }
 
   // Installs `hook`, which the loop calls after every wait of the reactor that blocked, and at
   // least every `period` while it waits (a signal that interrupts a wait ends it at once). This
@@ -339,8 +343,8 @@ class EventLoop {
 
   // What the reactor knows of one descriptor: who waits for it and what epoll was last told.
   struct Watch {
-    std::uint32_t curl_events = 0;  // EPOLLIN / EPOLLOUT that curl asked for; 0: curl does not
-    std::uint32_t registered = 0;   // the event mask epoll holds for it; 0: not in epoll
+    std::uint32_t curl_events = 0;   // EPOLLIN / EPOLLOUT that curl asked for; 0: curl does not
+    std::uint32_t registered = 0;    // the event mask epoll holds for it; 0: not in epoll
     std::coroutine_handle<> reader;  // a task in co_await readable(fd)
     std::coroutine_handle<> writer;  // a task in co_await writable(fd)
   };
@@ -364,7 +368,8 @@ class EventLoop {
   // Descriptors by number (the system hands out the lowest free ones, so this stays small).
   std::vector<Watch> watches_;
   // curl's single timer: when it wants CURL_SOCKET_TIMEOUT; max() when it wants none.
-  std::chrono::steady_clock::time_point curl_deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point curl_deadline_ =
+      std::chrono::steady_clock::time_point::max();
   // Tasks in co_await readable/writable.
   std::size_t io_waiters_ = 0;
   std::function<void()> wait_hook_;
@@ -393,8 +398,14 @@ JoinHandle<T> spawn(Task<T> task) {
 inline SleepAwaiter sleep_for(std::chrono::nanoseconds duration) {
   return EventLoop::current().sleep_for(duration);
 }
-inline TransferAwaiter perform(CURL* easy) { return EventLoop::current().perform(easy); }
-inline IoAwaiter readable(int fd) { return EventLoop::current().readable(fd); }
-inline IoAwaiter writable(int fd) { return EventLoop::current().writable(fd); }
+inline TransferAwaiter perform(CURL* easy) {
+  return EventLoop::current().perform(easy);
+}
+inline IoAwaiter readable(int fd) {
+  return EventLoop::current().readable(fd);
+}
+inline IoAwaiter writable(int fd) {
+  return EventLoop::current().writable(fd);
+}
 
 }  // namespace quarn::runtime

@@ -116,17 +116,16 @@ const OpKind::Fetch* retried_fetch(const ExecutionPlan& plan, std::size_t match_
 std::int64_t wait_millis(const Value& value) {
   std::int64_t millis = 0;
   if (const auto* duration = value.as<Value::Duration>()) {
-    millis = static_cast<std::int64_t>(std::min<std::uint64_t>(duration->millis,
-                                                               kMaxRetryWaitMillis));
+    millis =
+        static_cast<std::int64_t>(std::min<std::uint64_t>(duration->millis, kMaxRetryWaitMillis));
   } else if (const auto* integer = value.as<Value::Int>()) {
     millis = integer->value;
   }
   return std::clamp<std::int64_t>(millis, 0, kMaxRetryWaitMillis);
 }
 
-Task<Result<Value>> run_match(std::shared_ptr<const RunContext> context,
-                              const ExecutionPlan& plan, const PlanOp& op,
-                              const OpKind::Match& match, Environment& env,
+Task<Result<Value>> run_match(std::shared_ptr<const RunContext> context, const ExecutionPlan& plan,
+                              const PlanOp& op, const OpKind::Match& match, Environment& env,
                               const MockedEndpoints& mocked, std::size_t flow_depth) {
   const auto* scrutinee_var = std::get_if<syntax::Expr::Var>(&match.scrutinee->node);
   for (int attempt = 1;; ++attempt) {
@@ -186,10 +185,9 @@ Task<Result<Value>> run_match(std::shared_ptr<const RunContext> context,
 }
 
 // Runs one step that is not a fetch; `last` receives the value of expression and match steps.
-Task<StepOutcome> run_step(std::shared_ptr<const RunContext> context,
-                           const ExecutionPlan& plan, const PlanOp& op, Environment& env,
-                           const MockedEndpoints& mocked, std::size_t flow_depth,
-                           std::optional<Value>& last) {
+Task<StepOutcome> run_step(std::shared_ptr<const RunContext> context, const ExecutionPlan& plan,
+                           const PlanOp& op, Environment& env, const MockedEndpoints& mocked,
+                           std::size_t flow_depth, std::optional<Value>& last) {
   const RunContext& ctx = *context;
   if (const auto* let = std::get_if<OpKind::Let>(&op.kind.node)) {
     Result<Value> value = evaluate(let->expr, env);
@@ -247,9 +245,9 @@ Task<StepOutcome> run_step(std::shared_ptr<const RunContext> context,
 
 }  // namespace
 
-Task<BlockOutcome> run_block(std::shared_ptr<const RunContext> context,
-                             const ExecutionPlan& plan, Environment& env,
-                             const MockedEndpoints& mocked, std::size_t flow_depth) {
+Task<BlockOutcome> run_block(std::shared_ptr<const RunContext> context, const ExecutionPlan& plan,
+                             Environment& env, const MockedEndpoints& mocked,
+                             std::size_t flow_depth) {
   std::optional<Value> last;
   for (const analysis::Wave& wave : plan.waves) {
     // Spawn every fetch of the wave before joining any, so their requests overlap.

@@ -23,8 +23,7 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 
 bool is_unreserved(unsigned char byte) {
   return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-         (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
-         byte == '~';
+         (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
 }
 
 // The path text of the request: "/" before every segment, parameter segments encoded so that
@@ -38,8 +37,7 @@ Result<std::string> build_path(const std::vector<syntax::PathSegment>& segments,
       path += literal->text;
       continue;
     }
-    Result<Value> value =
-        evaluate(std::get<syntax::PathSegment::Param>(segment.node).expr, env);
+    Result<Value> value = evaluate(std::get<syntax::PathSegment::Param>(segment.node).expr, env);
     if (!value.ok()) {
       return value.take_failure();
     }
@@ -88,8 +86,7 @@ Result<Value> success_result(const OpKind::Fetch& fetch, Result<Value> piped) {
 // held whole. Yields the fetch's result, or nothing when streaming does not apply; `ok.body`
 // then holds the body, read as usual. The outcome is the one of the whole-body path: a contract
 // violation anywhere wins over pipeline failures.
-std::optional<Result<Value>> settle_streaming(const RunContext& context,
-                                              const OpKind::Fetch& fetch,
+std::optional<Result<Value>> settle_streaming(const RunContext& context, const OpKind::Fetch& fetch,
                                               const HttpOutcome::Ok& ok, const Environment& env) {
   const syntax::TypeRef* element_type = nullptr;
   if (fetch.bind_type) {
@@ -154,8 +151,8 @@ std::optional<Result<Value>> settle_streaming(const RunContext& context,
 }
 
 // The value or failure of a fetch given its response `outcome`.
-Result<Value> settle(const RunContext& context, const OpKind::Fetch& fetch,
-                     const std::string& path, HttpOutcome outcome, const Environment& env) {
+Result<Value> settle(const RunContext& context, const OpKind::Fetch& fetch, const std::string& path,
+                     HttpOutcome outcome, const Environment& env) {
   if (auto* failed = std::get_if<HttpOutcome::Err>(&outcome.node)) {
     if (fetch.result_typed) {
       return make_err(std::move(failed->error));
@@ -173,8 +170,8 @@ Result<Value> settle(const RunContext& context, const OpKind::Fetch& fetch,
   }
   Value body = std::move(ok.read());
   if (fetch.bind_type) {
-    std::optional<std::string> violation = validate_contract(
-        body, contract_type(*fetch.bind_type), context.checked_program.types);
+    std::optional<std::string> violation =
+        validate_contract(body, contract_type(*fetch.bind_type), context.checked_program.types);
     if (violation) {
       return violation_result(fetch, std::move(*violation));
     }

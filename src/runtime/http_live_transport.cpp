@@ -15,8 +15,7 @@ class HttpLiveTransport final : public LiveTransport {
   explicit HttpLiveTransport(std::shared_ptr<const HttpClient> client)
       : client_(std::move(client)) {}
 
-  Task<HttpOutcome> send(const syntax::EndpointDecl& endpoint, std::string method,
-                         std::string path,
+  Task<HttpOutcome> send(const syntax::EndpointDecl& endpoint, std::string method, std::string path,
                          std::vector<std::pair<std::string, std::string>> params,
                          std::optional<std::string> json_body) override {
     std::vector<QueryPair> query;

@@ -38,9 +38,7 @@ struct HttpOutcome {
 
   static HttpOutcome ok(Value body) { return HttpOutcome{Ok{std::move(body), std::nullopt}}; }
   // A success whose body is the response text `text`, read only when first needed.
-  static HttpOutcome ok_text(std::string text) {
-    return HttpOutcome{Ok{Value(), std::move(text)}};
-  }
+  static HttpOutcome ok_text(std::string text) { return HttpOutcome{Ok{Value(), std::move(text)}}; }
   static HttpOutcome err(ErrorValue error) { return HttpOutcome{Err{std::move(error)}}; }
 
   bool is_ok() const { return std::holds_alternative<Ok>(node); }

@@ -58,9 +58,9 @@ struct Response {
 using AttemptResult = std::variant<Response, TransportFailure>;
 
 ErrorValue transport_error(TransportFailure failure) {
-  return ErrorValue{std::string(failure.timed_out ? error_kind::kTimeout
-                                                  : error_kind::kNetworkError),
-                    std::nullopt, std::move(failure.message), std::nullopt};
+  return ErrorValue{
+      std::string(failure.timed_out ? error_kind::kTimeout : error_kind::kNetworkError),
+      std::nullopt, std::move(failure.message), std::nullopt};
 }
 
 TransportFailure timeout_failure() {
@@ -119,10 +119,10 @@ std::variant<std::monostate, Credential, TransportFailure> read_credential(const
     return std::monostate{};
   }
   if (!is_header_name(credential->name)) {
-    return TransportFailure{false, "refused to send the credential header: its name `" +
-                                       (is_header_value(credential->name) ? credential->name
-                                                                          : std::string("?")) +
-                                       "` is not a valid header name"};
+    return TransportFailure{
+        false, "refused to send the credential header: its name `" +
+                   (is_header_value(credential->name) ? credential->name : std::string("?")) +
+                   "` is not a valid header name"};
   }
   if (!is_header_value(credential->value)) {
     return TransportFailure{false, "refused to send the credential header `" + credential->name +
@@ -173,7 +173,7 @@ Origin origin_of(CURLU* url) {
 // The absolute URL that `location` (a Location header) names relative to `current`, with its
 // origin; a failure when it is malformed or names a scheme other than http and https.
 Result<std::pair<std::string, Origin>> resolve_redirect(const std::string& current,
-                                                       const std::string& location) {
+                                                        const std::string& location) {
   ParsedUrl url(curl_url());
   if (!url || curl_url_set(url.get(), CURLUPART_URL, current.c_str(), 0) != CURLUE_OK) {
     return Failure{"cannot parse the URL of a redirecting response"};
@@ -460,7 +460,7 @@ TransportFailure failure_of(int code, const Exchange& exchange) {
   }
   auto result = static_cast<CURLcode>(code);
   std::string message = exchange.error[0] != '\0' ? std::string(exchange.error)
-                                                 : std::string(curl_easy_strerror(result));
+                                                  : std::string(curl_easy_strerror(result));
   return TransportFailure{result == CURLE_OPERATION_TIMEDOUT, std::move(message)};
 }
 
@@ -569,8 +569,7 @@ Task<AttemptResult> run_attempt(const HttpClient& client, const EndpointConfig& 
     }
     curl_header* location = nullptr;
     if (is_redirect(status) &&
-        curl_easy_header(exchange.easy, "Location", 0, CURLH_HEADER, -1, &location) ==
-            CURLHE_OK) {
+        curl_easy_header(exchange.easy, "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK) {
       if (redirects == kMaxRedirects) {
         co_return TransportFailure{false, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)};
       }
@@ -606,8 +605,7 @@ std::shared_ptr<const HttpClient> build_client() {
 }
 
 Task<HttpOutcome> send_request(std::shared_ptr<const HttpClient> client, EndpointConfig endpoint,
-                               std::string method, std::string path,
-                               std::vector<QueryPair> params,
+                               std::string method, std::string path, std::vector<QueryPair> params,
                                std::optional<std::string> json_body) {
   const std::string url = join_base_and_path(endpoint.base, path);
   const bool idempotent_read = method == "GET" || method == "HEAD";
@@ -636,7 +634,8 @@ Task<HttpOutcome> send_request(std::shared_ptr<const HttpClient> client, Endpoin
       if (!(may_retry && retryable)) {
         HttpOutcome outcome = classify_status(status, Value{});
         if (status == 429) {
-          std::get<HttpOutcome::Err>(outcome.node).error.payload = Value(Value::Int{kRateLimitPayload});
+          std::get<HttpOutcome::Err>(outcome.node).error.payload =
+              Value(Value::Int{kRateLimitPayload});
         }
         co_return outcome;
       }
@@ -654,15 +653,33 @@ HttpOutcome classify_status(std::uint16_t status, Value body) {
   }
   std::string_view kind;
   switch (status) {
-    case 304: kind = error_kind::kNotModified; break;
-    case 400: kind = error_kind::kBadRequest; break;
-    case 401: kind = error_kind::kUnauthorized; break;
-    case 403: kind = error_kind::kForbidden; break;
-    case 404: kind = error_kind::kNotFound; break;
-    case 408: kind = error_kind::kTimeout; break;
-    case 409: kind = error_kind::kConflict; break;
-    case 429: kind = error_kind::kRateLimit; break;
-    case 504: kind = error_kind::kTimeout; break;
+    case 304:
+      kind = error_kind::kNotModified;
+      break;
+    case 400:
+      kind = error_kind::kBadRequest;
+      break;
+    case 401:
+      kind = error_kind::kUnauthorized;
+      break;
+    case 403:
+      kind = error_kind::kForbidden;
+      break;
+    case 404:
+      kind = error_kind::kNotFound;
+      break;
+    case 408:
+      kind = error_kind::kTimeout;
+      break;
+    case 409:
+      kind = error_kind::kConflict;
+      break;
+    case 429:
+      kind = error_kind::kRateLimit;
+      break;
+    case 504:
+      kind = error_kind::kTimeout;
+      break;
     default:
       kind = status >= 500 && status <= 599 ? error_kind::kServerError : error_kind::kHttpError;
   }

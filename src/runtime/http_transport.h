@@ -23,7 +23,6 @@
 
 namespace quarn::runtime {
 
-
 // The error kinds the transport produces, stored as text in ErrorValue::kind.
 namespace error_kind {
 inline constexpr std::string_view kNotModified = "NotModified";
@@ -72,7 +71,7 @@ class HttpClient {
  private:
   std::string ca_bundle_;
   std::string ca_bundle_path_;
-  mutable ResponseCache cache_;  // internally locked
+  mutable ResponseCache cache_;          // internally locked
   std::unique_ptr<EasyPool> easy_pool_;  // internally locked
 };
 
@@ -92,8 +91,7 @@ std::shared_ptr<const HttpClient> build_client();
 // suspend only this task. Redirects are followed (at most kMaxRedirects, http and https only);
 // credentials are sent only to the endpoint's own origin (scheme, host, port).
 Task<HttpOutcome> send_request(std::shared_ptr<const HttpClient> client, EndpointConfig endpoint,
-                               std::string method, std::string path,
-                               std::vector<QueryPair> params,
+                               std::string method, std::string path, std::vector<QueryPair> params,
                                std::optional<std::string> json_body);
 
 // Success carrying `body` for a status from 200 to 299; otherwise the ErrorValue of the status

@@ -20,8 +20,11 @@ namespace {
 std::size_t decode_utf8(std::string_view text, std::size_t at, char32_t& c) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char lead = byte(at);
-  std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead < 0xE0 ? 2
-                     : lead >= 0xE0 && lead < 0xF0 ? 3 : lead >= 0xF0 && lead < 0xF5 ? 4 : 0;
+  std::size_t length = lead < 0x80                   ? 1
+                       : lead >= 0xC2 && lead < 0xE0 ? 2
+                       : lead >= 0xE0 && lead < 0xF0 ? 3
+                       : lead >= 0xF0 && lead < 0xF5 ? 4
+                                                     : 0;
   c = 0xFFFD;
   if (length == 0 || at + length > text.size()) {
     return 1;
@@ -128,11 +131,13 @@ bool is_uuid(std::string_view s) {
   return true;
 }
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool is_date_time(std::string_view s) {
-  return s.size() >= 10 && is_ascii_digit(s[0]) && is_ascii_digit(s[1]) &&
-         is_ascii_digit(s[2]) && is_ascii_digit(s[3]) && s[4] == '-' && s[7] == '-';
+  return s.size() >= 10 && is_ascii_digit(s[0]) && is_ascii_digit(s[1]) && is_ascii_digit(s[2]) &&
+         is_ascii_digit(s[3]) && s[4] == '-' && s[7] == '-';
 }
 
 const char* string_type(std::string_view s) {
@@ -198,8 +203,7 @@ std::string singular_name(std::string_view name) {
   return std::string(name);
 }
 
-std::string infer_type(const JsonValue& value, std::string_view name_hint,
-                       InferenceState& state) {
+std::string infer_type(const JsonValue& value, std::string_view name_hint, InferenceState& state) {
   return std::visit(
       Overloaded{
           [](const JsonValue::Null&) -> std::string { return "String?"; },

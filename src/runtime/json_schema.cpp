@@ -17,7 +17,9 @@ using syntax::BinOp;
 using syntax::Constraint;
 using syntax::Expr;
 
-JsonValue text(std::string_view s) { return JsonValue{std::string(s)}; }
+JsonValue text(std::string_view s) {
+  return JsonValue{std::string(s)};
+}
 
 // A constraint bound that is a number literal, as a JSON value (null for a non-finite
 // float); nothing for any other expression.
@@ -61,42 +63,46 @@ std::vector<JsonMember> constraint_keywords(const Constraint& constraint) {
     }
   };
   const bool on_length = constraint.on_length;
-  std::visit(
-      Overloaded{
-          [&](const Constraint::InRange& range) {
-            add(on_length ? "minLength" : "minimum", literal_bound(range.lo));
-            add(on_length ? "maxLength" : "maximum", literal_bound(range.hi));
-          },
-          [&](const Constraint::Compare& compare) {
-            std::optional<JsonValue> bound = literal_bound(compare.value);
-            if (!bound) {
-              return;
-            }
-            switch (compare.op) {
-              case BinOp::Eq:
-                if (on_length) {
-                  // "const" would constrain the value itself, which is not a number.
-                  add("minLength", *bound);
-                  add("maxLength", bound);
-                } else {
-                  add("const", bound);
-                }
-                break;
-              case BinOp::Lt:
-                add(on_length ? "maxLength" : "exclusiveMaximum",
-                    on_length ? exclusive_length_bound(*bound, -1) : *bound);
-                break;
-              case BinOp::Le: add(on_length ? "maxLength" : "maximum", bound); break;
-              case BinOp::Gt:
-                add(on_length ? "minLength" : "exclusiveMinimum",
-                    on_length ? exclusive_length_bound(*bound, +1) : *bound);
-                break;
-              case BinOp::Ge: add(on_length ? "minLength" : "minimum", bound); break;
-              default: break;  // `!=` has no keyword
-            }
-          },
-      },
-      constraint.node);
+  std::visit(Overloaded{
+                 [&](const Constraint::InRange& range) {
+                   add(on_length ? "minLength" : "minimum", literal_bound(range.lo));
+                   add(on_length ? "maxLength" : "maximum", literal_bound(range.hi));
+                 },
+                 [&](const Constraint::Compare& compare) {
+                   std::optional<JsonValue> bound = literal_bound(compare.value);
+                   if (!bound) {
+                     return;
+                   }
+                   switch (compare.op) {
+                     case BinOp::Eq:
+                       if (on_length) {
+                         // "const" would constrain the value itself, which is not a number.
+                         add("minLength", *bound);
+                         add("maxLength", bound);
+                       } else {
+                         add("const", bound);
+                       }
+                       break;
+                     case BinOp::Lt:
+                       add(on_length ? "maxLength" : "exclusiveMaximum",
+                           on_length ? exclusive_length_bound(*bound, -1) : *bound);
+                       break;
+                     case BinOp::Le:
+                       add(on_length ? "maxLength" : "maximum", bound);
+                       break;
+                     case BinOp::Gt:
+                       add(on_length ? "minLength" : "exclusiveMinimum",
+                           on_length ? exclusive_length_bound(*bound, +1) : *bound);
+                       break;
+                     case BinOp::Ge:
+                       add(on_length ? "minLength" : "minimum", bound);
+                       break;
+                     default:
+                       break;  // `!=` has no keyword
+                   }
+                 },
+             },
+             constraint.node);
   return out;
 }
 
@@ -143,14 +149,22 @@ JsonValue named_type_schema(std::string_view name) {
     std::string_view format;  // empty: none
   };
   static constexpr Row kScalars[] = {
-      {"Int", "integer", ""},       {"Integer", "integer", ""},
-      {"Float", "number", ""},      {"Number", "number", ""},
-      {"Str", "string", ""},        {"String", "string", ""},
-      {"Bool", "boolean", ""},      {"Boolean", "boolean", ""},
-      {"Null", "null", ""},         {"Url", "string", "uri"},
-      {"Email", "string", "email"}, {"UUID", "string", "uuid"},
-      {"Uuid", "string", "uuid"},   {"Date", "string", "date"},
-      {"Time", "string", "date-time"}, {"DateTime", "string", "date-time"},
+      {"Int", "integer", ""},
+      {"Integer", "integer", ""},
+      {"Float", "number", ""},
+      {"Number", "number", ""},
+      {"Str", "string", ""},
+      {"String", "string", ""},
+      {"Bool", "boolean", ""},
+      {"Boolean", "boolean", ""},
+      {"Null", "null", ""},
+      {"Url", "string", "uri"},
+      {"Email", "string", "email"},
+      {"UUID", "string", "uuid"},
+      {"Uuid", "string", "uuid"},
+      {"Date", "string", "date"},
+      {"Time", "string", "date-time"},
+      {"DateTime", "string", "date-time"},
   };
   for (const Row& row : kScalars) {
     if (row.name == name) {

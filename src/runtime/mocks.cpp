@@ -21,8 +21,8 @@ struct MockError {
 // The response names that stand for an error answer, with the status each carries. Other names
 // (`HttpError`, `NetworkError` among them) are evaluated as ordinary expressions.
 constexpr MockError kMockErrors[] = {
-    {"NotModified", 304},     {"BadRequest", 400}, {"Unauthorized", 401}, {"Forbidden", 403},
-    {"NotFound", 404},        {"Timeout", 408},    {"Conflict", 409},     {"RateLimit", 429},
+    {"NotModified", 304},     {"BadRequest", 400},  {"Unauthorized", 401}, {"Forbidden", 403},
+    {"NotFound", 404},        {"Timeout", 408},     {"Conflict", 409},     {"RateLimit", 429},
     {"TooManyRequests", 429}, {"ServerError", 500},
 };
 
@@ -104,8 +104,8 @@ Environment route_environment(const MockRouteEntry& route,
 }
 
 HttpOutcome named_error(const MockError& error, std::optional<Value> payload) {
-  return HttpOutcome::err(ErrorValue{std::string(error.name), error.status,
-                                     std::string(error.name), std::move(payload)});
+  return HttpOutcome::err(ErrorValue{std::string(error.name), error.status, std::string(error.name),
+                                     std::move(payload)});
 }
 
 HttpOutcome respond(const syntax::Expr& response, const Environment& env) {

@@ -21,7 +21,7 @@ struct RouteSegment {
 };
 
 struct MockRouteEntry {
-  std::string method;                 // as written: neither upper-cased nor validated
+  std::string method;                  // as written: neither upper-cased nor validated
   std::vector<RouteSegment> segments;  // empty for the root path
   syntax::Expr response;
 };
@@ -37,8 +37,7 @@ MockServer build_mock_server(const syntax::MockDecl& decl);
 // method equals the upper-cased `method` and whose segments match the non-empty pieces of `path`
 // answers. A NotFound error (404) when no route matches; a MockError when the response
 // expression fails to evaluate.
-HttpOutcome dispatch_mock(const MockServer& server, std::string_view method,
-                          std::string_view path);
+HttpOutcome dispatch_mock(const MockServer& server, std::string_view method, std::string_view path);
 
 // The answer for a request to the mocked endpoint `endpoint` when no mock of that name exists: a
 // NotFound error (404) saying so.

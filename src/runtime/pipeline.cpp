@@ -34,8 +34,7 @@ Result<ValueRef> key_of(const Expr* by, const EvalContext& context, const Value&
 }
 
 // Whether `predicate` keeps `element`.
-Result<bool> filter_keeps(const Expr& predicate, const EvalContext& context,
-                          const Value& element) {
+Result<bool> filter_keeps(const Expr& predicate, const EvalContext& context, const Value& element) {
   Result<ValueRef> verdict = apply_item_ref(&predicate, context, element);
   if (!verdict.ok()) {
     return verdict.take_failure();
@@ -177,9 +176,8 @@ Result<Value> run_sort(Elements elements, const PipelineOp::Sort& sort,
     order.push_back(Keyed{sort_key(*k), i});
   }
   const Ordering wanted = sort.descending ? Ordering::Greater : Ordering::Less;
-  stable_merge_sort(order, [&](const Keyed& a, const Keyed& b) {
-    return compare_keys(a.key, b.key) == wanted;
-  });
+  stable_merge_sort(
+      order, [&](const Keyed& a, const Keyed& b) { return compare_keys(a.key, b.key) == wanted; });
   // The elements move into their sorted places cycle by cycle, in place: a large list is
   // never held twice.
   for (std::size_t start = 0; start < order.size(); ++start) {
@@ -200,8 +198,7 @@ Result<Value> run_sort(Elements elements, const PipelineOp::Sort& sort,
   return make_list(std::move(elements));
 }
 
-Result<std::int64_t> count_argument(const Expr& count, const char* op,
-                                    const EvalContext& context) {
+Result<std::int64_t> count_argument(const Expr& count, const char* op, const EvalContext& context) {
   Result<ValueRef> value = evaluate_ref(count, with_item(context, nullptr));
   if (!value.ok()) {
     return value.take_failure();
@@ -221,7 +218,9 @@ bool contains_nan(const Value& value) {
   return std::visit(
       Overloaded{
           [](const Value::Float& v) { return std::isnan(v.value); },
-          [](const Value::List& v) { return std::any_of(v.items.begin(), v.items.end(), contains_nan); },
+          [](const Value::List& v) {
+            return std::any_of(v.items.begin(), v.items.end(), contains_nan);
+          },
           [](const Value::Map& v) {
             return std::any_of(v.entries.begin(), v.entries.end(),
                                [](const MapEntry& e) { return contains_nan(e.value); });
@@ -430,8 +429,7 @@ Result<Value> apply_op(const PipelineOp& op, Elements elements, const EvalContex
       op.node);
 }
 
-Result<Value> apply_ops(Value input, std::span<const PipelineOp> ops,
-                        const EvalContext& context) {
+Result<Value> apply_ops(Value input, std::span<const PipelineOp> ops, const EvalContext& context) {
   for (const PipelineOp& op : ops) {
     Result<Value> next = apply_op(op, as_list(std::move(input)), context);
     if (!next.ok()) {
@@ -468,9 +466,7 @@ PipelineStream::PipelineStream(const std::vector<PipelineOp>& ops, const EvalCon
       break;
     }
     Stage& stage = stages_.emplace_back(Stage{&op, 0, 0, {}, {}});
-    stage.host.write_line = [&log = stage.log](std::string_view line) {
-      log.emplace_back(line);
-    };
+    stage.host.write_line = [&log = stage.log](std::string_view line) { log.emplace_back(line); };
     if (limit) {
       // The count is read now; anything it logs is held with the stage, as if it ran there.
       const EvalContext here{context.env, nullptr, context.locals, &stage.host};

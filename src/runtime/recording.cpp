@@ -56,9 +56,8 @@ void Redactions::add(const std::string& name, const std::string& value) {
       rules_.push_back(Rule{form, "<" + name + ">"});
     }
   }
-  std::stable_sort(rules_.begin(), rules_.end(), [](const Rule& a, const Rule& b) {
-    return a.value.size() > b.value.size();
-  });
+  std::stable_sort(rules_.begin(), rules_.end(),
+                   [](const Rule& a, const Rule& b) { return a.value.size() > b.value.size(); });
 }
 
 std::string Redactions::apply(std::string_view text) const {

@@ -33,69 +33,68 @@ namespace {
 // runtime-only forms are written the way request bodies write them (a Duration as its
 // milliseconds, Ok and Err as "$ok"/"$err" objects).
 JsonValue to_json(const Value& value) {
-  return std::visit(
-      Overloaded{
-          [](const Value::Null&) { return JsonValue{JsonValue::Null{}}; },
-          [](const Value::Bool& v) { return JsonValue{v.value}; },
-          [](const Value::Int& v) { return JsonValue{v.value}; },
-          [](const Value::Float& v) { return JsonValue{v.value}; },
-          [](const Value::String& v) { return JsonValue{v.text}; },
-          [](const Value::Duration& v) { return JsonValue{v.millis}; },
-          [](const Value::List& v) {
-            JsonValue::Array array;
-            array.items.reserve(v.items.size());
-            for (const Value& item : v.items) {
-              array.items.push_back(to_json(item));
-            }
-            return JsonValue{std::move(array)};
-          },
-          [](const Value::Map& v) {
-            // Map entries are already in ascending byte order, as JSON objects keep them.
-            JsonValue::Object object;
-            object.members.reserve(v.entries.size());
-            for (const MapEntry& entry : v.entries) {
-              object.members.push_back(JsonMember{entry.key, to_json(entry.value)});
-            }
-            return JsonValue{std::move(object)};
-          },
-          [](const Value::Ok& v) {
-            return make_object({JsonMember{"$ok", to_json(*v.value)}});
-          },
-          [](const Value::Err& v) {
-            return make_object({JsonMember{"$err", JsonValue{v.error->kind}}});
-          },
-      },
-      value.node);
+  return std::visit(Overloaded{
+                        [](const Value::Null&) { return JsonValue{JsonValue::Null{}}; },
+                        [](const Value::Bool& v) { return JsonValue{v.value}; },
+                        [](const Value::Int& v) { return JsonValue{v.value}; },
+                        [](const Value::Float& v) { return JsonValue{v.value}; },
+                        [](const Value::String& v) { return JsonValue{v.text}; },
+                        [](const Value::Duration& v) { return JsonValue{v.millis}; },
+                        [](const Value::List& v) {
+                          JsonValue::Array array;
+                          array.items.reserve(v.items.size());
+                          for (const Value& item : v.items) {
+                            array.items.push_back(to_json(item));
+                          }
+                          return JsonValue{std::move(array)};
+                        },
+                        [](const Value::Map& v) {
+                          // Map entries are already in ascending byte order, as JSON objects keep
+                          // them.
+                          JsonValue::Object object;
+                          object.members.reserve(v.entries.size());
+                          for (const MapEntry& entry : v.entries) {
+                            object.members.push_back(JsonMember{entry.key, to_json(entry.value)});
+                          }
+                          return JsonValue{std::move(object)};
+                        },
+                        [](const Value::Ok& v) {
+                          return make_object({JsonMember{"$ok", to_json(*v.value)}});
+                        },
+                        [](const Value::Err& v) {
+                          return make_object({JsonMember{"$err", JsonValue{v.error->kind}}});
+                        },
+                    },
+                    value.node);
 }
 
 Value from_json(const JsonValue& json) {
-  return std::visit(
-      Overloaded{
-          [](const JsonValue::Null&) { return Value{Value::Null{}}; },
-          [](bool b) { return Value{Value::Bool{b}}; },
-          [](std::int64_t i) { return Value{Value::Int{i}}; },
-          // Integers past the signed range read as floats, as response bodies do.
-          [](std::uint64_t u) { return Value{Value::Float{static_cast<double>(u)}}; },
-          [](double d) { return Value{Value::Float{d}}; },
-          [](const std::string& s) { return Value{Value::String{s}}; },
-          [](const JsonValue::Array& a) {
-            std::vector<Value> items;
-            items.reserve(a.items.size());
-            for (const JsonValue& item : a.items) {
-              items.push_back(from_json(item));
-            }
-            return make_list(std::move(items));
-          },
-          [](const JsonValue::Object& o) {
-            std::vector<MapEntry> entries;
-            entries.reserve(o.members.size());
-            for (const JsonMember& member : o.members) {
-              entries.push_back(MapEntry{member.name, from_json(member.value)});
-            }
-            return Value{Value::Map::from_entries(std::move(entries))};
-          },
-      },
-      json.node);
+  return std::visit(Overloaded{
+                        [](const JsonValue::Null&) { return Value{Value::Null{}}; },
+                        [](bool b) { return Value{Value::Bool{b}}; },
+                        [](std::int64_t i) { return Value{Value::Int{i}}; },
+                        // Integers past the signed range read as floats, as response bodies do.
+                        [](std::uint64_t u) { return Value{Value::Float{static_cast<double>(u)}}; },
+                        [](double d) { return Value{Value::Float{d}}; },
+                        [](const std::string& s) { return Value{Value::String{s}}; },
+                        [](const JsonValue::Array& a) {
+                          std::vector<Value> items;
+                          items.reserve(a.items.size());
+                          for (const JsonValue& item : a.items) {
+                            items.push_back(from_json(item));
+                          }
+                          return make_list(std::move(items));
+                        },
+                        [](const JsonValue::Object& o) {
+                          std::vector<MapEntry> entries;
+                          entries.reserve(o.members.size());
+                          for (const JsonMember& member : o.members) {
+                            entries.push_back(MapEntry{member.name, from_json(member.value)});
+                          }
+                          return Value{Value::Map::from_entries(std::move(entries))};
+                        },
+                    },
+                    json.node);
 }
 
 // How deeply arrays and objects nest in `json`: 0 for a scalar. Called on trees the reader
@@ -125,9 +124,9 @@ JsonValue outcome_to_json(const HttpOutcome& outcome) {
   std::vector<JsonMember> members;
   members.push_back(JsonMember{"kind", JsonValue{error.kind}});
   members.push_back(JsonMember{"message", JsonValue{error.message}});
-  members.push_back(
-      JsonMember{"status", error.status ? JsonValue{static_cast<std::int64_t>(*error.status)}
-                                        : JsonValue{JsonValue::Null{}}});
+  members.push_back(JsonMember{"status", error.status
+                                             ? JsonValue{static_cast<std::int64_t>(*error.status)}
+                                             : JsonValue{JsonValue::Null{}}});
   if (error.payload) {
     members.push_back(JsonMember{"payload", to_json(*error.payload)});
   }
@@ -217,7 +216,9 @@ Result<HttpOutcome> outcome_from_json(const JsonValue& json, const std::string& 
   return error_from_json(member.value, where);
 }
 
-std::string system_error_text() { return std::strerror(errno); }
+std::string system_error_text() {
+  return std::strerror(errno);
+}
 
 }  // namespace
 
@@ -394,11 +395,9 @@ Result<bool> replace_file(const std::string& path, const std::string& text) {
                          static_cast<std::uint64_t>(::getpid()));
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[24];
-    std::snprintf(suffix, sizeof suffix, "%016llx.tmp",
-                  static_cast<unsigned long long>(random()));
+    std::snprintf(suffix, sizeof suffix, "%016llx.tmp", static_cast<unsigned long long>(random()));
     const std::string temporary = (folder / (stem + suffix)).string();
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0644);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 && errno == EEXIST) {
       continue;
     }

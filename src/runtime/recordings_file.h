@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "support/json.h"
 #include "runtime/recording.h"
+#include "support/json.h"
 #include "support/result.h"
 
 namespace quarn::runtime {

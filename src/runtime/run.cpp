@@ -8,8 +8,8 @@
 
 #include "analysis/driver.h"
 #include "runtime/event_loop.h"
-#include "runtime/http_live_transport.h"
 #include "runtime/executor.h"
+#include "runtime/http_live_transport.h"
 #include "syntax/render.h"
 
 namespace quarn::runtime {
@@ -41,8 +41,8 @@ Task<BlockOutcome> run_main(std::shared_ptr<const RunContext> context) {
                                context->mocked_endpoints);
 }
 
-Result<std::optional<Value>> run_source_value(std::string_view text,
-                                              const std::string& source_name, RunMode mode) {
+Result<std::optional<Value>> run_source_value(std::string_view text, const std::string& source_name,
+                                              RunMode mode) {
   analysis::CompileOutcome compiled = analysis::compile_source(text);
   if (auto* diagnostics = std::get_if<std::vector<syntax::Diagnostic>>(&compiled)) {
     return Failure{syntax::render_diagnostics(*diagnostics, text, source_name)};
@@ -67,8 +67,8 @@ Result<std::optional<Value>> run_source_value(std::string_view text,
   return outcome;
 }
 
-Result<std::optional<std::string>> run_source(std::string_view text,
-                                              const std::string& source_name, RunMode mode) {
+Result<std::optional<std::string>> run_source(std::string_view text, const std::string& source_name,
+                                              RunMode mode) {
   Result<std::optional<Value>> outcome = run_source_value(text, source_name, std::move(mode));
   if (!outcome.ok()) {
     return outcome.take_failure();

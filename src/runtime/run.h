@@ -68,16 +68,14 @@ Task<BlockOutcome> run_main(std::shared_ptr<const RunContext> context);
 // `source_name` when the program does not compile, with the system's description when no event
 // loop can be created, and with the run's failure message when the run fails. The loop is shut
 // down (discarding any task still pending) and then the context dropped, on every path.
-Result<std::optional<std::string>> run_source(std::string_view text,
-                                              const std::string& source_name,
+Result<std::optional<std::string>> run_source(std::string_view text, const std::string& source_name,
                                               RunMode mode = RunMode{});
 
 // How a run's result is shown: a string's contents unquoted, any other value's display text.
 std::string result_text(const Value& value);
 
 // Like run_source, with the script's value itself (nothing when it produced none).
-Result<std::optional<Value>> run_source_value(std::string_view text,
-                                              const std::string& source_name,
+Result<std::optional<Value>> run_source_value(std::string_view text, const std::string& source_name,
                                               RunMode mode = RunMode{});
 
 }  // namespace quarn::runtime

@@ -13,9 +13,8 @@ Result<std::optional<std::string>> json_schema_of_source(std::string_view source
                                                          std::string_view title,
                                                          std::string_view source_name) {
   syntax::ParseResult parsed = syntax::parse(source);
-  bool has_error = std::any_of(
-      parsed.diagnostics.begin(), parsed.diagnostics.end(),
-      [](const syntax::Diagnostic& d) { return d.is_error(); });
+  bool has_error = std::any_of(parsed.diagnostics.begin(), parsed.diagnostics.end(),
+                               [](const syntax::Diagnostic& d) { return d.is_error(); });
   if (has_error) {
     return Failure{
         syntax::render_diagnostics(parsed.diagnostics, source, std::string(source_name))};

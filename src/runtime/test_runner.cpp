@@ -104,8 +104,8 @@ Result<std::vector<TestOutcome>> run_tests(const analysis::CheckedProgram& progr
     MockedEndpoints mocked(test.mocks.begin(), test.mocks.end());
     std::shared_ptr<LiveTransport> transport =
         options.make_transport ? options.make_transport() : nullptr;
-    contexts.push_back(prepare_run(program_for_test(program, test), options.mode,
-                                   std::move(mocked), std::move(transport)));
+    contexts.push_back(prepare_run(program_for_test(program, test), options.mode, std::move(mocked),
+                                   std::move(transport)));
   }
   // Declared after the contexts, so the loop with any pending task goes first.
   std::optional<EventLoop> loop;

@@ -19,15 +19,15 @@
 namespace quarn::runtime {
 
 struct TestOutcome {
-  std::string name;                  // the test's description
+  std::string name;  // the test's description
   bool passed = false;
-  std::string message;               // the failure message of a failed test, else empty
+  std::string message;                   // the failure message of a failed test, else empty
   std::chrono::nanoseconds duration{0};  // from the test's start to its end
 };
 
 struct TestRunOptions {
-  RunMode mode;                 // shared by every test; Live unless the caller replays
-  std::string name_filter;      // only tests whose description contains it; empty: every test
+  RunMode mode;             // shared by every test; Live unless the caller replays
+  std::string name_filter;  // only tests whose description contains it; empty: every test
   // Makes the transport of one test; null or returning null: tests have no network.
   std::function<std::shared_ptr<LiveTransport>()> make_transport;
   // Called on the loop's thread as each test ends, in the order they end; may be empty.

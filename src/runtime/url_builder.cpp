@@ -19,8 +19,7 @@ using CurlText = std::unique_ptr<char, CurlTextDeleter>;
 
 bool keeps_form_byte(unsigned char byte) {
   return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-         (byte >= '0' && byte <= '9') || byte == '*' || byte == '-' || byte == '.' ||
-         byte == '_';
+         (byte >= '0' && byte <= '9') || byte == '*' || byte == '-' || byte == '.' || byte == '_';
 }
 
 Failure url_failure(CURLUcode code) {

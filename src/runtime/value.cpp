@@ -140,17 +140,16 @@ bool errors_equal(const ErrorValue& a, const ErrorValue& b) {
 
 // The value of a number as a double: Int, Float, and a Duration's milliseconds.
 std::optional<double> numeric_value(const Value& value) {
-  return std::visit(Overloaded{
-                        [](const Value::Int& v) -> std::optional<double> {
-                          return static_cast<double>(v.value);
-                        },
-                        [](const Value::Float& v) -> std::optional<double> { return v.value; },
-                        [](const Value::Duration& v) -> std::optional<double> {
-                          return static_cast<double>(v.millis);
-                        },
-                        [](const auto&) -> std::optional<double> { return std::nullopt; },
-                    },
-                    value.node);
+  return std::visit(
+      Overloaded{
+          [](const Value::Int& v) -> std::optional<double> { return static_cast<double>(v.value); },
+          [](const Value::Float& v) -> std::optional<double> { return v.value; },
+          [](const Value::Duration& v) -> std::optional<double> {
+            return static_cast<double>(v.millis);
+          },
+          [](const auto&) -> std::optional<double> { return std::nullopt; },
+      },
+      value.node);
 }
 
 }  // namespace
@@ -232,12 +231,24 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   for (char c : text) {
     switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: out += c; break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += c;
+        break;
     }
   }
   out += '"';

@@ -38,7 +38,7 @@ struct ErrorValue;
 class MapKey {
  public:
   MapKey() = default;
-  MapKey(std::string_view text);                                    // NOLINT: implicit by design
+  MapKey(std::string_view text);                                       // NOLINT: implicit by design
   MapKey(const std::string& text) : MapKey(std::string_view(text)) {}  // NOLINT
   MapKey(const char* text) : MapKey(std::string_view(text)) {}         // NOLINT
   MapKey(const MapKey& other) : word_(other.word_) { retain(); }
@@ -64,8 +64,8 @@ class MapKey {
     const Shared* shared = as_shared();
     return {shared->text, shared->size};
   }
-  operator std::string_view() const { return view(); }               // NOLINT
-  operator std::string() const { return std::string(view()); }       // NOLINT
+  operator std::string_view() const { return view(); }          // NOLINT
+  operator std::string() const { return std::string(view()); }  // NOLINT
   bool empty() const { return view().empty(); }
   std::size_t size() const { return view().size(); }
   int compare(std::string_view other) const { return view().compare(other); }
@@ -78,14 +78,12 @@ class MapKey {
   }
   // Against any text (std::string, std::string_view, a literal) without converting it first.
   template <typename Text>
-    requires(std::is_convertible_v<const Text&, std::string_view> &&
-             !std::is_same_v<Text, MapKey>)
+    requires(std::is_convertible_v<const Text&, std::string_view> && !std::is_same_v<Text, MapKey>)
   friend bool operator==(const MapKey& a, const Text& b) {
     return a.view() == std::string_view(b);
   }
   template <typename Text>
-    requires(std::is_convertible_v<const Text&, std::string_view> &&
-             !std::is_same_v<Text, MapKey>)
+    requires(std::is_convertible_v<const Text&, std::string_view> && !std::is_same_v<Text, MapKey>)
   friend std::strong_ordering operator<=>(const MapKey& a, const Text& b) {
     return a.view() <=> std::string_view(b);
   }
@@ -98,7 +96,9 @@ class MapKey {
     std::size_t size;
     char text[1];  // `size` bytes
   };
-  Shared* as_shared() const { return reinterpret_cast<Shared*>(static_cast<std::uintptr_t>(word_)); }
+  Shared* as_shared() const {
+    return reinterpret_cast<Shared*>(static_cast<std::uintptr_t>(word_));
+  }
   void retain() const {
     if (word_ != 0 && !(word_ & kInline)) {
       as_shared()->refs.fetch_add(1, std::memory_order_relaxed);
@@ -206,7 +206,7 @@ inline Value::Value(Err v) : node(std::move(v)) {}
 
 // A failed request, or an error built by the program with `Err(...)`.
 struct ErrorValue {
-  std::string kind;                    // an error kind name, "ContractViolation", "Error", ...
+  std::string kind;                     // an error kind name, "ContractViolation", "Error", ...
   std::optional<std::uint16_t> status;  // the HTTP status when the error came from a response
   std::string message;
   std::optional<Value> payload;
@@ -215,17 +215,27 @@ struct ErrorValue {
 // Hashes names so that maps keyed by std::string can be searched with a string_view.
 struct NameHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  std::size_t operator()(std::string_view name) const {
+    return std::hash<std::string_view>{}(name);
+  }
 };
 
 // The variables of one executing block. Its iteration order is never observable.
 using Environment = std::unordered_map<std::string, Value, NameHash, std::equal_to<>>;
 
 // Builders for the common shapes.
-inline Value make_string(std::string text) { return Value::String{std::move(text)}; }
-inline Value make_list(std::vector<Value> items) { return Value::List{std::move(items)}; }
-inline Value make_ok(Value inner) { return Value::Ok{Box<Value>(std::move(inner))}; }
-inline Value make_err(ErrorValue error) { return Value::Err{Box<ErrorValue>(std::move(error))}; }
+inline Value make_string(std::string text) {
+  return Value::String{std::move(text)};
+}
+inline Value make_list(std::vector<Value> items) {
+  return Value::List{std::move(items)};
+}
+inline Value make_ok(Value inner) {
+  return Value::Ok{Box<Value>(std::move(inner))};
+}
+inline Value make_err(ErrorValue error) {
+  return Value::Err{Box<ErrorValue>(std::move(error))};
+}
 
 // ---------------------------------------------------------------------------------------------
 // Operations

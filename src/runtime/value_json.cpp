@@ -28,8 +28,8 @@ namespace {
 // ED B0 80, which are not UTF-8; strings must hold scalar values only.
 bool has_lone_surrogate(std::string_view text) {
   const char* end = text.data() + text.size();
-  for (const char* p = text.data();
-       (p = static_cast<const char*>(std::memchr(p, '\xED', end - p))); ++p) {
+  for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, '\xED', end - p)));
+       ++p) {
     if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0) {
       return true;
     }
@@ -70,9 +70,7 @@ class ValueBuilder final : public JsonEvents {
   bool null() override { return add(Value()); }
   bool boolean(bool b) override { return add(Value::Bool{b}); }
   bool integer(std::int64_t i) override { return add(Value::Int{i}); }
-  bool large_integer(std::uint64_t u) override {
-    return add(Value::Float{static_cast<double>(u)});
-  }
+  bool large_integer(std::uint64_t u) override { return add(Value::Float{static_cast<double>(u)}); }
   bool number(double d) override { return add(Value::Float{d}); }
   bool string(std::string_view text) override {
     if (!check_scalars(text)) {
@@ -123,9 +121,9 @@ class ValueBuilder final : public JsonEvents {
  private:
   struct Frame {
     bool is_object = false;
-    std::vector<Value> items;        // of an array
-    std::vector<MapEntry> entries;   // of an object
-    MapKey key;                      // of the object member being read
+    std::vector<Value> items;         // of an array
+    std::vector<MapEntry> entries;    // of an object
+    MapKey key;                       // of the object member being read
     std::vector<MapKey> recent_keys;  // of the last object here, by member position
   };
   static constexpr std::size_t kRecentKeysAtMost = 64;
@@ -217,7 +215,9 @@ std::optional<Failure> read_into(std::string_view text, ValueBuilder& builder) {
     case JsonError::TooDeep:
       what = "nesting deeper than " + std::to_string(kMaxJsonNesting) + " levels";
       break;
-    case JsonError::NulByte: what = "unexpected character after the document"; break;
+    case JsonError::NulByte:
+      what = "unexpected character after the document";
+      break;
     default:
       if (fault->error == JsonError::Stopped && builder.refusal()) {
         what = builder.refusal();

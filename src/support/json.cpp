@@ -3,17 +3,16 @@
 // limit. No RapidJSON type leaves this file.
 #include "support/json.h"
 
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
-
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
 
 #include "support/number_text.h"
 #include "support/overloaded.h"
@@ -122,38 +121,53 @@ class EventAdapter {
 // The library's error codes in the order of JsonError, for its wording.
 rapidjson::ParseErrorCode library_code(JsonError error) {
   switch (error) {
-    case JsonError::Empty: return rapidjson::kParseErrorDocumentEmpty;
-    case JsonError::TrailingText: return rapidjson::kParseErrorDocumentRootNotSingular;
-    case JsonError::ValueInvalid: return rapidjson::kParseErrorValueInvalid;
-    case JsonError::MissingName: return rapidjson::kParseErrorObjectMissName;
-    case JsonError::MissingColon: return rapidjson::kParseErrorObjectMissColon;
-    case JsonError::MissingCommaOrBrace: return rapidjson::kParseErrorObjectMissCommaOrCurlyBracket;
+    case JsonError::Empty:
+      return rapidjson::kParseErrorDocumentEmpty;
+    case JsonError::TrailingText:
+      return rapidjson::kParseErrorDocumentRootNotSingular;
+    case JsonError::ValueInvalid:
+      return rapidjson::kParseErrorValueInvalid;
+    case JsonError::MissingName:
+      return rapidjson::kParseErrorObjectMissName;
+    case JsonError::MissingColon:
+      return rapidjson::kParseErrorObjectMissColon;
+    case JsonError::MissingCommaOrBrace:
+      return rapidjson::kParseErrorObjectMissCommaOrCurlyBracket;
     case JsonError::MissingCommaOrBracket:
       return rapidjson::kParseErrorArrayMissCommaOrSquareBracket;
-    case JsonError::BadHexEscape: return rapidjson::kParseErrorStringUnicodeEscapeInvalidHex;
-    case JsonError::BadSurrogate: return rapidjson::kParseErrorStringUnicodeSurrogateInvalid;
-    case JsonError::BadEscape: return rapidjson::kParseErrorStringEscapeInvalid;
-    case JsonError::UnterminatedString: return rapidjson::kParseErrorStringMissQuotationMark;
-    case JsonError::BadUtf8: return rapidjson::kParseErrorStringInvalidEncoding;
-    case JsonError::NumberTooBig: return rapidjson::kParseErrorNumberTooBig;
-    case JsonError::MissingFraction: return rapidjson::kParseErrorNumberMissFraction;
-    case JsonError::MissingExponent: return rapidjson::kParseErrorNumberMissExponent;
+    case JsonError::BadHexEscape:
+      return rapidjson::kParseErrorStringUnicodeEscapeInvalidHex;
+    case JsonError::BadSurrogate:
+      return rapidjson::kParseErrorStringUnicodeSurrogateInvalid;
+    case JsonError::BadEscape:
+      return rapidjson::kParseErrorStringEscapeInvalid;
+    case JsonError::UnterminatedString:
+      return rapidjson::kParseErrorStringMissQuotationMark;
+    case JsonError::BadUtf8:
+      return rapidjson::kParseErrorStringInvalidEncoding;
+    case JsonError::NumberTooBig:
+      return rapidjson::kParseErrorNumberTooBig;
+    case JsonError::MissingFraction:
+      return rapidjson::kParseErrorNumberMissFraction;
+    case JsonError::MissingExponent:
+      return rapidjson::kParseErrorNumberMissExponent;
     case JsonError::TooDeep:
-    case JsonError::Stopped: return rapidjson::kParseErrorTermination;
+    case JsonError::Stopped:
+      return rapidjson::kParseErrorTermination;
     case JsonError::NulByte:
-    case JsonError::Syntax: return rapidjson::kParseErrorUnspecificSyntaxError;
+    case JsonError::Syntax:
+      return rapidjson::kParseErrorUnspecificSyntaxError;
   }
   return rapidjson::kParseErrorUnspecificSyntaxError;
 }
 
 JsonError error_of(rapidjson::ParseErrorCode code) {
   for (JsonError error :
-       {JsonError::Empty, JsonError::TrailingText, JsonError::ValueInvalid,
-        JsonError::MissingName, JsonError::MissingColon, JsonError::MissingCommaOrBrace,
-        JsonError::MissingCommaOrBracket, JsonError::BadHexEscape, JsonError::BadSurrogate,
-        JsonError::BadEscape, JsonError::UnterminatedString, JsonError::BadUtf8,
-        JsonError::NumberTooBig, JsonError::MissingFraction, JsonError::MissingExponent,
-        JsonError::Stopped}) {
+       {JsonError::Empty, JsonError::TrailingText, JsonError::ValueInvalid, JsonError::MissingName,
+        JsonError::MissingColon, JsonError::MissingCommaOrBrace, JsonError::MissingCommaOrBracket,
+        JsonError::BadHexEscape, JsonError::BadSurrogate, JsonError::BadEscape,
+        JsonError::UnterminatedString, JsonError::BadUtf8, JsonError::NumberTooBig,
+        JsonError::MissingFraction, JsonError::MissingExponent, JsonError::Stopped}) {
     if (library_code(error) == code) {
       return error;
     }
@@ -199,8 +213,8 @@ std::optional<JsonFault> read_json(std::string_view text, JsonEvents& events,
 
 std::optional<JsonFault> read_json_releasing(std::string& text, JsonEvents& events) {
   PageReleaser releaser(text);
-  return read_with<kCheckedFlags>(text, events, kMaxJsonNesting, &releaser);  // valid: no need to check UTF-8
-
+  return read_with<kCheckedFlags>(text, events, kMaxJsonNesting,
+                                  &releaser);  // valid: no need to check UTF-8
 }
 
 const char* json_error_wording(JsonError error) {
@@ -313,28 +327,44 @@ class TreeBuilder final : public JsonEvents {
 // What went wrong, as a short lower-case phrase; `offending` is the byte at the fault.
 std::string describe(JsonError error, unsigned char offending, std::size_t max_nesting) {
   switch (error) {
-    case JsonError::Empty: return "the document is empty";
+    case JsonError::Empty:
+      return "the document is empty";
     case JsonError::TrailingText:
-    case JsonError::NulByte: return "unexpected text after the JSON value";
-    case JsonError::ValueInvalid: return "expected a value";
-    case JsonError::MissingName: return "expected a member name in double quotes";
-    case JsonError::MissingColon: return "expected ':' after a member name";
-    case JsonError::MissingCommaOrBrace: return "expected ',' or '}' after an object member";
-    case JsonError::MissingCommaOrBracket: return "expected ',' or ']' after an array element";
-    case JsonError::BadHexEscape: return "expected four hexadecimal digits after \\u";
-    case JsonError::BadSurrogate: return "invalid UTF-16 surrogate pair in a string";
+    case JsonError::NulByte:
+      return "unexpected text after the JSON value";
+    case JsonError::ValueInvalid:
+      return "expected a value";
+    case JsonError::MissingName:
+      return "expected a member name in double quotes";
+    case JsonError::MissingColon:
+      return "expected ':' after a member name";
+    case JsonError::MissingCommaOrBrace:
+      return "expected ',' or '}' after an object member";
+    case JsonError::MissingCommaOrBracket:
+      return "expected ',' or ']' after an array element";
+    case JsonError::BadHexEscape:
+      return "expected four hexadecimal digits after \\u";
+    case JsonError::BadSurrogate:
+      return "invalid UTF-16 surrogate pair in a string";
     case JsonError::BadEscape:
       return offending < 0x20 ? "unescaped control character in a string"
                               : "invalid escape sequence in a string";
-    case JsonError::UnterminatedString: return "unterminated string";
-    case JsonError::BadUtf8: return "invalid UTF-8 in a string";
-    case JsonError::NumberTooBig: return "number too large";
-    case JsonError::MissingFraction: return "expected digits after the decimal point";
-    case JsonError::MissingExponent: return "expected digits in the exponent";
+    case JsonError::UnterminatedString:
+      return "unterminated string";
+    case JsonError::BadUtf8:
+      return "invalid UTF-8 in a string";
+    case JsonError::NumberTooBig:
+      return "number too large";
+    case JsonError::MissingFraction:
+      return "expected digits after the decimal point";
+    case JsonError::MissingExponent:
+      return "expected digits in the exponent";
     case JsonError::TooDeep:
       return "nesting deeper than " + std::to_string(max_nesting) + " levels";
-    case JsonError::Stopped: return "parsing stopped";
-    case JsonError::Syntax: return "syntax error";
+    case JsonError::Stopped:
+      return "parsing stopped";
+    case JsonError::Syntax:
+      return "syntax error";
   }
   return "syntax error";
 }
@@ -363,13 +393,27 @@ void append_json_string(std::string& out, std::string_view text) {
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (byte < 0x20) {
           out += "\\u00";
@@ -386,51 +430,52 @@ void append_json_string(std::string& out, std::string_view text) {
 
 namespace {
 
-void indent(std::size_t level, std::string& out) { out.append(2 * level, ' '); }
+void indent(std::size_t level, std::string& out) {
+  out.append(2 * level, ' ');
+}
 
 // Recursion follows the tree, whose height is bounded by the reader's nesting limit or, for
 // built documents, by the program tree they come from.
 void write_value(const JsonValue& value, std::size_t level, std::string& out) {
-  std::visit(
-      Overloaded{
-          [&](const JsonValue::Null&) { out += "null"; },
-          [&](bool b) { out += b ? "true" : "false"; },
-          [&](std::int64_t i) { out += std::to_string(i); },
-          [&](std::uint64_t u) { out += std::to_string(u); },
-          [&](double d) { out += std::isfinite(d) ? json_number_text(d) : "null"; },
-          [&](const std::string& s) { append_json_string(out, s); },
-          [&](const JsonValue::Array& array) {
-            if (array.items.empty()) {
-              out += "[]";
-              return;
-            }
-            out += "[\n";
-            for (std::size_t i = 0; i < array.items.size(); ++i) {
-              indent(level + 1, out);
-              write_value(array.items[i], level + 1, out);
-              out += i + 1 < array.items.size() ? ",\n" : "\n";
-            }
-            indent(level, out);
-            out += ']';
-          },
-          [&](const JsonValue::Object& object) {
-            if (object.members.empty()) {
-              out += "{}";
-              return;
-            }
-            out += "{\n";
-            for (std::size_t i = 0; i < object.members.size(); ++i) {
-              indent(level + 1, out);
-              append_json_string(out, object.members[i].name);
-              out += ": ";
-              write_value(object.members[i].value, level + 1, out);
-              out += i + 1 < object.members.size() ? ",\n" : "\n";
-            }
-            indent(level, out);
-            out += '}';
-          },
-      },
-      value.node);
+  std::visit(Overloaded{
+                 [&](const JsonValue::Null&) { out += "null"; },
+                 [&](bool b) { out += b ? "true" : "false"; },
+                 [&](std::int64_t i) { out += std::to_string(i); },
+                 [&](std::uint64_t u) { out += std::to_string(u); },
+                 [&](double d) { out += std::isfinite(d) ? json_number_text(d) : "null"; },
+                 [&](const std::string& s) { append_json_string(out, s); },
+                 [&](const JsonValue::Array& array) {
+                   if (array.items.empty()) {
+                     out += "[]";
+                     return;
+                   }
+                   out += "[\n";
+                   for (std::size_t i = 0; i < array.items.size(); ++i) {
+                     indent(level + 1, out);
+                     write_value(array.items[i], level + 1, out);
+                     out += i + 1 < array.items.size() ? ",\n" : "\n";
+                   }
+                   indent(level, out);
+                   out += ']';
+                 },
+                 [&](const JsonValue::Object& object) {
+                   if (object.members.empty()) {
+                     out += "{}";
+                     return;
+                   }
+                   out += "{\n";
+                   for (std::size_t i = 0; i < object.members.size(); ++i) {
+                     indent(level + 1, out);
+                     append_json_string(out, object.members[i].name);
+                     out += ": ";
+                     write_value(object.members[i].value, level + 1, out);
+                     out += i + 1 < object.members.size() ? ",\n" : "\n";
+                   }
+                   indent(level, out);
+                   out += '}';
+                 },
+             },
+             value.node);
 }
 
 }  // namespace

@@ -50,25 +50,25 @@ class JsonEvents {
 
 // Why a reading failed.
 enum class JsonError {
-  Empty,               // no value at all
-  TrailingText,        // text after the document
-  NulByte,             // a NUL byte after the document, which the reader takes for the end
-  ValueInvalid,        // something that starts no value
-  MissingName,         // an object member without a quoted name
+  Empty,         // no value at all
+  TrailingText,  // text after the document
+  NulByte,       // a NUL byte after the document, which the reader takes for the end
+  ValueInvalid,  // something that starts no value
+  MissingName,   // an object member without a quoted name
   MissingColon,
   MissingCommaOrBrace,
   MissingCommaOrBracket,
-  BadHexEscape,        // \u not followed by four hexadecimal digits
-  BadSurrogate,        // a high surrogate escape without its low half
-  BadEscape,           // an unknown escape, or an unescaped control character
+  BadHexEscape,  // \u not followed by four hexadecimal digits
+  BadSurrogate,  // a high surrogate escape without its low half
+  BadEscape,     // an unknown escape, or an unescaped control character
   UnterminatedString,
   BadUtf8,
   NumberTooBig,
   MissingFraction,
   MissingExponent,
-  TooDeep,             // nesting past kMaxJsonNesting
-  Stopped,             // a handler returned false
-  Syntax,              // anything else
+  TooDeep,  // nesting past kMaxJsonNesting
+  Stopped,  // a handler returned false
+  Syntax,   // anything else
 };
 
 struct JsonFault {

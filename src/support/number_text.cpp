@@ -18,8 +18,7 @@ std::string positional_number_text(double value) {
   // written out positionally. Asking for the fixed form directly would give the shortest
   // *fixed* text, which for 1e23 is 99999999999999991611392 rather than 1 and 23 zeros.
   char buffer[64];
-  auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
   std::string out;
   if (text.front() == '-') {

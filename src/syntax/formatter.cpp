@@ -573,8 +573,8 @@ class Formatter {
         return ends_operand(left) || left == TokenKind::LParen || left == TokenKind::LBracket ||
                left == TokenKind::Ellipsis || left == TokenKind::Dot || is_unary_minus(a);
       case TokenKind::LParen:
-        return left == TokenKind::Ident || left == TokenKind::RParen ||
-               left == TokenKind::Wait || left == TokenKind::Budget || is_unary_minus(a);
+        return left == TokenKind::Ident || left == TokenKind::RParen || left == TokenKind::Wait ||
+               left == TokenKind::Budget || is_unary_minus(a);
       case TokenKind::Slash:
         return ends_path_segment(a);
       default:
@@ -673,16 +673,16 @@ class Formatter {
   }
 
   std::string_view text_;
-  std::vector<Token> tokens_;              // the source's tokens, without Eof
-  std::vector<Gap> gaps_;                  // [i]: before token i; [size]: after the last token
-  std::vector<std::size_t> partner_;       // the matching bracket of a bracket, else kNone
-  std::vector<std::size_t> enclosing_;     // the innermost opener around a token, or kNone
-  std::vector<bool> element_start_;        // begins a statement, entry, arm, item or argument
-  std::vector<std::size_t> element_count_; // per opener: statements, entries and arms inside
+  std::vector<Token> tokens_;               // the source's tokens, without Eof
+  std::vector<Gap> gaps_;                   // [i]: before token i; [size]: after the last token
+  std::vector<std::size_t> partner_;        // the matching bracket of a bracket, else kNone
+  std::vector<std::size_t> enclosing_;      // the innermost opener around a token, or kNone
+  std::vector<bool> element_start_;         // begins a statement, entry, arm, item or argument
+  std::vector<std::size_t> element_count_;  // per opener: statements, entries and arms inside
   std::vector<TypeMark> type_mark_;
-  std::vector<bool> multi_line_;           // per opener: its pair spans several lines
+  std::vector<bool> multi_line_;                 // per opener: its pair spans several lines
   std::vector<std::size_t> opener_line_indent_;  // per opener: indentation of its line
-  std::size_t line_indent_ = 0;            // indentation of the line being written
+  std::size_t line_indent_ = 0;                  // indentation of the line being written
   std::string out_;
 };
 

@@ -11,17 +11,33 @@
 namespace quarn::syntax {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_word(char c) { return is_letter(c) || is_digit(c) || c == '_'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_word(char c) {
+  return is_letter(c) || is_digit(c) || c == '_';
+}
 
 // Milliseconds per unit of a duration literal, or 0 when `unit` is not a unit.
 std::uint64_t unit_factor(std::string_view unit) {
-  if (unit == "ms") return 1;
-  if (unit == "s" || unit == "sec") return 1000;
-  if (unit == "m" || unit == "min") return 60000;
-  if (unit == "h" || unit == "hr") return 3600000;
-  if (unit == "d") return 86400000;
+  if (unit == "ms") {
+    return 1;
+  }
+  if (unit == "s" || unit == "sec") {
+    return 1000;
+  }
+  if (unit == "m" || unit == "min") {
+    return 60000;
+  }
+  if (unit == "h" || unit == "hr") {
+    return 3600000;
+  }
+  if (unit == "d") {
+    return 86400000;
+  }
   return 0;
 }
 
@@ -177,9 +193,9 @@ bool Lexer::lex_number(Token& token) {
     return true;
   }
   std::uint64_t value = parse_unsigned(digits);
-  bool too_large = value == 0 ? !all_zero(digits)
-                              : value > static_cast<std::uint64_t>(
-                                            std::numeric_limits<std::int64_t>::max());
+  bool too_large =
+      value == 0 ? !all_zero(digits)
+                 : value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (too_large) {
     error("integer literal is too large", start, pos_);
     value = 0;
@@ -235,29 +251,48 @@ bool Lexer::lex_punctuation(Token& token) {
     case '-':
       return has2 && b2 == '>' ? pair(TokenKind::Arrow) : single(TokenKind::Minus);
     case '=':
-      if (has2 && b2 == '>') return pair(TokenKind::FatArrow);
-      if (has2 && b2 == '=') return pair(TokenKind::EqEq);
+      if (has2 && b2 == '>') {
+        return pair(TokenKind::FatArrow);
+      }
+      if (has2 && b2 == '=') {
+        return pair(TokenKind::EqEq);
+      }
       return single(TokenKind::Assign);
     case '<':
       return has2 && b2 == '=' ? pair(TokenKind::Le) : single(TokenKind::Lt);
     case '>':
       return has2 && b2 == '=' ? pair(TokenKind::Ge) : single(TokenKind::Gt);
     case '!':
-      if (has2 && b2 == '=') return pair(TokenKind::NotEq);
+      if (has2 && b2 == '=') {
+        return pair(TokenKind::NotEq);
+      }
       break;
-    case '{': return single(TokenKind::LBrace);
-    case '}': return single(TokenKind::RBrace);
-    case '(': return single(TokenKind::LParen);
-    case ')': return single(TokenKind::RParen);
-    case '[': return single(TokenKind::LBracket);
-    case ']': return single(TokenKind::RBracket);
-    case ',': return single(TokenKind::Comma);
-    case ':': return single(TokenKind::Colon);
-    case '|': return single(TokenKind::Pipe);
-    case '?': return single(TokenKind::Question);
-    case '+': return single(TokenKind::Plus);
-    case '*': return single(TokenKind::Star);
-    case '/': return single(TokenKind::Slash);
+    case '{':
+      return single(TokenKind::LBrace);
+    case '}':
+      return single(TokenKind::RBrace);
+    case '(':
+      return single(TokenKind::LParen);
+    case ')':
+      return single(TokenKind::RParen);
+    case '[':
+      return single(TokenKind::LBracket);
+    case ']':
+      return single(TokenKind::RBracket);
+    case ',':
+      return single(TokenKind::Comma);
+    case ':':
+      return single(TokenKind::Colon);
+    case '|':
+      return single(TokenKind::Pipe);
+    case '?':
+      return single(TokenKind::Question);
+    case '+':
+      return single(TokenKind::Plus);
+    case '*':
+      return single(TokenKind::Star);
+    case '/':
+      return single(TokenKind::Slash);
     default:
       break;
   }

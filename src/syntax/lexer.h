@@ -47,8 +47,8 @@ class Lexer {
   bool lex_punctuation(Token& token);
 
   std::string_view text_;
-  std::size_t base_;      // added to every offset into `text_`
-  std::size_t pos_ = 0;   // offset into `text_` of the next unread byte
+  std::size_t base_;     // added to every offset into `text_`
+  std::size_t pos_ = 0;  // offset into `text_` of the next unread byte
   std::vector<Diagnostic> diagnostics_;
 };
 

@@ -72,14 +72,21 @@ bool Parser::parse_item(ListBuilder<Item>& items) {
     return true;
   };
   switch (peek().kind) {
-    case TokenKind::Endpoint: return push(parse_endpoint());
+    case TokenKind::Endpoint:
+      return push(parse_endpoint());
     case TokenKind::Type:
-    case TokenKind::Contract: return push(parse_type_decl());
-    case TokenKind::Flow: return push(parse_flow());
-    case TokenKind::Mock: return push(parse_mock());
-    case TokenKind::Test: return push(parse_test());
-    case TokenKind::Server: return push(parse_server());
-    default: return push(parse_statement());
+    case TokenKind::Contract:
+      return push(parse_type_decl());
+    case TokenKind::Flow:
+      return push(parse_flow());
+    case TokenKind::Mock:
+      return push(parse_mock());
+    case TokenKind::Test:
+      return push(parse_test());
+    case TokenKind::Server:
+      return push(parse_server());
+    default:
+      return push(parse_statement());
   }
 }
 
@@ -132,8 +139,7 @@ bool Parser::at_config_values_end() const {
   if (kind == TokenKind::Route || kind == TokenKind::RBrace || kind == TokenKind::Eof) {
     return true;
   }
-  return (kind == TokenKind::Ident || is_keyword(kind)) &&
-         peek_next().kind == TokenKind::Colon;
+  return (kind == TokenKind::Ident || is_keyword(kind)) && peek_next().kind == TokenKind::Colon;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -15,23 +15,34 @@ constexpr int kMultiplicativeLevel = 5;
 
 int binary_level(TokenKind kind) {
   switch (kind) {
-    case TokenKind::Or: return kOrLevel;
-    case TokenKind::And: return kAndLevel;
+    case TokenKind::Or:
+      return kOrLevel;
+    case TokenKind::And:
+      return kAndLevel;
     case TokenKind::Plus:
-    case TokenKind::Minus: return kAdditiveLevel;
-    case TokenKind::Star: return kMultiplicativeLevel;
-    default: return is_comparison(kind) ? kComparisonLevel : 0;
+    case TokenKind::Minus:
+      return kAdditiveLevel;
+    case TokenKind::Star:
+      return kMultiplicativeLevel;
+    default:
+      return is_comparison(kind) ? kComparisonLevel : 0;
   }
 }
 
 BinOp binary_op(TokenKind kind) {
   switch (kind) {
-    case TokenKind::Or: return BinOp::Or;
-    case TokenKind::And: return BinOp::And;
-    case TokenKind::Plus: return BinOp::Add;
-    case TokenKind::Minus: return BinOp::Sub;
-    case TokenKind::Star: return BinOp::Mul;
-    default: return static_cast<BinOp>(static_cast<int>(kind) - kComparisonToBinOp);
+    case TokenKind::Or:
+      return BinOp::Or;
+    case TokenKind::And:
+      return BinOp::And;
+    case TokenKind::Plus:
+      return BinOp::Add;
+    case TokenKind::Minus:
+      return BinOp::Sub;
+    case TokenKind::Star:
+      return BinOp::Mul;
+    default:
+      return static_cast<BinOp>(static_cast<int>(kind) - kComparisonToBinOp);
   }
 }
 
@@ -42,7 +53,9 @@ bool starts_upper_case(std::string_view name) {
 }  // namespace
 
 // expr := binary(or)
-std::optional<Expr> Parser::parse_expr() { return parse_binary(kOrLevel); }
+std::optional<Expr> Parser::parse_expr() {
+  return parse_binary(kOrLevel);
+}
 
 // binary(level) := unary (op binary(level + 1))*, for every operator of `level` or above;
 // operators of one level associate to the left.
@@ -102,8 +115,8 @@ std::optional<Expr> Parser::parse_unary() {
       return std::nullopt;
     }
     Token token = advance();
-    prefixes.push_back({token.kind == TokenKind::Not ? UnaryOp::Not : UnaryOp::Neg,
-                        token.span.start});
+    prefixes.push_back(
+        {token.kind == TokenKind::Not ? UnaryOp::Not : UnaryOp::Neg, token.span.start});
   }
   auto operand = parse_postfix();
   if (!operand) {
@@ -189,11 +202,16 @@ std::optional<Expr> Parser::parse_primary() {
         return parse_record(true);
       }
       return parse_leaf();
-    case TokenKind::LBrace: return parse_record(false);
-    case TokenKind::LParen: return parse_group();
-    case TokenKind::LBracket: return parse_list();
-    case TokenKind::Match: return parse_match();
-    default: return parse_leaf();
+    case TokenKind::LBrace:
+      return parse_record(false);
+    case TokenKind::LParen:
+      return parse_group();
+    case TokenKind::LBracket:
+      return parse_list();
+    case TokenKind::Match:
+      return parse_match();
+    default:
+      return parse_leaf();
   }
 }
 
@@ -202,13 +220,27 @@ std::optional<Expr> Parser::parse_primary() {
 [[gnu::noinline]] std::optional<Expr> Parser::parse_leaf() {
   const Token token = peek();  // a copy: advance() replaces the current token
   switch (token.kind) {
-    case TokenKind::Int: advance(); return Expr{Expr::Int{token.int_value}, token.span};
-    case TokenKind::Float: advance(); return Expr{Expr::Float{token.float_value}, token.span};
-    case TokenKind::Duration: advance(); return Expr{Expr::Duration{token.millis}, token.span};
-    case TokenKind::Str: advance(); return parse_string_literal(token);
-    case TokenKind::True: advance(); return Expr{Expr::Bool{true}, token.span};
-    case TokenKind::False: advance(); return Expr{Expr::Bool{false}, token.span};
-    case TokenKind::Null: advance(); return Expr{Expr::Null{}, token.span};
+    case TokenKind::Int:
+      advance();
+      return Expr{Expr::Int{token.int_value}, token.span};
+    case TokenKind::Float:
+      advance();
+      return Expr{Expr::Float{token.float_value}, token.span};
+    case TokenKind::Duration:
+      advance();
+      return Expr{Expr::Duration{token.millis}, token.span};
+    case TokenKind::Str:
+      advance();
+      return parse_string_literal(token);
+    case TokenKind::True:
+      advance();
+      return Expr{Expr::Bool{true}, token.span};
+    case TokenKind::False:
+      advance();
+      return Expr{Expr::Bool{false}, token.span};
+    case TokenKind::Null:
+      advance();
+      return Expr{Expr::Null{}, token.span};
     case TokenKind::EnvVar:
       advance();
       return Expr{Expr::EnvVar{std::string(token.text)}, token.span};
@@ -256,8 +288,7 @@ std::optional<Expr> Parser::parse_lambda() {
   if (!body) {
     return std::nullopt;
   }
-  return Expr{Expr::Lambda{std::string(param.text), std::move(*body)},
-              span_from(param.span.start)};
+  return Expr{Expr::Lambda{std::string(param.text), std::move(*body)}, span_from(param.span.start)};
 }
 
 // record := [ident] `{` [name `:` expr (`,` name `:` expr)* [`,`]] `}`; the type name is

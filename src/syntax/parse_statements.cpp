@@ -10,8 +10,8 @@ namespace {
 
 // The HTTP method spelled by `word` in any letter case, upper-cased; empty when it is none.
 std::string http_method(std::string_view word) {
-  static constexpr std::array<std::string_view, 7> kMethods = {
-      "GET", "PUT", "POST", "HEAD", "PATCH", "DELETE", "OPTIONS"};
+  static constexpr std::array<std::string_view, 7> kMethods = {"GET",   "PUT",    "POST",   "HEAD",
+                                                               "PATCH", "DELETE", "OPTIONS"};
   if (word.size() > 7) {
     return {};
   }

@@ -11,10 +11,14 @@ namespace {
 // The escaped character a backslash followed by `c` stands for.
 char unescape(char c) {
   switch (c) {
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
-    default: return c;
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return c;
   }
 }
 
@@ -69,8 +73,7 @@ Expr Parser::parse_string_literal(const Token& token) {
       if (auto expr = parse_interpolated(inner, raw_offset + inner_start)) {
         str.parts.push_back(StrPart{StrPart::Interp{std::move(*expr)}});
       } else {
-        error("invalid interpolation `{" + std::string(inner) + "}` in string literal",
-              token.span);
+        error("invalid interpolation `{" + std::string(inner) + "}` in string literal", token.span);
       }
       i = end + 1;
     } else {

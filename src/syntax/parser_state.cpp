@@ -11,8 +11,7 @@ Parser::Parser(Lexer& lexer, std::size_t depth)
 
 bool Parser::Nesting::enter() {
   if (parser_.depth_ >= kMaxNesting) {
-    parser_.error("nesting deeper than " + std::to_string(kMaxNesting) +
-                      " levels is not supported",
+    parser_.error("nesting deeper than " + std::to_string(kMaxNesting) + " levels is not supported",
                   parser_.peek().span);
     return false;
   }

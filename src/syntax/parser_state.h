@@ -204,18 +204,17 @@ class Parser {
   std::optional<Expr> parse_interpolated(std::string_view inner, std::size_t offset);
 
   Lexer& lexer_;
-  Token current_;              // never past the Eof token
-  Token next_;                 // the token after `current_`; Eof once `current_` is Eof
-  std::size_t consumed_ = 0;   // tokens consumed so far: how far the parser has moved
+  Token current_;             // never past the Eof token
+  Token next_;                // the token after `current_`; Eof once `current_` is Eof
+  std::size_t consumed_ = 0;  // tokens consumed so far: how far the parser has moved
   std::vector<Diagnostic> diagnostics_;
   Span prev_span_;          // span of the most recently consumed token
   bool no_record_ = false;  // while true, `Ident {` is not read as a typed record literal
   std::size_t depth_ = 0;   // nesting levels currently held, at most kMaxNesting
   // The stacks of the ListBuilders, one per node type that lists are built of.
-  std::tuple<std::vector<Item>, std::vector<Stmt>, std::vector<MatchArm>,
-             std::vector<FieldDecl>, std::vector<ConfigEntry>, std::vector<MockRoute>,
-             std::vector<Expr>, std::vector<PipelineOp>, std::vector<QueryParam>,
-             std::vector<PathSegment>>
+  std::tuple<std::vector<Item>, std::vector<Stmt>, std::vector<MatchArm>, std::vector<FieldDecl>,
+             std::vector<ConfigEntry>, std::vector<MockRoute>, std::vector<Expr>,
+             std::vector<PipelineOp>, std::vector<QueryParam>, std::vector<PathSegment>>
       list_stacks_;
 };
 

@@ -12,7 +12,9 @@
 namespace quarn::syntax {
 namespace {
 
-std::string indent(int level) { return std::string(static_cast<std::size_t>(level) * 2, ' '); }
+std::string indent(int level) {
+  return std::string(static_cast<std::size_t>(level) * 2, ' ');
+}
 
 // How tightly an expression binds, loosest first: a lambda 0, `or` 1, `and` 2, comparisons 3,
 // `+ -` 4, `*` 5, prefix operators 6, calls and field accesses 7, everything closed 8. Keep the
@@ -24,32 +26,36 @@ constexpr int kClosedLevel = 8;
 
 int binop_level(BinOp op) {
   switch (op) {
-    case BinOp::Or: return 1;
-    case BinOp::And: return 2;
+    case BinOp::Or:
+      return 1;
+    case BinOp::And:
+      return 2;
     case BinOp::Eq:
     case BinOp::Ne:
     case BinOp::Lt:
     case BinOp::Le:
     case BinOp::Gt:
-    case BinOp::Ge: return 3;
+    case BinOp::Ge:
+      return 3;
     case BinOp::Add:
-    case BinOp::Sub: return 4;
-    case BinOp::Mul: return 5;
+    case BinOp::Sub:
+      return 4;
+    case BinOp::Mul:
+      return 5;
   }
   return 0;
 }
 
 int expr_level(const Expr& expr) {
-  return std::visit(
-      Overloaded{
-          [](const Expr::Lambda&) { return kLambdaLevel; },
-          [](const Expr::Binary& e) { return binop_level(e.op); },
-          [](const Expr::Unary&) { return kPrefixLevel; },
-          [](const Expr::Field&) { return kPostfixLevel; },
-          [](const Expr::Call&) { return kPostfixLevel; },
-          [](const auto&) { return kClosedLevel; },
-      },
-      expr.node);
+  return std::visit(Overloaded{
+                        [](const Expr::Lambda&) { return kLambdaLevel; },
+                        [](const Expr::Binary& e) { return binop_level(e.op); },
+                        [](const Expr::Unary&) { return kPrefixLevel; },
+                        [](const Expr::Field&) { return kPostfixLevel; },
+                        [](const Expr::Call&) { return kPostfixLevel; },
+                        [](const auto&) { return kClosedLevel; },
+                    },
+                    expr.node);
 }
 
 template <typename Item, typename Print>
@@ -67,14 +73,30 @@ std::string join(const std::vector<Item>& items, Print print, const char* separa
 void append_text_part(const std::string& text, std::string& out) {
   for (char c : text) {
     switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '{': out += "{{"; break;
-      case '}': out += "}}"; break;
-      default: out += c; break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '{':
+        out += "{{";
+        break;
+      case '}':
+        out += "}}";
+        break;
+      default:
+        out += c;
+        break;
     }
   }
 }
@@ -89,20 +111,19 @@ std::string print_operand(const Expr& operand, int min_level) {
 // match's scrutinee the parser reads `Name {` as the start of the arms, so such a scrutinee
 // is printed in parentheses.
 bool has_open_brace_form(const Expr& expr) {
-  return std::visit(
-      Overloaded{
-          [](const Expr::Record& e) { return e.type_name.has_value(); },
-          [](const Expr::MatchExpr&) { return true; },
-          [](const Expr::Binary& e) {
-            return has_open_brace_form(*e.lhs) || has_open_brace_form(*e.rhs);
-          },
-          [](const Expr::Unary& e) { return has_open_brace_form(*e.operand); },
-          [](const Expr::Field& e) { return has_open_brace_form(*e.object); },
-          [](const Expr::Call& e) { return has_open_brace_form(*e.callee); },
-          [](const Expr::Lambda& e) { return has_open_brace_form(*e.body); },
-          [](const auto&) { return false; },
-      },
-      expr.node);
+  return std::visit(Overloaded{
+                        [](const Expr::Record& e) { return e.type_name.has_value(); },
+                        [](const Expr::MatchExpr&) { return true; },
+                        [](const Expr::Binary& e) {
+                          return has_open_brace_form(*e.lhs) || has_open_brace_form(*e.rhs);
+                        },
+                        [](const Expr::Unary& e) { return has_open_brace_form(*e.operand); },
+                        [](const Expr::Field& e) { return has_open_brace_form(*e.object); },
+                        [](const Expr::Call& e) { return has_open_brace_form(*e.callee); },
+                        [](const Expr::Lambda& e) { return has_open_brace_form(*e.body); },
+                        [](const auto&) { return false; },
+                    },
+                    expr.node);
 }
 
 // `expr` where a leading brace would mean something else (a block after `=>` in a match
@@ -132,8 +153,8 @@ std::string print_arm_body(const ArmBody& body, int level) {
           [&](const ArmBody::Retry& arm) {
             std::string out;
             for (const RetryStep& step : arm.steps) {
-              out += step.is_wait ? "wait(" + print_expr(step.expr) + ")"
-                                  : print_unbraced(step.expr);
+              out +=
+                  step.is_wait ? "wait(" + print_expr(step.expr) + ")" : print_unbraced(step.expr);
               out += " then ";
             }
             return out + "retry";
@@ -165,9 +186,11 @@ std::string print_fetch(const FetchStmt& fetch) {
     out += " body " + print_expr(*fetch.body);
   }
   if (!fetch.params.empty()) {
-    out += " params { " + join(fetch.params, [](const QueryParam& param) {
-             return param.name + ": " + print_expr(param.value);
-           }) + " }";
+    out +=
+        " params { " +
+        join(fetch.params,
+             [](const QueryParam& param) { return param.name + ": " + print_expr(param.value); }) +
+        " }";
   }
   for (const PipelineOp& op : fetch.pipeline) {
     out += " | " + print_op(op);
@@ -257,9 +280,12 @@ std::string print_expr(const Expr& expr, int level) {
             if (e.fields.empty()) {
               return out + "{}";
             }
-            return out + "{ " + join(e.fields, [](const RecordField& field) {
-                     return field.key + ": " + print_expr(*field.value);
-                   }) + " }";
+            return out + "{ " +
+                   join(e.fields,
+                        [](const RecordField& field) {
+                          return field.key + ": " + print_expr(*field.value);
+                        }) +
+                   " }";
           },
           [](const Expr::List& e) {
             return "[" + join(e.items, [](const Expr& item) { return print_expr(item); }) + "]";
@@ -313,16 +339,15 @@ std::string print_binding(const Binding& binding) {
 }
 
 std::string print_type(const TypeRef& type) {
-  return std::visit(Overloaded{
-                        [](const TypeRef::Named& t) { return t.name; },
-                        [](const TypeRef::Optional& t) { return print_type(*t.inner) + "?"; },
-                        [](const TypeRef::List& t) { return print_type(*t.inner) + "[]"; },
-                        [](const TypeRef::Generic& t) {
-                          return t.name + "<" + join(t.args, print_type) + ">";
-                        },
-                        [](const TypeRef::Union& t) { return join(t.members, print_type, " | "); },
-                    },
-                    type.node);
+  return std::visit(
+      Overloaded{
+          [](const TypeRef::Named& t) { return t.name; },
+          [](const TypeRef::Optional& t) { return print_type(*t.inner) + "?"; },
+          [](const TypeRef::List& t) { return print_type(*t.inner) + "[]"; },
+          [](const TypeRef::Generic& t) { return t.name + "<" + join(t.args, print_type) + ">"; },
+          [](const TypeRef::Union& t) { return join(t.members, print_type, " | "); },
+      },
+      type.node);
 }
 
 std::string print_path(const Path& path) {

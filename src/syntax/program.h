@@ -405,8 +405,7 @@ struct ServerDecl {
 // ---------------------------------------------------------------------------------------------
 
 struct Item {
-  using Node =
-      std::variant<Stmt, EndpointDecl, TypeDecl, FlowDecl, MockDecl, TestDecl, ServerDecl>;
+  using Node = std::variant<Stmt, EndpointDecl, TypeDecl, FlowDecl, MockDecl, TestDecl, ServerDecl>;
   Node node;
 };
 

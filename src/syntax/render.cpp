@@ -21,12 +21,10 @@ Colors colors_for(const Diagnostic& diagnostic, bool color) {
   if (!color) {
     return {};
   }
-  return {diagnostic.is_error() ? "\x1b[1;31m" : "\x1b[1;33m", "\x1b[1m", "\x1b[1;34m",
-          "\x1b[0m"};
+  return {diagnostic.is_error() ? "\x1b[1;31m" : "\x1b[1;33m", "\x1b[1m", "\x1b[1;34m", "\x1b[0m"};
 }
 
-void render_one(const Diagnostic& diagnostic, const Source& source, bool color,
-                std::string& out) {
+void render_one(const Diagnostic& diagnostic, const Source& source, bool color, std::string& out) {
   LineCol at = source.line_col(diagnostic.span.start);
   std::string line_number = std::to_string(at.line);
   std::string gutter(line_number.size(), ' ');
@@ -42,14 +40,13 @@ void render_one(const Diagnostic& diagnostic, const Source& source, bool color,
   out += source.line_text(at.line);
   out += "\n";
   // The underline is as long as the span in bytes, even when the span runs past its line.
-  std::size_t carets = diagnostic.span.end > diagnostic.span.start
-                           ? diagnostic.span.end - diagnostic.span.start
-                           : 1;
+  std::size_t carets =
+      diagnostic.span.end > diagnostic.span.start ? diagnostic.span.end - diagnostic.span.start : 1;
   out += gutter + bar + " " + std::string(at.column - 1, ' ') + c.severity +
          std::string(carets, '^') + c.reset + "\n";
   for (const RelatedSpan& related : diagnostic.related) {
-    out += gutter + " = at " + position_text(source, related.span.start) + ": " +
-           related.message + "\n";
+    out += gutter + " = at " + position_text(source, related.span.start) + ": " + related.message +
+           "\n";
   }
   if (diagnostic.help) {
     out += gutter + " = help: " + *diagnostic.help + "\n";

@@ -9,12 +9,14 @@ namespace {
 
 // Indexed by TokenKind; must list every kind in enum order.
 constexpr std::array<std::string_view, 65> kFixedText = {
-    "<value>", "<value>", "<value>", "<value>", "<value>", "<value>",
-    "endpoint", "type", "contract", "flow", "fetch", "parallel", "match", "mock", "test", "using",
-    "assert", "let", "log", "return", "params", "server", "route", "budget", "where", "retry",
-    "wait", "then", "in", "by", "asc", "desc", "and", "or", "not", "true", "false", "null",
-    "{", "}", "(", ")", "[", "]", ",", ":", ".", "..", "...", "->", "=>", "|", "?", "=", "==",
-    "!=", "<", "<=", ">", ">=", "+", "-", "*", "/",
+    "<value>",  "<value>", "<value>", "<value>",  "<value>", "<value>", "endpoint", "type",
+    "contract", "flow",    "fetch",   "parallel", "match",   "mock",    "test",     "using",
+    "assert",   "let",     "log",     "return",   "params",  "server",  "route",    "budget",
+    "where",    "retry",   "wait",    "then",     "in",      "by",      "asc",      "desc",
+    "and",      "or",      "not",     "true",     "false",   "null",    "{",        "}",
+    "(",        ")",       "[",       "]",        ",",       ":",       ".",        "..",
+    "...",      "->",      "=>",      "|",        "?",       "=",       "==",       "!=",
+    "<",        "<=",      ">",       ">=",       "+",       "-",       "*",        "/",
     "<value>",
 };
 static_assert(kFixedText.size() == static_cast<std::size_t>(TokenKind::Eof) + 1);

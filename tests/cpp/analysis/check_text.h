@@ -17,7 +17,8 @@ namespace quarn::analysis::testing {
 inline CheckResult check_text(std::string_view text) {
   syntax::ParseResult parsed = syntax::parse(text);
   EXPECT_TRUE(parsed.diagnostics.empty())
-      << "parse failed:\n" << syntax::render_diagnostics(parsed.diagnostics, text, "<python>");
+      << "parse failed:\n"
+      << syntax::render_diagnostics(parsed.diagnostics, text, "<python>");
   return check_program(parsed.program);
 }
 

@@ -13,16 +13,24 @@ namespace {
 
 using namespace syntax;
 
-Expr var(std::string name) { return Expr{Expr::Var{std::move(name)}, {}}; }
+Expr var(std::string name) {
+  return Expr{Expr::Var{std::move(name)}, {}};
+}
 Expr field(Expr object, std::string name) {
   return Expr{Expr::Field{std::move(object), std::move(name)}, {}};
 }
-TypeRef named(std::string name) { return TypeRef{TypeRef::Named{std::move(name)}}; }
+TypeRef named(std::string name) {
+  return TypeRef{TypeRef::Named{std::move(name)}};
+}
 TypeRef result_of(TypeRef success, TypeRef errors) {
   return TypeRef{TypeRef::Generic{"Result", {std::move(success), std::move(errors)}}};
 }
-Item stmt(Stmt::Node node) { return Item{Stmt{std::move(node), {}}}; }
-Item log(Expr value) { return stmt(Stmt::Log{std::move(value)}); }
+Item stmt(Stmt::Node node) {
+  return Item{Stmt{std::move(node), {}}};
+}
+Item log(Expr value) {
+  return stmt(Stmt::Log{std::move(value)});
+}
 Item fetch(std::string endpoint, std::string bind, std::optional<TypeRef> type) {
   FetchStmt fetch;
   fetch.endpoint = std::move(endpoint);
@@ -36,11 +44,15 @@ Item record_type(std::string name, std::vector<std::pair<std::string, TypeRef>> 
   }
   return Item{std::move(decl)};
 }
-Item endpoint(std::string name) { return Item{EndpointDecl{std::move(name), {}, {}, {}}}; }
+Item endpoint(std::string name) {
+  return Item{EndpointDecl{std::move(name), {}, {}, {}}};
+}
 Pattern variant(std::string name, std::vector<Pattern> args = {}) {
   return Pattern{Pattern::Variant{std::move(name), std::move(args)}, {}};
 }
-Pattern bind(std::string name) { return Pattern{Pattern::Bind{std::move(name)}, {}}; }
+Pattern bind(std::string name) {
+  return Pattern{Pattern::Bind{std::move(name)}, {}};
+}
 Expr match(Expr scrutinee, std::vector<std::pair<Pattern, Expr>> arms) {
   Expr::MatchExpr match{std::move(scrutinee), {}};
   for (auto& [pattern, body] : arms) {
@@ -59,13 +71,11 @@ std::vector<std::string> messages(const Program& program) {
 
 TEST(CheckerModel, NamesFieldsResultsAndSecrets) {
   Program program;
-  program.items.push_back(record_type("User", {{"name", named("String")},
-                                               {"name", named("Int")},
-                                               {"password", named("Secret")}}));
+  program.items.push_back(record_type(
+      "User", {{"name", named("String")}, {"name", named("Int")}, {"password", named("Secret")}}));
   program.items.push_back(endpoint("Api"));
-  program.items.push_back(
-      fetch("Apii", "r", result_of(named("User"), TypeRef{TypeRef::Union{{named("A"),
-                                                                          named("B")}}})));
+  program.items.push_back(fetch(
+      "Apii", "r", result_of(named("User"), TypeRef{TypeRef::Union{{named("A"), named("B")}}})));
   program.items.push_back(log(field(var("r"), "name")));
   program.items.push_back(fetch("Api", "user", named("User")));
   program.items.push_back(log(field(var("usr"), "name")));

@@ -50,8 +50,9 @@ TEST(CheckerTypes, WrittenTypesResolveAndDisplay) {
       {"Missing[]", "?[]"},
   };
   for (const TypeRow& row : rows) {
-    CheckResult result = check_text("type User { name: String }\ntype T { f: " +
-                                    std::string(row.written) + " }\ntype Later { x: Int }\n");
+    CheckResult result =
+        check_text("type User { name: String }\ntype T { f: " + std::string(row.written) +
+                   " }\ntype Later { x: Int }\n");
     ASSERT_EQ(result.types.count("T"), 1u) << row.written;
     EXPECT_EQ(display_type(result.types.at("T").at(0).type), row.display) << row.written;
   }
@@ -66,14 +67,12 @@ TEST(CheckerTypes, ElementTypeLooksThroughOptionals) {
       element_type(resolve_type(syntax::TypeRef{syntax::TypeRef::Optional{list}}, table));
   ASSERT_TRUE(element.has_value());
   EXPECT_EQ(display_type(*element), "User");
-  EXPECT_FALSE(
-      element_type(resolve_type(syntax::TypeRef{syntax::TypeRef::Optional{user}}, table)));
+  EXPECT_FALSE(element_type(resolve_type(syntax::TypeRef{syntax::TypeRef::Optional{user}}, table)));
 }
 
 TEST(CheckerDeclarations, TableNamesAndDuplicateFields) {
   expect_rows({
-      {"repeated field reported at each repeat",
-       "type T { a: Int, a: String, b: Int, a: Bool }",
+      {"repeated field reported at each repeat", "type T { a: Int, a: String, b: Int, a: Bool }",
        "duplicate field `a` in `T`\nduplicate field `a` in `T`"},
       {"repeated declarations are not reported; the later one counts",
        "type T { a: Int }\ntype T { bb: Int }\nflow f(t: T) { log t.bb\nlog t.a }",
@@ -135,22 +134,21 @@ TEST(CheckerNames, UnknownEndpointsVariablesAndFields) {
        kApi + "fetch Api /users/{pth.id} body { a: bdy.c } params { q: prm.x }",
        "unknown variable `pth`\nunknown variable `prm`\nunknown variable `bdy`"},
       {"list methods read their arguments against elements",
-       kUser +
-           "flow f(us: User[]) { log us.any(u => u.nme)\nlog us.map(.activ)\n"
-           "log us.frob(.activ) }",
+       kUser + "flow f(us: User[]) { log us.any(u => u.nme)\nlog us.map(.activ)\n"
+               "log us.frob(.activ) }",
        "no field `nme` on type `User` [help: did you mean `name`?]\n"
        "no field `activ` on type `User` [help: did you mean `active`?]"},
       {"a method name is never read as a field",
-       kUser + "flow f(u: User) { log u.frob()\nlog usr.size() }",
-       ""},
-      {"pipeline keys against the element; limits without", kApi + kUser +
+       kUser + "flow f(u: User) { log u.frob()\nlog usr.size() }", ""},
+      {"pipeline keys against the element; limits without",
+       kApi + kUser +
            "fetch Api /u | sort(by: .nam) | unique(by: .nam) | sum(by: .nam) | take(.nam) "
            "-> us: User[]",
        "no field `nam` on type `User` [help: did you mean `name`?]\n"
        "no field `nam` on type `User` [help: did you mean `name`?]\n"
        "no field `nam` on type `User` [help: did you mean `name`?]"},
-      {"untyped fetch results read nothing",
-       kApi + "fetch Api /u | filter(.x) -> us\nlog us.y", ""},
+      {"untyped fetch results read nothing", kApi + "fetch Api /u | filter(.x) -> us\nlog us.y",
+       ""},
   });
 }
 
@@ -160,14 +158,13 @@ TEST(CheckerNames, Scopes) {
        kApi + kUser + "parallel {\n  fetch Api /a -> u: User\n}\nlog u.nme",
        "no field `nme` on type `User` [help: did you mean `name`?]"},
       {"match arms bind their own scope",
-       kUser +
-           "flow f(r: Result<User, E>) {\n  match r {\n    Ok(user) => user.nme\n    _ => 0\n"
-           "  }\n"
-       "  log user.name\n}",
+       kUser + "flow f(r: Result<User, E>) {\n  match r {\n    Ok(user) => user.nme\n    _ => 0\n"
+               "  }\n"
+               "  log user.name\n}",
        "no field `nme` on type `User` [help: did you mean `name`?]\nunknown variable `user`"},
-      {"nested patterns bind unknown types", kUser +
-           "flow f(r: Result<User, E>) {\n"
-           "  match r { Ok(Some(u)) => u.x, Err(e) => e.x, other => other.nme }\n}",
+      {"nested patterns bind unknown types",
+       kUser + "flow f(r: Result<User, E>) {\n"
+               "  match r { Ok(Some(u)) => u.x, Err(e) => e.x, other => other.nme }\n}",
        "cannot read field `nme` \u2014 `other` is a `Result<User, ?>` [help: `match` on it first "
        "and read the field inside the `Ok(...)` arm]"},
       {"top-level variables are not seen by flows", "let cfg = 1\nflow f() { log cfg.x }",
@@ -184,8 +181,8 @@ TEST(CheckerNames, Scopes) {
        kApi + kUser + "fetch Api /u | filter(x => x.activ) -> us: User[]\nlog x.name",
        "no field `activ` on type `User` [help: did you mean `active`?]\nunknown variable `x`"},
       {"a lambda elsewhere declares nothing", "let f = y => y.name", "unknown variable `y`"},
-      {"flow parameters and shadowing", kUser +
-       "flow f(u: User) {\n  match 1 { _ => { let u = 1\n log u.nme } }\n  log u.nme\n}",
+      {"flow parameters and shadowing",
+       kUser + "flow f(u: User) {\n  match 1 { _ => { let u = 1\n log u.nme } }\n  log u.nme\n}",
        "no field `nme` on type `User` [help: did you mean `name`?]"},
   });
 }

@@ -37,8 +37,8 @@ TEST(Cost, BlockFigures) {
     const char* cost;
   };
   const Row rows[] = {
-      {"two fetches in one wave",
-       "flow f() { fetch Api /a -> a  fetch Api /b -> b  log a  log b }", "(2, 2, 1)"},
+      {"two fetches in one wave", "flow f() { fetch Api /a -> a  fetch Api /b -> b  log a  log b }",
+       "(2, 2, 1)"},
       {"a dependent fetch adds a hop",
        "flow f() { fetch Api /a -> a  fetch Api /b/{a.id} -> b  log b }", "(2, 1, 2)"},
       {"an eliminated fetch costs nothing", "flow f() { fetch Api /a }", "(0, 0, 0)"},
@@ -102,25 +102,28 @@ TEST(Cost, BudgetErrors) {
       "flow g() { fetch POST Api /x }",
   };
   const Row rows[] = {
-      {"requests", sources[0].c_str(),
+      {"requests",
+       sources[0].c_str(),
        {"flow `f` can issue up to 2 requests, over its budget of 1"}},
-      {"parallel", sources[1].c_str(),
+      {"parallel",
+       sources[1].c_str(),
        {"flow `f` fans out to 2 concurrent requests, over its budget of 1"}},
       {"equal to the limits passes", sources[2].c_str(), {}},
-      {"order is requests, parallel, hops", sources[3].c_str(),
+      {"order is requests, parallel, hops",
+       sources[3].c_str(),
        {"flow `f` can issue up to 2 requests, over its budget of 0",
         "flow `f` fans out to 2 concurrent requests, over its budget of 0",
         "flow `f` has a critical path of 1 sequential hops, over its budget of 0"}},
       {"only written limits are checked", sources[4].c_str(), {}},
-      {"flows before routes", sources[5].c_str(),
+      {"flows before routes",
+       sources[5].c_str(),
        {"flow `f` has a critical path of 1 sequential hops, over its budget of 0",
         "route `GET /users/{..}` can issue up to 1 requests, over its budget of 0"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Optimized result = optimized(row.source);
-    EXPECT_EQ(messages(analyze_costs(result.program.flows, result.program.servers)),
-              row.messages);
+    EXPECT_EQ(messages(analyze_costs(result.program.flows, result.program.servers)), row.messages);
   }
 }
 
@@ -142,8 +145,9 @@ TEST(Cost, BudgetErrorDetails) {
             "static request-cost analysis: sequential round-trips dominate latency");
   errors = check_budget("route `GET /`", {.requests = std::nullopt, .parallel = 1}, {0, 2, 0});
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].help, "serialize some calls (add a data dependency) or raise "
-                            "`budget(parallel: K)`");
+  EXPECT_EQ(errors[0].help,
+            "serialize some calls (add a data dependency) or raise "
+            "`budget(parallel: K)`");
   EXPECT_EQ(errors[0].note, "static request-cost analysis: the widest concurrent wave");
 }
 
@@ -161,8 +165,7 @@ RequestCost literal_cost(const ExecutionPlan& plan, const std::vector<PlannedFlo
     } else if (const auto* expr = std::get_if<OpKind::Expr>(&op.kind.node)) {
       const auto* call = std::get_if<syntax::Expr::Call>(&expr->expr->node);
       const auto* callee = call ? std::get_if<syntax::Expr::Var>(&call->callee->node) : nullptr;
-      if (callee == nullptr ||
-          std::find(stack.begin(), stack.end(), callee->name) != stack.end()) {
+      if (callee == nullptr || std::find(stack.begin(), stack.end(), callee->name) != stack.end()) {
         continue;
       }
       for (const PlannedFlow& flow : flows) {
@@ -221,18 +224,26 @@ TEST(Cost, MatchesTheLiteralDefinitionOnRandomCallGraphs) {
           case 0:
             source += "fetch Api /a" + std::to_string(pick(3)) + " -> " + v + "  log " + v;
             break;
-          case 1: source += callee + "()"; break;
-          case 2: source += "fetch Api /dead"; break;
+          case 1:
+            source += callee + "()";
+            break;
+          case 2:
+            source += "fetch Api /dead";
+            break;
           case 3:
-            source += "match r { Ok(x) => { " + callee + "()  fetch Api /m -> " + v + "  log " +
-                      v + " }, _ => " + (pick(2) == 0 ? "retry" : "0") + " }";
+            source += "match r { Ok(x) => { " + callee + "()  fetch Api /m -> " + v + "  log " + v +
+                      " }, _ => " + (pick(2) == 0 ? "retry" : "0") + " }";
             break;
-          case 4: source += "let " + v + " = " + callee + "()"; break;
+          case 4:
+            source += "let " + v + " = " + callee + "()";
+            break;
           case 5:
-            source += "fetch Api /p -> " + v + "  fetch Api /q/{" + v + "} -> " + v + "x  log " +
-                      v + "x";
+            source +=
+                "fetch Api /p -> " + v + "  fetch Api /q/{" + v + "} -> " + v + "x  log " + v + "x";
             break;
-          default: source += callee + "() -> " + v; break;
+          default:
+            source += callee + "() -> " + v;
+            break;
         }
         source += "\n";
       }

@@ -15,7 +15,9 @@ const char* const kHeader =
     "execution plan (inferred parallelism + request cost)\n"
     "====================================================\n";
 
-std::string report(std::string_view source) { return explain_report(optimized(source).program); }
+std::string report(std::string_view source) {
+  return explain_report(optimized(source).program);
+}
 
 TEST(Explain, WorkedExample) {
   const char* source = R"(

@@ -27,12 +27,14 @@ TEST(Optimizer, RewritesAndWaves) {
        {"duplicate request `Api /users` reuses an identical earlier call"}},
       {"params order does not matter",
        "fetch Api /u params { a: 1, b: x } -> p  fetch Api /u params { b: x, a: 1 } -> q  log q",
-       "0 fetch->p r[x] d[]; 1 let->q r[p] d[0]; 2 log r[q] d[1]", "[0] [1] [2]",
+       "0 fetch->p r[x] d[]; 1 let->q r[p] d[0]; 2 log r[q] d[1]",
+       "[0] [1] [2]",
        {"duplicate request `Api /u` reuses an identical earlier call"}},
       {"a pipeline stage makes a different request",
        "fetch Api /u | limit(2) -> p  fetch Api /u | limit(3) -> q  log p  log q",
        "0 fetch->p r[] d[]; 1 fetch->q r[] d[]; 2 log r[p] d[0]; 3 log r[q] d[1,2]",
-       "[0,1] [2] [3]", {}},
+       "[0,1] [2] [3]",
+       {}},
       {"path parameters compare by text",
        "fetch Api /u/{id} -> p  fetch Api /u/{id} -> q  fetch Api /u/{other} -> r  log p  "
        "log q  log r",
@@ -44,29 +46,39 @@ TEST(Optimizer, RewritesAndWaves) {
        "fetch Api /u params { n: x - (y - z) } -> p  fetch Api /u params { n: x - y - z } -> q  "
        "log p  log q",
        "0 fetch->p r[x,y,z] d[]; 1 fetch->q r[x,y,z] d[]; 2 log r[p] d[0]; 3 log r[q] d[1,2]",
-       "[0,1] [2] [3]", {}},
-      {"identical posts both run", "fetch POST Api /u -> a  fetch POST Api /u -> b",
-       "0 fetch->a r[] d[]; 1 fetch->b r[] d[0]", "[0] [1]", {}},
-      {"unbound get is eliminated", "fetch Api /ping",
-       "0 fetch r[] d[] dead", "",
+       "[0,1] [2] [3]",
+       {}},
+      {"identical posts both run",
+       "fetch POST Api /u -> a  fetch POST Api /u -> b",
+       "0 fetch->a r[] d[]; 1 fetch->b r[] d[0]",
+       "[0] [1]",
+       {}},
+      {"unbound get is eliminated",
+       "fetch Api /ping",
+       "0 fetch r[] d[] dead",
+       "",
        {"request `Api /ping` is never used and was eliminated"}},
       {"an unbound duplicate is dropped, not reused",
        "fetch Api /a -> a  fetch Api /a  log a",
-       "0 fetch->a r[] d[]; 1 fetch r[] d[] dead; 2 log r[a] d[0]", "[0] [2]",
+       "0 fetch->a r[] d[]; 1 fetch r[] d[] dead; 2 log r[a] d[0]",
+       "[0] [2]",
        {"request `Api /a` is never used and was eliminated"}},
       {"a request read only by a dead let",
        "fetch Api /users/{id} -> u  let name = u.name",
-       "0 fetch->u r[id] d[] dead; 1 let->name r[u] d[0] dead", "",
+       "0 fetch->u r[id] d[] dead; 1 let->name r[u] d[0] dead",
+       "",
        {"request `Api /users/{..}` is never used and was eliminated"}},
       {"reads decide liveness and effects keep their order",
        "fetch Api /a -> a  fetch Api /b -> b  fetch Api /c/{a.id} -> c  log c  log b",
        "0 fetch->a r[] d[]; 1 fetch->b r[] d[]; 2 fetch->c r[a] d[0]; 3 log r[c] d[2]; "
        "4 log r[b] d[1,3]",
-       "[0,1] [2] [3] [4]", {}},
+       "[0,1] [2] [3] [4]",
+       {}},
       {"only a let", "let x = 1", "0 let->x r[] d[] dead", "", {}},
       {"a duplicate whose variable nobody reads is dropped silently",
        "fetch Api /a -> a  fetch Api /a -> b  log a",
-       "0 fetch->a r[] d[]; 1 let->b r[a] d[0] dead; 2 log r[a] d[0]", "[0] [2]",
+       "0 fetch->a r[] d[]; 1 let->b r[a] d[0] dead; 2 log r[a] d[0]",
+       "[0] [2]",
        {"duplicate request `Api /a` reuses an identical earlier call"}},
       {"warnings: duplicates first, then dead requests",
        "fetch Api /x  fetch Api /a -> a  fetch Api /a -> b  log b",
@@ -104,9 +116,11 @@ TEST(Optimizer, WarningDetails) {
 }
 
 TEST(Optimizer, RequestKeys) {
-  ExecutionPlan plan = planned(
-      "let z = 1  fetch Api /u/{z + 1}/v params { b: [1], a: \"x\" } | filter(.on) | "
-      "sort(by: .n desc) -> r  fetch Api / -> s").main;
+  ExecutionPlan plan =
+      planned(
+          "let z = 1  fetch Api /u/{z + 1}/v params { b: [1], a: \"x\" } | filter(.on) | "
+          "sort(by: .n desc) -> r  fetch Api / -> s")
+          .main;
   EXPECT_EQ(request_key(std::get<OpKind::Fetch>(plan.ops[1].kind.node), plan.ops[1]),
             "GET Api/u/{z + 1}/v?a=\"x\"&b=[1]|filter(.on)|sort(by: .n desc)#reads[z]#deps[0]");
   EXPECT_EQ(request_key(std::get<OpKind::Fetch>(plan.ops[2].kind.node), plan.ops[2]),
@@ -180,10 +194,9 @@ TEST(Optimizer, NestedPlansAreOptimizedOnTheirOwn) {
       "}\n"
       "log a  log d");
   EXPECT_EQ(messages(result.warnings),
-            (std::vector<std::string>{
-                "duplicate request `Api /a` reuses an identical earlier call",
-                "request `Api /d` is never used and was eliminated",
-                "request `Api /e` is never used and was eliminated"}));
+            (std::vector<std::string>{"duplicate request `Api /a` reuses an identical earlier call",
+                                      "request `Api /d` is never used and was eliminated",
+                                      "request `Api /e` is never used and was eliminated"}));
   const ExecutionPlan& main = result.program.main;
   EXPECT_EQ(dump_waves(main), "[0,1] [2] [3] [4]");
   const auto& match = std::get<OpKind::Match>(main.ops[2].kind.node);

@@ -52,8 +52,7 @@ TEST(Plan, OperationsReadsAndDependencies) {
        "NotFound => wait(t) then retry }",
        "0 fetch->r r[] d[]; 1 match r[r,t,w,z] d[0]"},
       {"match in a let is an expression",
-       "let m = match q { Some(s) => s, _ => { let k = 1  return k + j } }",
-       "0 let->m r[j,q] d[]"},
+       "let m = match q { Some(s) => s, _ => { let k = 1  return k + j } }", "0 let->m r[j,q] d[]"},
       {"a block arm subtracts names bound anywhere in it",
        "match r { _ => { log late  let late = 1 } }", "0 match r[r] d[]"},
       {"assert and return are effects", "let a = 1  assert a == 1  return a",
@@ -168,8 +167,7 @@ TEST(Plan, SharesTheTreesNodes) {
   const ExecutionPlan& arm = *std::get<PlanArm::BlockBody>(match.arms[0].body).plan;
   const auto& log = std::get<OpKind::Log>(arm.ops[0].kind.node);
   const auto& written_arm = std::get<syntax::ArmBody::BlockBody>(written_match.arms[0].body.node);
-  EXPECT_EQ(&log.expr.get(),
-            &std::get<syntax::Stmt::Log>(written_arm.block.stmts[0].node).value);
+  EXPECT_EQ(&log.expr.get(), &std::get<syntax::Stmt::Log>(written_arm.block.stmts[0].node).value);
 
   ExecutionPlan copy = plans.main;
   EXPECT_EQ(&std::get<OpKind::Fetch>(copy.ops[0].kind.node).path.get(), &written.path);

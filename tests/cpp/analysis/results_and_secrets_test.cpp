@@ -19,8 +19,10 @@ const std::string kDecls =
 
 // A flow that fetches `user` as a closed result, followed by `body`.
 std::string with_user(const std::string& body) {
-  return kDecls + "flow f(id: Int) {\n  fetch Api /users/{id} -> user: Result<User, NotFound | "
-                  "Timeout>\n  " + body + "\n}\n";
+  return kDecls +
+         "flow f(id: Int) {\n  fetch Api /users/{id} -> user: Result<User, NotFound | "
+         "Timeout>\n  " +
+         body + "\n}\n";
 }
 
 // The same with the open result `r: Result<User, ApiError>`.
@@ -45,7 +47,8 @@ TEST(CheckerResults, FieldReadsAndUnhandledResults) {
       {"never used", with_user(""), kUnhandledUser},
       {"field read before matching", with_user("log user.name"),
        (std::string("cannot read field `name` \u2014 `user` is a `Result<User, NotFound | "
-                    "Timeout>`") + kReadHelp + "\n" + kUnhandledUser)}, 
+                    "Timeout>`") +
+        kReadHelp + "\n" + kUnhandledUser)},
       {"copying does not handle", with_user("let copy = user\nlog copy"), kUnhandledUser},
       {"returned", with_user("return user"), ""},
       {"matched", with_user("match user { _ => 0 }"), ""},
@@ -64,11 +67,11 @@ TEST(CheckerResults, FieldReadsAndUnhandledResults) {
       {"implicit field of a result element",
        kDecls + "fetch Api /a | map(.name) -> rs: Result<User, E>[]",
        (std::string("cannot read field `name` \u2014 this value is a `Result<User, ?>`") +
-        kReadHelp)}, 
+        kReadHelp)},
       {"nested receiver",
        kDecls + "type Box { r: Result<User, E>? }\nflow g(b: Box) { log b.r.name }",
        (std::string("cannot read field `name` \u2014 this value is a `Result<User, ?>`") +
-        kReadHelp)}, 
+        kReadHelp)},
   });
 }
 
@@ -76,16 +79,17 @@ TEST(CheckerResults, ExhaustiveMatches) {
   expect_rows({
       {"closed, one variant missing",
        with_user("match user { Ok(u) => u.name, Err(NotFound) => \"none\" }"),
-       (std::string("non-exhaustive match: missing Err(Timeout)") + kClosedHelp)}, 
+       (std::string("non-exhaustive match: missing Err(Timeout)") + kClosedHelp)},
       {"closed, success missing", with_user("match user { Err(e) => 1 }"),
-       (std::string("non-exhaustive match: missing Ok(...)") + kClosedHelp)}, 
+       (std::string("non-exhaustive match: missing Ok(...)") + kClosedHelp)},
       {"closed, nothing covered", with_user("match user { Some(u) => 1 }"),
        (std::string("non-exhaustive match: missing Ok(...), Err(NotFound), Err(Timeout)") +
-        kClosedHelp)}, 
-      {"closed, variant with arguments", with_user(
-           "match user { Ok(u) => 1, Err(Timeout(t)) => 2, Err(Gone) => 3 }"),
-       (std::string("non-exhaustive match: missing Err(NotFound)") + kClosedHelp)}, 
-      {"closed, every variant", with_user(
+        kClosedHelp)},
+      {"closed, variant with arguments",
+       with_user("match user { Ok(u) => 1, Err(Timeout(t)) => 2, Err(Gone) => 3 }"),
+       (std::string("non-exhaustive match: missing Err(NotFound)") + kClosedHelp)},
+      {"closed, every variant",
+       with_user(
            "match user { Ok(u) => 1, Err(NotFound) => 2, Err(Timeout) => wait(1s) then retry }"),
        ""},
       {"wildcard", with_user("match user { Ok(u) => 1, _ => 2 }"), ""},
@@ -95,17 +99,16 @@ TEST(CheckerResults, ExhaustiveMatches) {
       {"ok arm binds the success type", with_user("match user { Ok(u) => u.nme, _ => 0 }"),
        "no field `nme` on type `User` [help: did you mean `name`?]"},
       {"open, only success", with_open("match r { Ok(u) => 1 }"),
-       (std::string("non-exhaustive match: missing Err(e)") + kOpenHelp)}, 
+       (std::string("non-exhaustive match: missing Err(e)") + kOpenHelp)},
       {"open, a named error is not a catch-all",
        with_open("match r { Ok(u) => 1, Err(ApiError) => 2 }"),
-       (std::string("non-exhaustive match: missing Err(e)") + kOpenHelp)}, 
+       (std::string("non-exhaustive match: missing Err(e)") + kOpenHelp)},
       {"open, no arms", with_open("match r { }"),
-       (std::string("non-exhaustive match: missing Ok(...), Err(e)") + kOpenHelp)}, 
+       (std::string("non-exhaustive match: missing Ok(...), Err(e)") + kOpenHelp)},
       {"open, success missing", with_open("match r { Err(e) => 1 }"),
-       (std::string("non-exhaustive match: missing Ok(...)") + kOpenHelp)}, 
+       (std::string("non-exhaustive match: missing Ok(...)") + kOpenHelp)},
       {"other scrutinees are not checked",
-       kDecls +
-           "flow g(o: Result<User, E>?, u: User) { match o { }\nmatch u { }\nmatch 1 { } }",
+       kDecls + "flow g(o: Result<User, E>?, u: User) { match o { }\nmatch u { }\nmatch 1 { } }",
        ""},
   });
 }
@@ -147,8 +150,8 @@ const std::string kSecretDecls =
 
 std::string in_flow(const std::string& body) {
   return kSecretDecls +
-         "flow f(token: Secret, u: User, a: Account, users: User[], maybe: Secret?) {\n  " +
-         body + "\n}\n";
+         "flow f(token: Secret, u: User, a: Account, users: User[], maybe: Secret?) {\n  " + body +
+         "\n}\n";
 }
 
 TEST(CheckerSecrets, LogsAndResponses) {
@@ -259,9 +262,8 @@ TEST(CheckerSecrets, LongRecordChains) {
     path += "p.";
   }
   path += "s";
-  EXPECT_EQ(result.diagnostics[0].message,
-            "value `v` carries the secret field `" + path +
-                "` and must not appear in a log statement");
+  EXPECT_EQ(result.diagnostics[0].message, "value `v` carries the secret field `" + path +
+                                               "` and must not appear in a log statement");
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ TEST(SymbolIndex, ReadsLeadToTheDeclarationInScope) {
 }
 
 TEST(SymbolIndex, FieldReadsNameTheirRecord) {
-  SourceAnalysis analysis = analyze_source(
-      "type U { id: Int  name: String }\nflow f(u: U) { log u.name  log u.nope }");
+  SourceAnalysis analysis =
+      analyze_source("type U { id: Int  name: String }\nflow f(u: U) { log u.name  log u.nope }");
   ASSERT_EQ(analysis.symbols.field_reads.size(), 2u);
   EXPECT_EQ(analysis.symbols.field_reads[0].record, "U");
   EXPECT_EQ(analysis.symbols.field_reads[0].field, 1u);

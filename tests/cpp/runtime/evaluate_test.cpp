@@ -249,12 +249,9 @@ TEST(Evaluate, PipelineItem) {
     const char* result;
   };
   const ItemRow rows[] = {
-      {"", R"({"age":30,"name":"ann"})"},
-      {".age + seven", "37"},
-      {"u => u.age + seven", "37"},
-      {"seven => seven.name", R"("ann")"},
-      {"u => .name", R"("ann")"},
-      {"u => match u { Some(v) => v.age }", "30"},
+      {"", R"({"age":30,"name":"ann"})"}, {".age + seven", "37"},
+      {"u => u.age + seven", "37"},       {"seven => seven.name", R"("ann")"},
+      {"u => .name", R"("ann")"},         {"u => match u { Some(v) => v.age }", "30"},
   };
   for (const ItemRow& row : rows) {
     syntax::Expr expr = row.text[0] ? parse_expr(row.text) : syntax::Expr{};
@@ -267,9 +264,9 @@ TEST(Evaluate, LogLinesGoToTheHost) {
   std::vector<std::string> lines;
   EvalHost host{[&](std::string_view line) { lines.emplace_back(line); }};
   Environment env = sample_env();
-  Result<Value> result = evaluate(
-      parse_expr("match 2 { x => {\n log \"x={x}\"\n log s\n log [s]\n x\n } }"),
-      EvalContext{env, nullptr, nullptr, &host});
+  Result<Value> result =
+      evaluate(parse_expr("match 2 { x => {\n log \"x={x}\"\n log s\n log [s]\n x\n } }"),
+               EvalContext{env, nullptr, nullptr, &host});
   EXPECT_EQ(shown(result), "2");
   EXPECT_EQ(lines, (std::vector<std::string>{"x=2", "a", R"(["a"])"}));
 }
@@ -277,8 +274,8 @@ TEST(Evaluate, LogLinesGoToTheHost) {
 TEST(Evaluate, PatternBindingsAreCopies) {
   Value error = make_err(ErrorValue{"NotFound", 404, "HTTP 404", std::nullopt});
   syntax::Stmt stmt = test::first_stmt("match r { Err(e) => 1, Err(NotFound(code)) => 2 }");
-  const auto& match = std::get<syntax::Expr::MatchExpr>(
-      std::get<syntax::Stmt::ExprStmt>(stmt.node).expr.node);
+  const auto& match =
+      std::get<syntax::Expr::MatchExpr>(std::get<syntax::Stmt::ExprStmt>(stmt.node).expr.node);
   auto whole = match_pattern(match.arms[0].pattern, error);
   ASSERT_TRUE(whole.has_value());
   ASSERT_EQ(whole->size(), 1u);

@@ -17,10 +17,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -118,10 +118,8 @@ TEST(EventLoop, SpawnedTasksSpawnAndJoinTheirOwn) {
 TEST(EventLoop, RunUntilCompleteReturnsValuesAndRethrows) {
   EventLoop loop;
   EXPECT_EQ(loop.run_until_complete([]() -> Task<std::string> { co_return "text"; }()), "text");
-  std::unique_ptr<int> owned =
-      loop.run_until_complete([]() -> Task<std::unique_ptr<int>> {
-        co_return std::make_unique<int>(5);
-      }());
+  std::unique_ptr<int> owned = loop.run_until_complete(
+      []() -> Task<std::unique_ptr<int>> { co_return std::make_unique<int>(5); }());
   EXPECT_EQ(*owned, 5);
   int side_effect = 0;
   loop.run_until_complete([](int* out) -> Task<void> {
@@ -190,9 +188,8 @@ TEST(EventLoop, AwaitingATaskRethrowsAtTheAwaiter) {
 TEST(EventLoop, StalledRunFailsInsteadOfHanging) {
   EventLoop loop;
   // Nothing will ever resume this task: no timer, no transfer, no join.
-  EXPECT_THROW(loop.run_until_complete([](Sentinel) -> Task<void> {
-                 co_await std::suspend_always{};
-               }(Sentinel{})),
+  EXPECT_THROW(loop.run_until_complete(
+                   [](Sentinel) -> Task<void> { co_await std::suspend_always{}; }(Sentinel{})),
                std::runtime_error);
   EXPECT_EQ(loop.pending_tasks(), 1u);
   loop.shutdown();
@@ -238,8 +235,8 @@ TEST(EventLoop, TimersFireByDeadlineThenByStartOrder) {
     loop.run_until_complete([](Log* log, std::vector<int> sleeps) -> Task<void> {
       std::vector<JoinHandle<void>> handles;
       for (std::size_t i = 0; i < sleeps.size(); ++i) {
-        handles.push_back(spawn(
-            sleep_then_record(log, std::to_string(i), std::chrono::milliseconds(sleeps[i]))));
+        handles.push_back(
+            spawn(sleep_then_record(log, std::to_string(i), std::chrono::milliseconds(sleeps[i]))));
       }
       for (JoinHandle<void>& handle : handles) {
         co_await handle;
@@ -252,7 +249,9 @@ TEST(EventLoop, TimersFireByDeadlineThenByStartOrder) {
 // ---------------------------------------------------------------------------------------------
 // Frames and stack
 
-Task<int> one() { co_return 1; }
+Task<int> one() {
+  co_return 1;
+}
 
 Task<long> sum_of_ones(int count) {
   long sum = 0;
@@ -276,13 +275,21 @@ TEST(EventLoop, AwaitChainsDoNotGrowTheStack) {
   EXPECT_EQ(loop.run_until_complete(depth(100'000)), 100'000);
 }
 
-Task<void> sleep_holding(Sentinel, std::chrono::hours duration) { co_await sleep_for(duration); }
+Task<void> sleep_holding(Sentinel, std::chrono::hours duration) {
+  co_await sleep_for(duration);
+}
 
-Task<void> await_sleeper(Sentinel) { co_await sleep_holding(Sentinel{}, 1h); }
+Task<void> await_sleeper(Sentinel) {
+  co_await sleep_holding(Sentinel{}, 1h);
+}
 
-Task<void> join_holding(Sentinel, JoinHandle<void> handle) { co_await handle; }
+Task<void> join_holding(Sentinel, JoinHandle<void> handle) {
+  co_await handle;
+}
 
-Task<void> never_started(Sentinel) { co_return; }
+Task<void> never_started(Sentinel) {
+  co_return;
+}
 
 TEST(EventLoop, ShutdownDestroysEveryPendingFrame) {
   live_sentinels = 0;
@@ -365,9 +372,8 @@ class LoopbackServer {
     for (auto& [client, path] : clients) {
       if (answer) {
         std::string body = "hello " + path;
-        std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                               body;
+        std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\nConnection: close\r\n\r\n" + body;
         send(client, response.data(), response.size(), MSG_NOSIGNAL);
       } else {
         char byte;
@@ -426,8 +432,8 @@ TEST(EventLoopTransfer, OneTransferCompletes) {
 TEST(EventLoopTransfer, ConcurrentTransfersOverlap) {
   LoopbackServer server(2, true);
   EventLoop loop;
-  auto [first, second] =
-      loop.run_until_complete([](std::string a, std::string b) -> Task<std::pair<Fetched, Fetched>> {
+  auto [first, second] = loop.run_until_complete(
+      [](std::string a, std::string b) -> Task<std::pair<Fetched, Fetched>> {
         JoinHandle<Fetched> first = spawn(fetch(a, 5000, Sentinel{}));
         JoinHandle<Fetched> second = spawn(fetch(b, 5000, Sentinel{}));
         Fetched one = (co_await first).value();

@@ -35,7 +35,8 @@ std::string chain(int depth) {
 // A flow that calls itself once per record of the chain it is given, plus once for the end.
 std::string descend(int depth) {
   return "flow down(node: Int) { match node { None => \"bottom\", Some(n) => { down(n.next) } } }\n"
-         "down(" + chain(depth) + ")";
+         "down(" +
+         chain(depth) + ")";
 }
 
 struct Case {
@@ -52,8 +53,7 @@ TEST(Executor, RunsBlocksWithoutRequests) {
       {"return ends the script", "return 1\nlog \"never\"\n2", "value 1"},
       {"return without a value gives null", "let x = 1\nreturn", "value null"},
       {"a flow call's value", "flow f(n: Int) { return n + 1 }\nf(1)", "value 2"},
-      {"a flow call binds with ->", "flow f(n: Int) { n * 2 }\nf(4) -> d\nreturn d + 1",
-       "value 9"},
+      {"a flow call binds with ->", "flow f(n: Int) { n * 2 }\nf(4) -> d\nreturn d + 1", "value 9"},
       {"a flow without a result gives null", "flow f() { let a = 1 }\nf()", "value null"},
       {"a flow called inside a let is not run", "flow f(n: Int) { return n }\nlet x = f(1)\nx",
        "value null"},
@@ -66,8 +66,8 @@ TEST(Executor, RunsBlocksWithoutRequests) {
       {"flows call flows",
        "flow inner(n: Int) { return n + 1 }\nflow outer(n: Int) { inner(n * 10) }\nouter(4)",
        "value 41"},
-      {"a flow's failure is the caller's",
-       "flow f() { assert 1 == 2 }\nf()\nreturn 3", "fail assertion failed: 1 == 2 (left: 1, right: 2)"},
+      {"a flow's failure is the caller's", "flow f() { assert 1 == 2 }\nf()\nreturn 3",
+       "fail assertion failed: 1 == 2 (left: 1, right: 2)"},
       {"an argument failure fails the call", "flow f(a: Int) { return a }\nf(nope)",
        "fail undefined variable `nope`"},
       {"an assertion is quoted in printer form", "assert ( (1+2) )   ==4",
@@ -78,8 +78,7 @@ TEST(Executor, RunsBlocksWithoutRequests) {
       {"a match is the last value", "let x = 5\nmatch x { None => 0, Some(v) => v + 1 }",
        "value 6"},
       {"an arm block's lets stay visible",
-       "let x = 1\nmatch x { v => { let inner = v + 1\n log inner } }\nreturn inner",
-       "value 2"},
+       "let x = 1\nmatch x { v => { let inner = v + 1\n log inner } }\nreturn inner", "value 2"},
       {"return in an arm block ends only the arm",
        "let x = 1\nmatch x { v => { return 7 } } -> m\nreturn m + 1", "value 8"},
       {"an arm block without a value gives null",
@@ -156,8 +155,8 @@ TEST(Executor, SpawnsEveryFetchOfAWaveBeforeJoiningAndBindsInOrder) {
     }
     return reply_after(5, HttpOutcome::ok(make_string("fast")));
   });
-  std::string source = std::string(kApi) +
-                       "fetch api /slow -> a\nfetch api /fast -> b\nreturn [a, b]";
+  std::string source =
+      std::string(kApi) + "fetch api /slow -> a\nfetch api /fast -> b\nreturn [a, b]";
   EXPECT_EQ(run_program(source, {{}, {}, transport}), "value [\"slow\",\"fast\"]");
   EXPECT_EQ(transport->events,
             (std::vector<std::string>{"send api GET /slow", "send api GET /fast",
@@ -198,8 +197,7 @@ TEST(Executor, AbandonsTheRestOfAWaveWhenAFetchFails) {
   });
   std::string source = std::string(kApi) + "fetch api /a -> a\nfetch api /b -> b\nreturn [a, b]";
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_program(source, {{}, {}, transport}).substr(0, 27),
-            "fail request to `api/a` fai");
+  EXPECT_EQ(run_program(source, {{}, {}, transport}).substr(0, 27), "fail request to `api/a` fai");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(transport->events,
             (std::vector<std::string>{"send api GET /a", "send api GET /b", "done api GET /a"}));
@@ -233,7 +231,8 @@ std::shared_ptr<ScriptedTransport> failing_then_ok(int failures) {
 std::string retry_source(std::string_view wait) {
   return std::string(kApi) +
          "fetch api /flaky -> r: Result<Int, ServiceUnavailable>\n"
-         "match r { Ok(v) => v, Err(e) => wait(" + std::string(wait) + ") then retry }";
+         "match r { Ok(v) => v, Err(e) => wait(" +
+         std::string(wait) + ") then retry }";
 }
 
 TEST(Executor, RetryRepeatsTheScrutineesFetchFiveTimesAtMost) {
@@ -252,8 +251,8 @@ TEST(Executor, RetryRepeatsTheScrutineesFetchFiveTimesAtMost) {
        milliseconds(1500)},
       {"gives up after five more requests with the last response", 100, "10ms",
        "value Err(ServiceUnavailable 503 failed)", 6, milliseconds(50), milliseconds(1500)},
-      {"a negative wait does not sleep", 100, "-5", "value Err(ServiceUnavailable 503 failed)",
-       6, milliseconds(0), milliseconds(1000)},
+      {"a negative wait does not sleep", 100, "-5", "value Err(ServiceUnavailable 503 failed)", 6,
+       milliseconds(0), milliseconds(1000)},
       {"a wait is capped at two seconds", 1, "10s", "value 2", 2, milliseconds(2000),
        milliseconds(4000)},
   };
@@ -290,11 +289,10 @@ TEST(Executor, RetryRepeatsTheFetchThatBoundTheScrutinee) {
 TEST(Executor, RetryFailsWithTheRepeatedFetchsFailure) {
   auto count = std::make_shared<int>(0);
   auto transport = std::make_shared<ScriptedTransport>([count](const std::string&) {
-    return reply_after(0, ++*count == 1 ? HttpOutcome::ok(Value::Int{1})
-                                        : http_error("NotFound", 404));
+    return reply_after(
+        0, ++*count == 1 ? HttpOutcome::ok(Value::Int{1}) : http_error("NotFound", 404));
   });
-  std::string source = std::string(kApi) +
-                       "fetch api /x -> r\nmatch r { v => retry }";
+  std::string source = std::string(kApi) + "fetch api /x -> r\nmatch r { v => retry }";
   EXPECT_EQ(run_program(source, {{}, {}, transport}),
             "fail request to `api/x` failed: NotFound (404) \u2014 annotate the binding as "
             "`Result<...>` to handle it");

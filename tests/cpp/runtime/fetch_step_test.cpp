@@ -1,13 +1,14 @@
 // The fetch step through whole runs: where a response comes from (replay, mock, transport), how
 // a request is built (path encoding, parameters, body), contracts on fetched bodies, pipelines,
 // the Result flag, and the exact failure messages.
+#include "runtime/fetch_step.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
 #include "run_support.h"
-#include "runtime/fetch_step.h"
 #include "runtime/recording.h"
 
 namespace quarn::runtime {
@@ -57,21 +58,17 @@ TEST(FetchStep, AnswersMockedEndpointsFromTheirMocks) {
        "value [\"cy\",\"ann\"]"},
       {"the Result flag wraps a success, after the pipeline",
        "fetch api /users | count() -> n: Result<Int, NotFound>\nreturn n", "value Ok(3)"},
-      {"a failed response ends the run",
-       "fetch api /gone -> g\nreturn g",
+      {"a failed response ends the run", "fetch api /gone -> g\nreturn g",
        "fail request to `api/gone` failed: NotFound (404) \u2014 annotate the binding as "
        "`Result<...>` to handle it"},
       {"a failed response is an Err with the Result flag",
        "fetch api /gone | count() -> g: Result<Int, NotFound>\nreturn g",
        "value Err(NotFound 404 NotFound)"},
-      {"an unrouted request is a 404",
-       "fetch api /nowhere/7 -> g: Result<Int, NotFound>\nreturn g",
+      {"an unrouted request is a 404", "fetch api /nowhere/7 -> g: Result<Int, NotFound>\nreturn g",
        "value Err(NotFound 404 no mock route for GET /nowhere/7)"},
-      {"a mocked endpoint without a mock",
-       "fetch other /x -> o: Result<Int, NotFound>\nreturn o",
+      {"a mocked endpoint without a mock", "fetch other /x -> o: Result<Int, NotFound>\nreturn o",
        "value Err(NotFound 404 no mock installed for `other`)"},
-      {"a mocked endpoint without a mock, no Result",
-       "fetch other /users/7 -> o\nreturn o",
+      {"a mocked endpoint without a mock, no Result", "fetch other /users/7 -> o\nreturn o",
        "fail request to `other/users/7` failed: NotFound (404) \u2014 annotate the binding as "
        "`Result<...>` to handle it"},
       {"a contract violation ends the run", "fetch api /young -> u: User\nreturn u",
@@ -173,8 +170,8 @@ TEST(FetchStep, RecordsLiveOutcomesBeforeContractsAndPipelines) {
             "value Err(ContractViolation - contract `User`: field `age` violates `value >= 0`)");
   std::string entries;
   for (const auto& [key, outcome] : store->entries()) {
-    entries += key + " => " + (outcome.is_ok() ? display_value(*outcome.body())
-                                               : outcome.error()->kind) + "\n";
+    entries += key + " => " +
+               (outcome.is_ok() ? display_value(*outcome.body()) : outcome.error()->kind) + "\n";
   }
   EXPECT_EQ(entries,
             "GET api/gone => NotFound\n"
@@ -234,9 +231,8 @@ TEST(FetchStep, ReadsLiveBodiesThroughThePipelineAsTheyAreRead) {
   }
   // A recording keeps the body as a value.
   auto store = std::make_shared<RecordingStore>();
-  auto transport = std::make_shared<ScriptedTransport>([](const std::string&) {
-    return ScriptedTransport::Reply{HttpOutcome::ok_text("[1,2,3]")};
-  });
+  auto transport = std::make_shared<ScriptedTransport>(
+      [](const std::string&) { return ScriptedTransport::Reply{HttpOutcome::ok_text("[1,2,3]")}; });
   EXPECT_EQ(run_program(program("fetch api /b | filter(x => x > 1) -> v\nreturn v"),
                         {{}, RunMode{RunMode::Record{store}}, transport}),
             "value [2,3]");
@@ -248,8 +244,8 @@ TEST(FetchStep, ReadsLargeBodiesTheSameWhileGivingTheirTextBack) {
   // Past a few megabytes the text is checked first and released as it is read.
   std::string records = "[";
   for (int i = 0; i < 200000; ++i) {
-    records += (i ? ",{\"name\":\"n\",\"age\":" : "{\"name\":\"n\",\"age\":") +
-               std::to_string(i) + "}";
+    records +=
+        (i ? ",{\"name\":\"n\",\"age\":" : "{\"name\":\"n\",\"age\":") + std::to_string(i) + "}";
   }
   ASSERT_GT(records.size(), std::size_t{4} << 20);
   struct Case {
@@ -260,8 +256,8 @@ TEST(FetchStep, ReadsLargeBodiesTheSameWhileGivingTheirTextBack) {
       "fetch api /b | filter(.age > 199997) | map(.age) -> v: User[]\nreturn v";
   const Case cases[] = {
       {records + "]", "value [199998,199999]"},
-      {records + "] x", nullptr},                       // not JSON: the pipeline sees the text
-      {records + ",\"\\udc00\"]", nullptr},            // refused by the reader at the very end
+      {records + "] x", nullptr},            // not JSON: the pipeline sees the text
+      {records + ",\"\\udc00\"]", nullptr},  // refused by the reader at the very end
       {records + ",{\"age\":-1}]", "fail contract `User`: field `age` violates `value >= 0`"},
   };
   for (const Case& c : cases) {

@@ -54,8 +54,8 @@ struct Call {
 HttpOutcome send(std::shared_ptr<const HttpClient> client, const EndpointConfig& endpoint,
                  Call call) {
   EventLoop loop;
-  return loop.run_until_complete(send_request(std::move(client), endpoint, call.method, call.path,
-                                              call.params, call.body));
+  return loop.run_until_complete(
+      send_request(std::move(client), endpoint, call.method, call.path, call.params, call.body));
 }
 
 HttpOutcome send(const EndpointConfig& endpoint, Call call = {}) {
@@ -219,8 +219,10 @@ TEST(HttpTransportStatus, ClassifiesByTable) {
     const char* expected;
   };
   const Row rows[] = {
-      {200, "ok \"body\""},          {204, "ok \"body\""},
-      {299, "ok \"body\""},          {100, "err HttpError 100 HTTP 100"},
+      {200, "ok \"body\""},
+      {204, "ok \"body\""},
+      {299, "ok \"body\""},
+      {100, "err HttpError 100 HTTP 100"},
       {199, "err HttpError 199 HTTP 199"},
       {300, "err HttpError 300 HTTP 300"},
       {302, "err HttpError 302 HTTP 302"},
@@ -264,13 +266,19 @@ TEST(HttpTransportBody, ReplacesInvalidUtf8) {
   const std::string r = "\xEF\xBF\xBD";
   const Row rows[] = {
       {"plain é 😀", "plain é 😀"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xC3", r},                                  // truncated at the end
-      {"\xE2\x82" "x", r + "x"},                    // one replacement per maximal subpart
-      {"\xC0\xAF", r + r},                          // overlong lead
-      {"\xED\xA0\x80", r + r + r},                  // surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},          // past U+10FFFF
-      {"\xF0\x9F\x98" "\xF0\x9F\x98\x80", r + "😀"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xC3", r},  // truncated at the end
+      {"\xE2\x82"
+       "x",
+       r + "x"},                            // one replacement per maximal subpart
+      {"\xC0\xAF", r + r},                  // overlong lead
+      {"\xED\xA0\x80", r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+      {"\xF0\x9F\x98"
+       "\xF0\x9F\x98\x80",
+       r + "😀"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(to_valid_utf8(row.input), row.expected);
@@ -303,7 +311,12 @@ TEST(HttpTransportLive, MapsResponsesToOutcomes) {
       {{201, "hello"}, "POST", "ok \"hello\""},
       {{204, ""}, "DELETE", "ok \"\""},
       {{200, "{\"ignored\":1}"}, "HEAD", "ok \"\""},
-      {{200, "a\xFF" "b"}, "GET", "ok \"a\xEF\xBF\xBD" "b\""},
+      {{200,
+        "a\xFF"
+        "b"},
+       "GET",
+       "ok \"a\xEF\xBF\xBD"
+       "b\""},
       {{404, "{\"detail\":\"x\"}"}, "GET", "err NotFound 404 HTTP 404"},
       {{302, ""}, "GET", "err HttpError 302 HTTP 302"},  // no Location: nothing to follow
       {{418, ""}, "PUT", "err HttpError 418 HTTP 418"},
@@ -324,11 +337,10 @@ TEST(HttpTransportLive, MapsResponsesToOutcomes) {
 TEST(HttpTransportLive, SendsUrlHeadersAndBodyAsBuilt) {
   LoopbackServer server = answering({200, "{}"});
   EndpointConfig endpoint = endpoint_at(server.base() + "/api///");
-  HttpOutcome outcome =
-      send(endpoint, {.method = "POST",
-                      .path = "/users/a%2Fb%3Fc",
-                      .params = {{"q", "a b"}, {"tag", "x&y"}, {"q", "é"}},
-                      .body = "{\"name\":\"Ann\"}"});
+  HttpOutcome outcome = send(endpoint, {.method = "POST",
+                                        .path = "/users/a%2Fb%3Fc",
+                                        .params = {{"q", "a b"}, {"tag", "x&y"}, {"q", "é"}},
+                                        .body = "{\"name\":\"Ann\"}"});
   EXPECT_EQ(show(outcome), "ok {}");
   ASSERT_EQ(server.requests().size(), 1U);
   const RecordedRequest seen = server.requests().at(0);
@@ -360,7 +372,12 @@ TEST(HttpTransportLive, RetriesReadsWithMeasuredBackoff) {
   };
   const Row rows[] = {
       {"503 doubling", "GET", 2, true, 503, {100, 200}, "err ServerError 503 HTTP 503"},
-      {"429 constant", "HEAD", 3, false, 429, {100, 100, 100},
+      {"429 constant",
+       "HEAD",
+       3,
+       false,
+       429,
+       {100, 100, 100},
        "err RateLimit 429 HTTP 429 payload 1000"},
       {"post is never retried", "POST", 2, true, 503, {}, "err ServerError 503 HTTP 503"},
       {"404 is not retried", "GET", 2, true, 404, {}, "err NotFound 404 HTTP 404"},
@@ -449,7 +466,7 @@ TEST(HttpTransportLive, CachesIdempotentReadsForTheirLifetime) {
   cached.cache_ttl_ms = 60000;
 
   EXPECT_EQ(show(send(client, cached, {.path = "/a"})), "ok 0");
-  EXPECT_EQ(show(send(client, cached, {.path = "/a"})), "ok 0");            // hit
+  EXPECT_EQ(show(send(client, cached, {.path = "/a"})), "ok 0");                    // hit
   EXPECT_EQ(show(send(client, cached, {.method = "HEAD", .path = "/a"})), "ok 0");  // shared
   EXPECT_EQ(show(send(client, cached, {.path = "/a", .params = {{"p", "1"}}})), "ok 1");
   EXPECT_EQ(show(send(client, cached, {.method = "POST", .path = "/a"})), "ok 2");
@@ -527,11 +544,21 @@ TEST(HttpTransportLive, RedirectsKeepCredentialsOnlyWithinTheOrigin) {
   LoopbackServer elsewhere = answering({200, "\"elsewhere\""});
   const std::string elsewhere_url = elsewhere.base() + "/landing";
   LoopbackServer home([&](const RecordedRequest& request, std::size_t) -> ScriptedResponse {
-    if (request.target == "/same") return {302, "", {{"Location", "/target?x=1"}}};
-    if (request.target == "/cross") return {307, "", {{"Location", elsewhere_url}}};
-    if (request.target == "/file") return {302, "", {{"Location", "file:///etc/passwd"}}};
-    if (request.target == "/see-other") return {303, "", {{"Location", "/target"}}};
-    if (request.target == "/loop") return {302, "", {{"Location", "/loop"}}};
+    if (request.target == "/same") {
+      return {302, "", {{"Location", "/target?x=1"}}};
+    }
+    if (request.target == "/cross") {
+      return {307, "", {{"Location", elsewhere_url}}};
+    }
+    if (request.target == "/file") {
+      return {302, "", {{"Location", "file:///etc/passwd"}}};
+    }
+    if (request.target == "/see-other") {
+      return {303, "", {{"Location", "/target"}}};
+    }
+    if (request.target == "/loop") {
+      return {302, "", {{"Location", "/loop"}}};
+    }
     return {200, "\"home\""};
   });
   ScopedEnv token("QUARN_TEST_TOKEN", "t0k3n");
@@ -600,9 +627,9 @@ TEST(HttpTransportLive, RunsConcurrentlyOnPooledConnections) {
   EndpointConfig endpoint = endpoint_at(server.base());
   EventLoop loop;
   long pair_ms = 0;
-  std::vector<std::string> results = loop.run_until_complete(
-      [](std::shared_ptr<const HttpClient> client, EndpointConfig endpoint,
-         long* pair_ms) -> Task<std::vector<std::string>> {
+  std::vector<std::string> results =
+      loop.run_until_complete([](std::shared_ptr<const HttpClient> client, EndpointConfig endpoint,
+                                 long* pair_ms) -> Task<std::vector<std::string>> {
         Clock::time_point start = Clock::now();
         JoinHandle<HttpOutcome> a = spawn(send_request(client, endpoint, "GET", "/a", {}, {}));
         JoinHandle<HttpOutcome> b = spawn(send_request(client, endpoint, "GET", "/b", {}, {}));
@@ -639,9 +666,9 @@ TEST(HttpTransportLive, ConsecutiveWavesReuseTheirConnections) {
         for (int wave = 0; wave < 3; ++wave) {
           std::vector<JoinHandle<HttpOutcome>> requests;
           for (int i = 0; i < kWidth; ++i) {
-            requests.push_back(spawn(send_request(client, endpoint, "GET",
-                                                  "/" + std::to_string(wave) + "/" +
-                                                      std::to_string(i), {}, {})));
+            requests.push_back(
+                spawn(send_request(client, endpoint, "GET",
+                                   "/" + std::to_string(wave) + "/" + std::to_string(i), {}, {})));
           }
           for (JoinHandle<HttpOutcome>& request : requests) {
             ok += show((co_await request).value()) == "ok 1" ? 1 : 0;
@@ -658,7 +685,9 @@ TEST(HttpTransportLive, ConsecutiveWavesReuseTheirConnections) {
 // over into the next.
 TEST(HttpTransportLive, ReusedHandlesCarryNothingOverBetweenRequests) {
   LoopbackServer server([](const RecordedRequest& request, std::size_t) -> ScriptedResponse {
-    if (request.target == "/slow") return {200, "\"slow\"", {}, 300ms};
+    if (request.target == "/slow") {
+      return {200, "\"slow\"", {}, 300ms};
+    }
     return {200, "\"" + request.method + "\""};
   });
   ScopedEnv token("QUARN_TEST_TOKEN", "t0k3n");
@@ -674,17 +703,25 @@ TEST(HttpTransportLive, ReusedHandlesCarryNothingOverBetweenRequests) {
     std::string seen;  // method, body, Content-Type and Authorization as the server saw them
   };
   const std::vector<Row> rows = {
-      {&plain, {.method = "POST", .path = "/a", .body = "{\"x\":1}"}, "ok \"POST\"",
+      {&plain,
+       {.method = "POST", .path = "/a", .body = "{\"x\":1}"},
+       "ok \"POST\"",
        "POST {\"x\":1} application/json -"},
       {&plain, {.path = "/b"}, "ok \"GET\"", "GET  - -"},
-      {&bearer, {.method = "PUT", .path = "/c", .body = "[]"}, "ok \"PUT\"",
+      {&bearer,
+       {.method = "PUT", .path = "/c", .body = "[]"},
+       "ok \"PUT\"",
        "PUT [] application/json Bearer t0k3n"},
-      {&plain, {.method = "PUT", .path = "/d", .body = "[1]"}, "ok \"PUT\"",
+      {&plain,
+       {.method = "PUT", .path = "/d", .body = "[1]"},
+       "ok \"PUT\"",
        "PUT [1] application/json -"},
       {&plain, {.method = "HEAD", .path = "/e"}, "ok \"\"", "HEAD  - -"},
       {&plain, {.path = "/f"}, "ok \"GET\"", "GET  - -"},
       // curl labels an empty POST as a form, as it always has.
-      {&plain, {.method = "POST", .path = "/g"}, "ok \"POST\"",
+      {&plain,
+       {.method = "POST", .path = "/g"},
+       "ok \"POST\"",
        "POST  application/x-www-form-urlencoded -"},
       {&bearer, {.method = "DELETE", .path = "/h"}, "ok \"DELETE\"", "DELETE  - Bearer t0k3n"},
       {&plain, {.path = "/i"}, "ok \"GET\"", "GET  - -"},
@@ -733,17 +770,16 @@ TEST(HttpTransportLive, SequentialRequestsReuseConnectionsAndDescriptors) {
     EndpointConfig endpoint = endpoint_at(server.base());
     endpoint.timeout_ms = 10'000;  // a socket the reactor lost track of fails, not hangs
     EventLoop loop;
-    int ok = loop.run_until_complete(
-        [](std::shared_ptr<const HttpClient> client, EndpointConfig endpoint,
-           int requests) -> Task<int> {
-          int ok = 0;
-          for (int i = 0; i < requests; ++i) {
-            std::string path = "/" + std::to_string(i);
-            HttpOutcome outcome = co_await send_request(client, endpoint, "GET", path, {}, {});
-            ok += show(outcome) == "ok \"" + path + "\"" ? 1 : 0;
-          }
-          co_return ok;
-        }(client, endpoint, row.requests));
+    int ok = loop.run_until_complete([](std::shared_ptr<const HttpClient> client,
+                                        EndpointConfig endpoint, int requests) -> Task<int> {
+      int ok = 0;
+      for (int i = 0; i < requests; ++i) {
+        std::string path = "/" + std::to_string(i);
+        HttpOutcome outcome = co_await send_request(client, endpoint, "GET", path, {}, {});
+        ok += show(outcome) == "ok \"" + path + "\"" ? 1 : 0;
+      }
+      co_return ok;
+    }(client, endpoint, row.requests));
     EXPECT_EQ(ok, row.requests) << row.name;
     EXPECT_EQ(server.connections(), row.connections) << row.name;
   }

@@ -94,16 +94,23 @@ TEST(Inference, UnicodeTypeNames) {
     const char* type_name;
   };
   const Row rows[] = {
-      {"\xC3\xA9lan-vital", "\xC3\x89lanvital"},       // élan-vital -> Élanvital
-      {"\xC3\x9F" "eta", "SSeta"},                    // ßeta: upper-casing yields two characters
-      {"\xEF\xAC\x81" "eld", "FIeld"},                // the ligature ﬁ
-      {"stra\xC3\x9F" "e", "Stra\xC3\x9F" "e"},       // only the first character changes
-      {"\xE2\x85\xAB!", "\xE2\x85\xAB"},               // Roman numeral twelve is a digit
-      {"\xF0\x9F\x98\x80x", "X"},                      // an emoji is dropped
-      {"\xCE\x90", "\xCE\x99\xCC\x88\xCC\x81"},        // ΐ upper-cases to three characters
+      {"\xC3\xA9lan-vital", "\xC3\x89lanvital"},  // élan-vital -> Élanvital
+      {"\xC3\x9F"
+       "eta",
+       "SSeta"},  // ßeta: upper-casing yields two characters
+      {"\xEF\xAC\x81"
+       "eld",
+       "FIeld"},  // the ligature ﬁ
+      {"stra\xC3\x9F"
+       "e",
+       "Stra\xC3\x9F"
+       "e"},                                     // only the first character changes
+      {"\xE2\x85\xAB!", "\xE2\x85\xAB"},         // Roman numeral twelve is a digit
+      {"\xF0\x9F\x98\x80x", "X"},                // an emoji is dropped
+      {"\xCE\x90", "\xCE\x99\xCC\x88\xCC\x81"},  // ΐ upper-cases to three characters
       {"_id", "_id"},
       {"9lives", "9lives"},
-      {"\xFFok", "Ok"},                                // a stray byte is dropped
+      {"\xFFok", "Ok"},  // a stray byte is dropped
   };
   for (const Row& row : rows) {
     EXPECT_EQ(inspect("{}", row.root),
@@ -156,9 +163,12 @@ TEST(Inference, NumberKinds) {
     const char* type;
   };
   const Row rows[] = {
-      {"-0", "Integer"},         {"18446744073709551615", "Integer"},
-      {"18446744073709551616", "Float"}, {"1.0", "Float"},
-      {"1e2", "Float"},          {"true", "Boolean"},
+      {"-0", "Integer"},
+      {"18446744073709551615", "Integer"},
+      {"18446744073709551616", "Float"},
+      {"1.0", "Float"},
+      {"1e2", "Float"},
+      {"true", "Boolean"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(inspect(row.json), "// root value has type: " + std::string(row.type) + "\n")
@@ -179,8 +189,8 @@ TEST(Inference, SingularName) {
     const char* singular;
   };
   const Row rows[] = {
-      {"", ""},           {"ies", "y"},         {"categories", "category"}, {"address", "address"},
-      {"items", "item"},  {"s", ""},            {"data", "data"},           {"ss", "ss"},
+      {"", ""},          {"ies", "y"}, {"categories", "category"}, {"address", "address"},
+      {"items", "item"}, {"s", ""},    {"data", "data"},           {"ss", "ss"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(singular_name(row.name), row.singular) << row.name;

@@ -177,8 +177,7 @@ TEST(JsonSchema, ConstraintKeywords) {
   };
   const Row rows[] = {
       {"Int where (in 0..150)", R"({"maximum": 150, "minimum": 0, "type": "integer"})"},
-      {"String where (length in 1..80)",
-       R"({"maxLength": 80, "minLength": 1, "type": "string"})"},
+      {"String where (length in 1..80)", R"({"maxLength": 80, "minLength": 1, "type": "string"})"},
       {"Int where (in low..10)", R"({"maximum": 10, "type": "integer"})"},
       {"Int where (in -1..1 + 2)", R"({"type": "integer"})"},
       {"Int where (== 3)", R"({"const": 3, "type": "integer"})"},
@@ -211,10 +210,10 @@ TEST(JsonSchema, ConstraintKeywords) {
 
 TEST(JsonSchema, FromSource) {
   EXPECT_EQ(json_schema_of_source("", "t", "<python>").value(), std::nullopt);
-  EXPECT_EQ(json_schema_of_source("endpoint api { base: \"https://x\" }\nlet x = 1", "t",
-                                  "<python>")
-                .value(),
-            std::nullopt);
+  EXPECT_EQ(
+      json_schema_of_source("endpoint api { base: \"https://x\" }\nlet x = 1", "t", "<python>")
+          .value(),
+      std::nullopt);
   // No checking: an unknown variable does not stop the export.
   EXPECT_TRUE(json_schema_of_source("type T {}\nlog nowhere", "t", "<python>").value());
 

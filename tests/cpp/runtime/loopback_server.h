@@ -24,10 +24,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include "runtime/loopback_listener.h"
 #include <utility>
 #include <vector>
+
+#include "runtime/loopback_listener.h"
 
 namespace quarn::testing {
 
@@ -58,9 +58,9 @@ struct ScriptedResponse {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added
-  std::chrono::milliseconds delay{0};       // before the head is sent
-  std::chrono::milliseconds body_delay{0};  // between the head and the body
-  bool close = false;                       // close the connection after this response
+  std::chrono::milliseconds delay{0};                        // before the head is sent
+  std::chrono::milliseconds body_delay{0};                   // between the head and the body
+  bool close = false;  // close the connection after this response
 };
 
 // Called for every request with the request and its 0-based index across all connections.
@@ -227,16 +227,16 @@ class LoopbackServer {
     while (line_end != std::string::npos) {
       std::size_t start = line_end + 2;
       line_end = head.find("\r\n", start);
-      std::string header = head.substr(start, line_end == std::string::npos ? std::string::npos
-                                                                            : line_end - start);
+      std::string header =
+          head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
       std::size_t colon = header.find(':');
       if (colon == std::string::npos) {
         continue;
       }
       std::size_t value_start = header.find_first_not_of(' ', colon + 1);
-      request.headers.emplace_back(
-          header.substr(0, colon),
-          value_start == std::string::npos ? "" : header.substr(value_start));
+      request.headers.emplace_back(header.substr(0, colon), value_start == std::string::npos
+                                                                ? ""
+                                                                : header.substr(value_start));
     }
     return request;
   }

@@ -76,8 +76,7 @@ const Case kCases[] = {
     {"root_double_slash", "GET", "//", R"(ok "root")"},
     {"root_empty", "GET", "", R"(ok "root")"},
     {"literal_with_empty_piece", "GET", "/a//b/", R"(ok "ab")"},
-    {"literal_mismatch_keeps_path", "GET", "/a/c/",
-     "err NotFound 404 no mock route for GET /a/c/"},
+    {"literal_mismatch_keeps_path", "GET", "/a/c/", "err NotFound 404 no mock route for GET /a/c/"},
     {"complex_params_bind_underscore", "GET", "/any/p/q", R"(ok "q")"},
     {"later_binding_wins", "GET", "/pair/1/2", R"(ok "2")"},
     {"first_route_wins", "GET", "/first", "ok 1"},
@@ -106,10 +105,9 @@ TEST(MocksTest, DispatchesRequests) {
 
 TEST(MocksTest, EveryNamedErrorCarriesItsStatus) {
   const std::pair<std::string, int> kNames[] = {
-      {"NotModified", 304}, {"BadRequest", 400}, {"Unauthorized", 401},
-      {"Forbidden", 403},   {"NotFound", 404},   {"Timeout", 408},
-      {"Conflict", 409},    {"RateLimit", 429},  {"TooManyRequests", 429},
-      {"ServerError", 500},
+      {"NotModified", 304},     {"BadRequest", 400},  {"Unauthorized", 401}, {"Forbidden", 403},
+      {"NotFound", 404},        {"Timeout", 408},     {"Conflict", 409},     {"RateLimit", 429},
+      {"TooManyRequests", 429}, {"ServerError", 500},
   };
   std::string text = "mock api {\n";
   for (const auto& [name, status] : kNames) {

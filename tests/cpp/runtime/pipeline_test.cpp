@@ -84,7 +84,8 @@ TEST(Pipeline, Operators) {
       {"[1]", "skip(null)", "error: skip() expects an integer"},
       {"[1]", "limit(seven)", "[1]"},
       {"[{x: 1}]", "limit(.x)", "error: limit() expects an integer"},
-      {"people", "sort(by: p => p.age)", "error: a lambda is only valid inside a pipeline operator"},
+      {"people", "sort(by: p => p.age)",
+       "error: a lambda is only valid inside a pipeline operator"},
       {"people", "unique(by: p => p.age)",
        "error: a lambda is only valid inside a pipeline operator"},
       {"people", "sum(by: p => p.age)", "error: a lambda is only valid inside a pipeline operator"},
@@ -96,8 +97,7 @@ TEST(Pipeline, Operators) {
   for (const Row& row : rows) {
     Result<Value> input = evaluate(parse_expr(row.input), env);
     ASSERT_TRUE(input.ok()) << row.input;
-    EXPECT_EQ(shown(apply_pipeline(std::move(input.value()), parse_ops(row.ops), env)),
-              row.result)
+    EXPECT_EQ(shown(apply_pipeline(std::move(input.value()), parse_ops(row.ops), env)), row.result)
         << row.input << " | " << row.ops;
   }
 }
@@ -120,8 +120,7 @@ TEST(Pipeline, LargeInputs) {
   Environment env;
   Result<Value> result = apply_pipeline(
       make_list(std::move(records)),
-      parse_ops("unique(by: .g) | sort(by: .g desc) | filter(.i >= 0) | map(.g) | limit(3)"),
-      env);
+      parse_ops("unique(by: .g) | sort(by: .g desc) | filter(.i >= 0) | map(.g) | limit(3)"), env);
   EXPECT_EQ(shown(result), "[49999,49998,49997]");
 }
 

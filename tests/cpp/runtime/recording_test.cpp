@@ -28,10 +28,16 @@ struct KeyCase {
 TEST(RecordingTest, RequestKeys) {
   const KeyCase kCases[] = {
       {"no_params", "GET", "/users/42", {}, "GET api/users/42"},
-      {"sorted_by_name", "GET", "/users/42", {{"page", "2"}, {"limit", "10"}},
+      {"sorted_by_name",
+       "GET",
+       "/users/42",
+       {{"page", "2"}, {"limit", "10"}},
        "GET api/users/42?limit=10&page=2"},
       {"order_of_source_irrelevant", "GET", "/x", {{"a", "2"}, {"b", "1"}}, "GET api/x?a=2&b=1"},
-      {"same_name_sorted_by_value", "GET", "/x", {{"tag", "b"}, {"tag", "a"}, {"tag", "b"}},
+      {"same_name_sorted_by_value",
+       "GET",
+       "/x",
+       {{"tag", "b"}, {"tag", "a"}, {"tag", "b"}},
        "GET api/x?tag=a&tag=b&tag=b"},
       {"prefix_name_first", "GET", "/x", {{"ab", "1"}, {"a", "2"}}, "GET api/x?a=2&ab=1"},
       {"prefix_value_first", "GET", "/x", {{"k", "ab"}, {"k", "a"}}, "GET api/x?k=a&k=ab"},
@@ -48,7 +54,9 @@ TEST(RecordingTest, RequestKeys) {
   }
 }
 
-HttpOutcome ok_outcome(Value body) { return HttpOutcome::ok(std::move(body)); }
+HttpOutcome ok_outcome(Value body) {
+  return HttpOutcome::ok(std::move(body));
+}
 
 HttpOutcome not_found() {
   return HttpOutcome::err(ErrorValue{"NotFound", 404, "HTTP 404", std::nullopt});
@@ -150,8 +158,9 @@ TEST(RecordingTest, RedactionsReplaceSecretsInKeysBodiesAndMessages) {
   Value body = Value::Map::from_entries(
       {MapEntry{"s3 cr/t", make_string("is s3 cr/t and s3")}, MapEntry{"n", Value::Int{3}}});
   record_outcome(mode, key, HttpOutcome::ok(body));
-  record_outcome(mode, "GET api/e", HttpOutcome::err(ErrorValue{
-      "Error", 500, "denied for s3 cr/t", make_list({make_string("s3")})}));
+  record_outcome(mode, "GET api/e",
+                 HttpOutcome::err(ErrorValue{"Error", 500, "denied for s3 cr/t",
+                                             make_list({make_string("s3")})}));
 
   std::string stored;
   for (const auto& [stored_key, outcome] : store->entries()) {

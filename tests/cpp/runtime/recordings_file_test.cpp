@@ -3,6 +3,7 @@
 #include "runtime/recordings_file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include "outcome_text.h"
 #include "runtime/value_json.h"
@@ -21,7 +20,9 @@ namespace {
 
 using test::outcome_text;
 
-Value json(std::string_view text) { return value_from_json(text).value(); }
+Value json(std::string_view text) {
+  return value_from_json(text).value();
+}
 
 // Every entry of `store` as "key => outcome" lines.
 std::string describe(const RecordingStore& store) {
@@ -199,10 +200,9 @@ Value nested(std::size_t levels) {
 TEST(RecordingsFileTest, EveryBodyThatRecordsReadsBack) {
   RecordingStore store;
   store.insert("GET a/deep", HttpOutcome::ok(nested(kMaxJsonNesting)));
-  store.insert("GET a/payload", HttpOutcome::err(ErrorValue{"Error", 500, "m",
-                                                            nested(kMaxJsonNesting)}));
-  Result<std::shared_ptr<RecordingStore>> loaded =
-      recordings_from_json(recordings_to_json(store));
+  store.insert("GET a/payload",
+               HttpOutcome::err(ErrorValue{"Error", 500, "m", nested(kMaxJsonNesting)}));
+  Result<std::shared_ptr<RecordingStore>> loaded = recordings_from_json(recordings_to_json(store));
   ASSERT_TRUE(loaded.ok()) << loaded.failure().message;
   EXPECT_EQ(describe(*loaded.value()), describe(store));
 

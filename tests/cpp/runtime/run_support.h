@@ -3,6 +3,8 @@
 // scripted transport answers live requests from a table and logs when each starts and ends.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,8 +14,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "analysis/driver.h"
 #include "runtime/event_loop.h"
@@ -29,8 +29,8 @@ namespace quarn::runtime::test {
 inline std::string describe_value(const Value& value) {
   if (const auto* err = value.as<Value::Err>()) {
     const ErrorValue& error = *err->error;
-    return "Err(" + error.kind + " " + (error.status ? std::to_string(*error.status) : "-") +
-           " " + error.message + ")";
+    return "Err(" + error.kind + " " + (error.status ? std::to_string(*error.status) : "-") + " " +
+           error.message + ")";
   }
   return display_value(value);
 }
@@ -56,8 +56,7 @@ class ScriptedTransport : public LiveTransport {
 
   explicit ScriptedTransport(Script script) : script_(std::move(script)) {}
 
-  Task<HttpOutcome> send(const syntax::EndpointDecl& endpoint, std::string method,
-                         std::string path,
+  Task<HttpOutcome> send(const syntax::EndpointDecl& endpoint, std::string method, std::string path,
                          std::vector<std::pair<std::string, std::string>> params,
                          std::optional<std::string> json_body) override {
     std::string request = endpoint.name + " " + method + " " + path;

@@ -102,8 +102,8 @@ TEST(TestRunnerTest, TestsRunConcurrentlyAndReportInDeclarationOrder) {
   // would take one after another. The slowest is declared first and still reported first.
   std::string source = "endpoint api { base: \"http://127.0.0.1:9\" }\n";
   for (int i = 0; i < 4; ++i) {
-    source += "test \"t" + std::to_string(i) + "\" {\n  fetch api /users/" +
-              std::to_string(i) + " -> u\n  assert u.name == \"live\"\n}\n";
+    source += "test \"t" + std::to_string(i) + "\" {\n  fetch api /users/" + std::to_string(i) +
+              " -> u\n  assert u.name == \"live\"\n}\n";
   }
   int made = 0;
   TestRunOptions options;

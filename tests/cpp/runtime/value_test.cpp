@@ -19,13 +19,27 @@ using namespace std::string_literals;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-Value I(std::int64_t v) { return Value::Int{v}; }
-Value F(double v) { return Value::Float{v}; }
-Value S(std::string v) { return make_string(std::move(v)); }
-Value D(std::uint64_t ms) { return Value::Duration{ms}; }
-Value B(bool v) { return Value::Bool{v}; }
-Value L(std::vector<Value> items) { return make_list(std::move(items)); }
-Value M(std::vector<MapEntry> entries) { return Value::Map::from_entries(std::move(entries)); }
+Value I(std::int64_t v) {
+  return Value::Int{v};
+}
+Value F(double v) {
+  return Value::Float{v};
+}
+Value S(std::string v) {
+  return make_string(std::move(v));
+}
+Value D(std::uint64_t ms) {
+  return Value::Duration{ms};
+}
+Value B(bool v) {
+  return Value::Bool{v};
+}
+Value L(std::vector<Value> items) {
+  return make_list(std::move(items));
+}
+Value M(std::vector<MapEntry> entries) {
+  return Value::Map::from_entries(std::move(entries));
+}
 Value E(std::string kind, std::optional<std::uint16_t> status = std::nullopt,
         std::optional<Value> payload = std::nullopt) {
   return make_err(ErrorValue{kind, status, kind, std::move(payload)});
@@ -120,10 +134,17 @@ TEST(Value, Ordering) {
 }
 
 TEST(Value, Truthiness) {
-  const Value truthy[] = {B(true), I(-1), F(kNaN), D(1), S(" "), L({Value()}),
-                          M({{"a", Value()}}), make_ok(Value()), make_ok(B(false))};
-  const Value falsy[] = {Value(), B(false), I(0), F(0.0), F(-0.0), D(0), S(""), L({}), M({}),
-                         E("Error")};
+  const Value truthy[] = {B(true),
+                          I(-1),
+                          F(kNaN),
+                          D(1),
+                          S(" "),
+                          L({Value()}),
+                          M({{"a", Value()}}),
+                          make_ok(Value()),
+                          make_ok(B(false))};
+  const Value falsy[] = {Value(), B(false), I(0),  F(0.0), F(-0.0),
+                         D(0),    S(""),    L({}), M({}),  E("Error")};
   for (const Value& v : truthy) {
     EXPECT_TRUE(is_truthy(v)) << display_value(v);
   }
@@ -173,8 +194,9 @@ TEST(Value, CopiesAreIndependent) {
   *items[1].as<Value::Ok>()->value = I(7);
   items[2].as<Value::Err>()->error->payload->as<Value::List>()->items.clear();
   EXPECT_EQ(display_value(original), R"([{"a":[1]},Ok("x"),Err(K)])");
-  EXPECT_EQ(display_value(original.as<Value::List>()->items[2].as<Value::Err>()->error->payload.value()),
-            "[2]");
+  EXPECT_EQ(
+      display_value(original.as<Value::List>()->items[2].as<Value::Err>()->error->payload.value()),
+      "[2]");
   EXPECT_EQ(display_value(copy), R"([{"a":9,"b":8},Ok(7),Err(K)])");
 }
 
@@ -192,8 +214,14 @@ TEST(Value, MapsKeepOrderAndLastWins) {
 
 TEST(Value, MapKeysBehaveAsTheirText) {
   // Inline up to seven bytes, shared beyond: both forms compare, order and copy as text.
-  const std::vector<std::string> texts = {"", "a", "ab\0c", "seven77", "eight888", "a longer key",
-                                          std::string(300, 'k'), "\xC3\xA9t\xC3\xA9"};
+  const std::vector<std::string> texts = {"",
+                                          "a",
+                                          "ab\0c",
+                                          "seven77",
+                                          "eight888",
+                                          "a longer key",
+                                          std::string(300, 'k'),
+                                          "\xC3\xA9t\xC3\xA9"};
   for (const std::string& a : texts) {
     MapKey key(a);
     MapKey copy = key;
@@ -265,13 +293,15 @@ TEST(ValueJson, Reading) {
        R"([{"a":1,"b":2,"c":3},{"d":4},[1,2,3],[],{"e":[5,[6,{}]]},[7],{}])"},
       {"escapes", R"(["\u00e9\ud83d\ude00\n\u0000"])", "[\"é😀\\n\0\"]"s},
       {"empty", "", "error: the document is empty at line 1, column 1"},
-      {"trailing", "[1] x", "error: the document root must not be followed by other values at "
-                            "line 1, column 5"},
+      {"trailing", "[1] x",
+       "error: the document root must not be followed by other values at "
+       "line 1, column 5"},
       {"second line", "[1,\n  ?]", "error: invalid value at line 2, column 3"},
       {"embedded nul", std::string("1\0 2", 4),
        "error: unexpected character after the document at line 1, column 2"},
       {"invalid utf-8", "\"\xff\"", "error: invalid encoding in string at line 1, column 2"},
-      {"lone low surrogate", R"(["\udc00"])", "error: lone surrogate in string at line 1, column 10"},
+      {"lone low surrogate", R"(["\udc00"])",
+       "error: lone surrogate in string at line 1, column 10"},
       {"lone high surrogate", R"(["\ud800x"])",
        "error: the surrogate pair in string is invalid at line 1, column 3"},
       {"too big", "1e400", "error: number too big to be stored in double at line 1, column 1"},
@@ -326,7 +356,9 @@ TEST(ValueJson, Writing) {
       {"non-finite floats", M({{"n", F(kNaN)}, {"i", F(-kInf)}}), R"({"i":null,"n":null})"},
       {"exponent forms", L({F(1e21), F(1e-7), F(-1.5e-8)}), "[1e21,0.0000001,-1.5e-8]"},
       {"string escapes", S("\"\\\b\f\n\r\t\x01\x1f\x7fé"),
-       R"("\"\\\b\f\n\r\t\u0001\u001f)" "\x7f" R"(é")"},
+       R"("\"\\\b\f\n\r\t\u0001\u001f)"
+       "\x7f"
+       R"(é")"},
       {"ok", make_ok(L({I(1)})), R"({"$ok":[1]})"},
       {"err", E("Not\"Found", 404, I(1)), R"({"$err":"Not\"Found"})"},
   };

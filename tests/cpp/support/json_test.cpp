@@ -1,4 +1,6 @@
 // JSON reader and indented writer: values, member order, numbers, error positions, limits.
+#include "support/json.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 #include <limits>
 #include <string>
 
-#include "support/json.h"
 #include "support/overloaded.h"
 
 namespace quarn {
@@ -15,34 +16,34 @@ namespace {
 
 // A one-line dump that shows each number's representation: 5 (int64), 5u (uint64), 5d (double).
 std::string dump(const JsonValue& value) {
-  return std::visit(
-      Overloaded{
-          [](const JsonValue::Null&) -> std::string { return "null"; },
-          [](bool b) -> std::string { return b ? "true" : "false"; },
-          [](std::int64_t i) { return std::to_string(i); },
-          [](std::uint64_t u) { return std::to_string(u) + "u"; },
-          [](double d) {
-            std::string text = std::to_string(d);
-            text.erase(text.find_last_not_of('0') + 1);
-            return text + "d";
-          },
-          [](const std::string& s) { return "'" + s + "'"; },
-          [](const JsonValue::Array& array) {
-            std::string out = "[";
-            for (const JsonValue& item : array.items) {
-              out += (out.size() > 1 ? "," : "") + dump(item);
-            }
-            return out + "]";
-          },
-          [](const JsonValue::Object& object) {
-            std::string out = "{";
-            for (const JsonMember& member : object.members) {
-              out += (out.size() > 1 ? "," : "") + member.name + ":" + dump(member.value);
-            }
-            return out + "}";
-          },
-      },
-      value.node);
+  return std::visit(Overloaded{
+                        [](const JsonValue::Null&) -> std::string { return "null"; },
+                        [](bool b) -> std::string { return b ? "true" : "false"; },
+                        [](std::int64_t i) { return std::to_string(i); },
+                        [](std::uint64_t u) { return std::to_string(u) + "u"; },
+                        [](double d) {
+                          std::string text = std::to_string(d);
+                          text.erase(text.find_last_not_of('0') + 1);
+                          return text + "d";
+                        },
+                        [](const std::string& s) { return "'" + s + "'"; },
+                        [](const JsonValue::Array& array) {
+                          std::string out = "[";
+                          for (const JsonValue& item : array.items) {
+                            out += (out.size() > 1 ? "," : "") + dump(item);
+                          }
+                          return out + "]";
+                        },
+                        [](const JsonValue::Object& object) {
+                          std::string out = "{";
+                          for (const JsonMember& member : object.members) {
+                            out += (out.size() > 1 ? "," : "") + member.name + ":" +
+                                   dump(member.value);
+                          }
+                          return out + "}";
+                        },
+                    },
+                    value.node);
 }
 
 std::string parse_dump(std::string_view text) {
@@ -67,8 +68,7 @@ TEST(JsonReader, Values) {
        "[0,0,-9223372036854775808,9223372036854775807]"},
       {"[9223372036854775808,18446744073709551615]",
        "[9223372036854775808u,18446744073709551615u]"},
-      {"[18446744073709551616,1.0,1e2,-2.5E-1]",
-       "[18446744073709551616.d,1.d,100.d,-0.25d]"},
+      {"[18446744073709551616,1.0,1e2,-2.5E-1]", "[18446744073709551616.d,1.d,100.d,-0.25d]"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(parse_dump(row.text), row.dump) << "text: " << row.text;
@@ -154,9 +154,9 @@ TEST(JsonReader, LargeObjectInReverseOrder) {
 
 TEST(JsonWriter, IndentedLayout) {
   JsonValue value = make_object({
-      {"list", JsonValue{JsonValue::Array{{JsonValue{std::int64_t{-5}},
-                                           JsonValue{JsonValue::Array{}},
-                                           JsonValue{JsonValue::Object{}}}}}},
+      {"list",
+       JsonValue{JsonValue::Array{{JsonValue{std::int64_t{-5}}, JsonValue{JsonValue::Array{}},
+                                   JsonValue{JsonValue::Object{}}}}}},
       {"numbers", JsonValue{JsonValue::Array{{
                       JsonValue{std::numeric_limits<std::uint64_t>::max()},
                       JsonValue{1.5},

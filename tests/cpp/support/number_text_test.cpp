@@ -1,10 +1,10 @@
 // Shortest round-trip number text.
+#include "support/number_text.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include "support/number_text.h"
 
 namespace quarn {
 namespace {
@@ -22,7 +22,8 @@ TEST(NumberText, PositionalAndJson) {
       {-0.0, "-0", "-0.0"},
       {1e21, "1000000000000000000000", "1e21"},
       {1e23, "100000000000000000000000", "1e23"},
-      {1e-7, "0.0000001", "0.0000001"}, {1e-8, "0.00000001", "1e-8"},
+      {1e-7, "0.0000001", "0.0000001"},
+      {1e-8, "0.00000001", "1e-8"},
       {123456.789, "123456.789", "123456.789"},
       {-1.5e-10, "-0.00000000015", "-1.5e-10"},
       {5e-324, nullptr, "5e-324"},

@@ -51,8 +51,7 @@ TEST(Render, Layouts) {
        "error: m\n  --> <python>:1:2\n  |\n1 | ab\r\n  |  ^\n\n"},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(render_diagnostics({row.diagnostic}, row.text, "<python>"), row.expected)
-        << row.name;
+    EXPECT_EQ(render_diagnostics({row.diagnostic}, row.text, "<python>"), row.expected) << row.name;
   }
   EXPECT_EQ(render_diagnostics({}, "x", "<python>"), "");
 }

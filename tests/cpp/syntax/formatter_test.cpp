@@ -28,8 +28,7 @@ TEST(Formatter, CanonicalLayout) {
     const char* formatted;
   };
   const Row rows[] = {
-      {"spacing between tokens", "let  x=f( a ,b )+-1*y . z",
-       "let x = f(a, b) + -1 * y.z\n"},
+      {"spacing between tokens", "let  x=f( a ,b )+-1*y . z", "let x = f(a, b) + -1 * y.z\n"},
       {"paths, params, stages and a typed binding",
        "fetch post api / users/{ id }/orders body {a:1} params{ page : 2 limit:3 }|filter( . ok )"
        "|sort(by:.n desc)->r : Result< User , NotFound|Timeout >[]?",

@@ -11,8 +11,7 @@ namespace {
 
 // A compact dump of the tokens before Eof: "Ident(a) Slash Int(3)".
 std::string dump(std::string_view text) {
-  static const char* names[] = {
-      "Int", "Float", "Str", "Duration", "Ident", "EnvVar"};
+  static const char* names[] = {"Int", "Float", "Str", "Duration", "Ident", "EnvVar"};
   LexResult lexed = tokenize(text);
   std::string out;
   for (const Token& token : lexed.tokens) {
@@ -27,10 +26,18 @@ std::string dump(std::string_view text) {
       out += names[kind];
       out += '(';
       switch (token.kind) {
-        case TokenKind::Int: out += std::to_string(token.int_value); break;
-        case TokenKind::Float: out += std::to_string(token.float_value); break;
-        case TokenKind::Duration: out += std::to_string(token.millis); break;
-        default: out += token.text; break;
+        case TokenKind::Int:
+          out += std::to_string(token.int_value);
+          break;
+        case TokenKind::Float:
+          out += std::to_string(token.float_value);
+          break;
+        case TokenKind::Duration:
+          out += std::to_string(token.millis);
+          break;
+        default:
+          out += token.text;
+          break;
       }
       out += ')';
     } else {
@@ -59,9 +66,10 @@ TEST(Lexer, TokensOfSmallTexts) {
       {"a/b", "Ident(a) / Ident(b)"},
       {"\"a\\\"b\"", "Str(a\\\"b)"},
       {"$1 $TOKEN", "EnvVar(1) EnvVar(TOKEN)"},
-      {"250ms 2s 1hr 3d 1sec 2min 1m", "Duration(250) Duration(2000) Duration(3600000) "
-                                        "Duration(259200000) Duration(1000) Duration(120000) "
-                                        "Duration(60000)"},
+      {"250ms 2s 1hr 3d 1sec 2min 1m",
+       "Duration(250) Duration(2000) Duration(3600000) "
+       "Duration(259200000) Duration(1000) Duration(120000) "
+       "Duration(60000)"},
       {"5mins 10x", "Int(5) Ident(mins) Int(10) Ident(x)"},
       {"1..5 1. 1.5", "Int(1) .. Int(5) Int(1) . Float(1.500000)"},
       {"9223372036854775807", "Int(9223372036854775807)"},
@@ -83,9 +91,8 @@ TEST(Lexer, DiagnosticsAndRecovery) {
             std::vector<std::string>{"integer literal is too large"});
   EXPECT_EQ(dump("9223372036854775808"), "Int(0)");
   EXPECT_EQ(messages("a!b"), std::vector<std::string>{"unexpected character `!`"});
-  EXPECT_EQ(messages("\xC3\xA9"),
-            (std::vector<std::string>{"unexpected character `\xC3\x83`",
-                                      "unexpected character `\xC2\xA9`"}));
+  EXPECT_EQ(messages("\xC3\xA9"), (std::vector<std::string>{"unexpected character `\xC3\x83`",
+                                                            "unexpected character `\xC2\xA9`"}));
   EXPECT_EQ(messages("# ; ' & ~"),
             (std::vector<std::string>{"unexpected character `#`", "unexpected character `;`",
                                       "unexpected character `'`", "unexpected character `&`",
@@ -128,9 +135,9 @@ TEST(Lexer, Describe) {
   for (const Token& token : lexed.tokens) {
     described.push_back(token.describe());
   }
-  EXPECT_EQ(described, (std::vector<std::string>{"`x`", "`$T`", "`fetch`", "`{`", "an integer",
-                                                 "a float", "a string", "a duration",
-                                                 "end of input"}));
+  EXPECT_EQ(described,
+            (std::vector<std::string>{"`x`", "`$T`", "`fetch`", "`{`", "an integer", "a float",
+                                      "a string", "a duration", "end of input"}));
 }
 
 // The parser pulls tokens one at a time. Pulled tokens equal the collected list, a token's

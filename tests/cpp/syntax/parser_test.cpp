@@ -48,8 +48,7 @@ TEST(Parser, Expressions) {
       {"-x.y", "Neg(Field(x, y))"},
       {"a == b == c", "Eq(Eq(a, b), c)"},
       {"a < b <= c > d >= e", "Ge(Gt(Le(Lt(a, b), c), d), e)"},
-      {"a or b and c != d + e * -f",
-       "Or(a, And(b, Ne(c, Add(d, Mul(e, Neg(f))))))"},
+      {"a or b and c != d + e * -f", "Or(a, And(b, Ne(c, Add(d, Mul(e, Neg(f))))))"},
       {"a * b + c or d", "Or(Add(Mul(a, b), c), d)"},
       {"not not -x", "Not(Not(Neg(x)))"},
       {"(1 + 2) * 3", "Mul(Add(1, 2), 3)"},
@@ -60,8 +59,7 @@ TEST(Parser, Expressions) {
       {"[1, 2, ...rest,] []", "[1, 2, ...rest]\n[]"},
       {"{} { a: 1, type: 2, }", "Rec{}\nRec{a: 1, type: 2}"},
       {"User { id: 1 }", "Rec User{id: 1}"},
-      {".name 1.5 250ms true false null $TOKEN",
-       ".name\n1.5f\n250ms\ntrue\nfalse\nnull\n$TOKEN"},
+      {".name 1.5 250ms true false null $TOKEN", ".name\n1.5f\n250ms\ntrue\nfalse\nnull\n$TOKEN"},
   });
 }
 
@@ -124,11 +122,9 @@ TEST(Parser, MatchArmsAndPatterns) {
 
 TEST(Parser, Statements) {
   expect_trees({
-      {"let x = 1 log x assert x == 1 return x",
-       "Let(x, 1)\nLog(x)\nAssert(Eq(x, 1))\nReturn(x)"},
+      {"let x = 1 log x assert x == 1 return x", "Let(x, 1)\nLog(x)\nAssert(Eq(x, 1))\nReturn(x)"},
       {"return", "Return()"},
-      {"flow f() { return } flow g() { return 1 }",
-       "Flow(f() {Return()})\nFlow(g() {Return(1)})"},
+      {"flow f() { return } flow g() { return 1 }", "Flow(f() {Return()})\nFlow(g() {Return(1)})"},
       {"using mock happy", "UsingMock(happy)"},
       {"lookup(id) -> user: User", "Call(lookup, id) -> user: User"},
       {"parallel { fetch a /x -> x  fetch b /y -> y }",
@@ -216,8 +212,7 @@ TEST(Parser, DiagnosticsAndRecovery) {
       {"flow f() budget(requests: -1) { }",
        "a budget value must be a non-negative integer (e.g. `requests: 3`) @26..27", ""},
       {"flow f() budget(request: 3) { }",
-       "unknown budget field `request` (expected `requests`, `parallel`, or `hops`) @16..23",
-       ""},
+       "unknown budget field `request` (expected `requests`, `parallel`, or `hops`) @16..23", ""},
       {"flow f() budget(request: x) { }",
        "a budget value must be a non-negative integer (e.g. `requests: 3`) @25..26", ""},
       {"test { } log 1", "expected a test description string after `test` @5..6", "Log(1)"},
@@ -234,8 +229,7 @@ TEST(Parser, DiagnosticsAndRecovery) {
        ""},
       {"using happy", "expected `mock`, found `happy` @6..11", ""},
       {"match r { Err(e) => wait(1s) retry }", "expected `then`, found `retry` @29..34", ""},
-      {"match r { NotFound => fallback then other }",
-       "expected `retry` after `then` @36..41", ""},
+      {"match r { NotFound => fallback then other }", "expected `retry` after `then` @36..41", ""},
       {"f(", "expected `)`, found end of input @2..2", ""},
       {"{ a: 1 ", "expected `}`, found end of input @7..7", ""},
       {"x.match", "expected an identifier, found `match` @2..7", ""},
@@ -257,8 +251,9 @@ TEST(Parser, DiagnosticsAndRecovery) {
        R"(Log(Str("")))"},
       {R"(log "a{x y}b")", "invalid interpolation `{x y}` in string literal @4..13",
        R"(Log(Str("a", "b")))"},
-      {R"(log "{}{#}")", "invalid interpolation `{}` in string literal @4..11\n"
-                         "invalid interpolation `{#}` in string literal @4..11",
+      {R"(log "{}{#}")",
+       "invalid interpolation `{}` in string literal @4..11\n"
+       "invalid interpolation `{#}` in string literal @4..11",
        R"(Log(Str("")))"},
   };
   for (const Row& row : rows) {
@@ -360,8 +355,7 @@ TEST(Parser, NestingLimit) {
   EXPECT_EQ(dump(at_limit.program), "x");
   ParseResult past_limit =
       parse(repeat("(", kMaxNesting + 1) + "x" + repeat(")", kMaxNesting + 1) + " log 1");
-  EXPECT_EQ(errors_of(past_limit),
-            nesting_error + " @256..257");
+  EXPECT_EQ(errors_of(past_limit), nesting_error + " @256..257");
   EXPECT_EQ(dump(past_limit.program), "Log(1)");
 }
 
@@ -374,16 +368,19 @@ TEST(Parser, LexerDiagnosticsComeFirst) {
   };
   const std::string nesting_error =
       "nesting deeper than " + std::to_string(kMaxNesting) + " levels is not supported";
-  const std::string too_deep = repeat("(", kMaxNesting + 1) + "x" +
-                               repeat(")", kMaxNesting + 1) + " log 99999999999999999999";
+  const std::string too_deep = repeat("(", kMaxNesting + 1) + "x" + repeat(")", kMaxNesting + 1) +
+                               " log 99999999999999999999";
   const Row rows[] = {
-      {"let = 1\nlog # 2", "unexpected character `#` @12..13\n"
-                           "expected an identifier, found `=` @4..5"},
-      {"log # 1 let = 2 log ~ 3", "unexpected character `#` @4..5\n"
-                                 "unexpected character `~` @20..21\n"
-                                 "expected an identifier, found `=` @12..13"},
-      {"log \"{a #}\" log $", "expected a name after `$` @16..17\n"
-                              "invalid interpolation `{a #}` in string literal @4..11"},
+      {"let = 1\nlog # 2",
+       "unexpected character `#` @12..13\n"
+       "expected an identifier, found `=` @4..5"},
+      {"log # 1 let = 2 log ~ 3",
+       "unexpected character `#` @4..5\n"
+       "unexpected character `~` @20..21\n"
+       "expected an identifier, found `=` @12..13"},
+      {"log \"{a #}\" log $",
+       "expected a name after `$` @16..17\n"
+       "invalid interpolation `{a #}` in string literal @4..11"},
       {"log \"{a}{#}\"", "invalid interpolation `{#}` in string literal @4..12"},
       {too_deep, "integer literal is too large @520..540\n" + nesting_error + " @256..257"},
   };
@@ -395,8 +392,7 @@ TEST(Parser, LexerDiagnosticsComeFirst) {
 // Recovery and parsing stay linear: a long program of alternating valid and broken items.
 TEST(Parser, LongProgramWithManyErrors) {
   constexpr std::size_t kItems = 20000;
-  std::string text = repeat("let a = f(x, [1, 2], { k: \"v{x}\" }) flow g( ) ] ) ) log 1 ",
-                            kItems);
+  std::string text = repeat("let a = f(x, [1, 2], { k: \"v{x}\" }) flow g( ) ] ) ) log 1 ", kItems);
   ParseResult result = parse(text);
   EXPECT_EQ(result.diagnostics.size(), kItems);
   EXPECT_EQ(result.program.items.size(), 2 * kItems);
@@ -406,13 +402,19 @@ TEST(Parser, LongProgramWithManyErrors) {
 // be copied and walked.
 TEST(Parser, RandomTokenSequences) {
   const char* vocabulary[] = {
-      "endpoint", "type", "contract", "flow", "fetch", "parallel", "match", "mock", "test",
-      "using", "assert", "let", "log", "return", "params", "server", "route", "budget", "where",
-      "retry", "wait", "then", "in", "by", "desc", "and", "or", "not", "true", "null", "{", "}",
-      "(", ")", "[", "]", ",", ":", ".", "..", "...", "->", "=>", "|", "?", "=", "==", "<", ">=",
-      "+", "-", "*", "/", "x", "User", "_", "GET", "body", "length", "requests", "filter",
-      "sort", "sum", "1", "2.5", "3s", "$T", "#", R"("a{x}b")", R"("{")", R"("{{}}")",
-      R"("{ {a: 1} }")", R"("{1 +}")", R"("\n{y.z}")"};
+      "endpoint",   "type",        "contract",   "flow",   "fetch",     "parallel",
+      "match",      "mock",        "test",       "using",  "assert",    "let",
+      "log",        "return",      "params",     "server", "route",     "budget",
+      "where",      "retry",       "wait",       "then",   "in",        "by",
+      "desc",       "and",         "or",         "not",    "true",      "null",
+      "{",          "}",           "(",          ")",      "[",         "]",
+      ",",          ":",           ".",          "..",     "...",       "->",
+      "=>",         "|",           "?",          "=",      "==",        "<",
+      ">=",         "+",           "-",          "*",      "/",         "x",
+      "User",       "_",           "GET",        "body",   "length",    "requests",
+      "filter",     "sort",        "sum",        "1",      "2.5",       "3s",
+      "$T",         "#",           R"("a{x}b")", R"("{")", R"("{{}}")", R"("{ {a: 1} }")",
+      R"("{1 +}")", R"("\n{y.z}")"};
   std::mt19937 random(12345);
   for (int round = 0; round < 5000; ++round) {
     std::string text;

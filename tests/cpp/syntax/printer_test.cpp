@@ -33,8 +33,10 @@ TEST(Printer, Statements) {
       {"fetch get api /users/{id} params { page: 1 } | sort(by: .name) -> u",
        "fetch api /users/{id} params { page: 1 } | sort(by: .name asc) -> u\n"},
       {"fetch DELETE api /users/7", "fetch DELETE api /users/7\n"},
-      {"fetch post svc /u body { name: n, tags: [] } params { a: 1 b: \"x\" } -> r: Result<User, E>",
-       "fetch POST svc /u body { name: n, tags: [] } params { a: 1, b: \"x\" } -> r: Result<User, E>\n"},
+      {"fetch post svc /u body { name: n, tags: [] } params { a: 1 b: \"x\" } -> r: Result<User, "
+       "E>",
+       "fetch POST svc /u body { name: n, tags: [] } params { a: 1, b: \"x\" } -> r: Result<User, "
+       "E>\n"},
       {"fetch api /items | pluck(.id) | take(3) | skip(1) | reverse() | unique() | unique(by: .k)"
        " | flatten() | count() | sum() | sum(by: .n) | filter(.ok) | sort(by: .p desc)",
        "fetch api /items | map(.id) | limit(3) | skip(1) | reverse() | unique() | unique(by: .k)"
@@ -59,8 +61,7 @@ TEST(Printer, Expressions) {
       {"(x * y) + z", "x * y + z"},
       {"(a or b) and c", "(a or b) and c"},
       {"(a < b) == (c or d)", "a < b == (c or d)"},
-      {"1.5 + 2.0 + 0.1 + 1000000000000000000000.0",
-       "1.5 + 2.0 + 0.1 + 1000000000000000000000.0"},
+      {"1.5 + 2.0 + 0.1 + 1000000000000000000000.0", "1.5 + 2.0 + 0.1 + 1000000000000000000000.0"},
       {"2s + 250ms + 1hr", "2000ms + 250ms + 3600000ms"},
       {"[1, ...rest, null, true, false]", "[1, ...rest, null, true, false]"},
       {"{}", "{}"},

@@ -65,7 +65,7 @@ inline std::string dump(const Pattern& pattern) {
 }
 
 inline const char* binop_name(BinOp op) {
-  static const char* names[] = {"Add", "Sub", "Mul", "Eq", "Ne", "Lt",
+  static const char* names[] = {"Add", "Sub", "Mul", "Eq",  "Ne", "Lt",
                                 "Le",  "Gt",  "Ge",  "And", "Or"};
   return names[static_cast<int>(op)];
 }
@@ -165,25 +165,26 @@ inline std::string dump_by(const char* name, const std::optional<Expr>& by) {
 }
 
 inline std::string dump(const PipelineOp& op) {
-  return std::visit(
-      Overloaded{
-          [](const PipelineOp::Filter& o) { return "Filter(" + dump(o.pred) + ")"; },
-          [](const PipelineOp::Map& o) { return "Map(" + dump(o.expr) + ")"; },
-          [](const PipelineOp::Sort& o) {
-            return "Sort(" + dump(o.key) + (o.descending ? " desc)" : ")");
-          },
-          [](const PipelineOp::Limit& o) { return "Limit(" + dump(o.count) + ")"; },
-          [](const PipelineOp::Skip& o) { return "Skip(" + dump(o.count) + ")"; },
-          [](const PipelineOp::Reverse&) { return std::string("Reverse()"); },
-          [](const PipelineOp::Unique& o) { return dump_by("Unique", o.by); },
-          [](const PipelineOp::Flatten&) { return std::string("Flatten()"); },
-          [](const PipelineOp::Count&) { return std::string("Count()"); },
-          [](const PipelineOp::Sum& o) { return dump_by("Sum", o.by); },
-      },
-      op.node);
+  return std::visit(Overloaded{
+                        [](const PipelineOp::Filter& o) { return "Filter(" + dump(o.pred) + ")"; },
+                        [](const PipelineOp::Map& o) { return "Map(" + dump(o.expr) + ")"; },
+                        [](const PipelineOp::Sort& o) {
+                          return "Sort(" + dump(o.key) + (o.descending ? " desc)" : ")");
+                        },
+                        [](const PipelineOp::Limit& o) { return "Limit(" + dump(o.count) + ")"; },
+                        [](const PipelineOp::Skip& o) { return "Skip(" + dump(o.count) + ")"; },
+                        [](const PipelineOp::Reverse&) { return std::string("Reverse()"); },
+                        [](const PipelineOp::Unique& o) { return dump_by("Unique", o.by); },
+                        [](const PipelineOp::Flatten&) { return std::string("Flatten()"); },
+                        [](const PipelineOp::Count&) { return std::string("Count()"); },
+                        [](const PipelineOp::Sum& o) { return dump_by("Sum", o.by); },
+                    },
+                    op.node);
 }
 
-inline std::string dump(const QueryParam& param) { return param.name + ": " + dump(param.value); }
+inline std::string dump(const QueryParam& param) {
+  return param.name + ": " + dump(param.value);
+}
 
 inline std::string dump(const FetchStmt& f) {
   std::string out = "Fetch(" + f.method + " " + f.endpoint + " " + dump(f.path);
@@ -221,7 +222,9 @@ inline std::string dump(const Stmt& stmt) {
       stmt.node);
 }
 
-inline std::string dump(const Block& block) { return "{" + dump_list(block.stmts, "; ") + "}"; }
+inline std::string dump(const Block& block) {
+  return "{" + dump_list(block.stmts, "; ") + "}";
+}
 
 inline std::string dump(const ConfigEntry& entry) {
   return entry.key + ": " + dump_list(entry.values, " ");
@@ -240,29 +243,30 @@ inline std::string dump(const FieldDecl& field) {
   if (field.constraint) {
     const Constraint& c = *field.constraint;
     out += std::string(" where(") + (c.on_length ? "length " : "");
-    out += std::visit(Overloaded{
-                          [](const Constraint::InRange& r) {
-                            return "in " + dump(r.lo) + ".." + dump(r.hi);
-                          },
-                          [](const Constraint::Compare& r) {
-                            return std::string(binop_text(r.op)) + " " + dump(r.value);
-                          },
-                      },
-                      c.node);
+    out += std::visit(
+        Overloaded{
+            [](const Constraint::InRange& r) { return "in " + dump(r.lo) + ".." + dump(r.hi); },
+            [](const Constraint::Compare& r) {
+              return std::string(binop_text(r.op)) + " " + dump(r.value);
+            },
+        },
+        c.node);
     out += ")";
   }
   return out;
 }
 
-inline std::string dump(const Param& param) { return param.name + ": " + dump(param.ty); }
+inline std::string dump(const Param& param) {
+  return param.name + ": " + dump(param.ty);
+}
 
 inline std::string dump(const MockRoute& r) {
   return r.method + " " + dump(r.path) + " -> " + dump(r.response);
 }
 
 inline std::string dump(const RouteDecl& r) {
-  return "Route(" + r.method + " " + dump(r.path) + (r.budget ? " " + dump(*r.budget) : "") +
-         " " + dump(r.body) + ")";
+  return "Route(" + r.method + " " + dump(r.path) + (r.budget ? " " + dump(*r.budget) : "") + " " +
+         dump(r.body) + ")";
 }
 
 inline std::string dump(const Item& item) {
@@ -293,6 +297,8 @@ inline std::string dump(const Item& item) {
       item.node);
 }
 
-inline std::string dump(const Program& program) { return dump_list(program.items, "\n"); }
+inline std::string dump(const Program& program) {
+  return dump_list(program.items, "\n");
+}
 
 }  // namespace quarn::syntax::test
