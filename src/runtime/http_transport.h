@@ -75,8 +75,8 @@ class HttpClient {
   std::unique_ptr<EasyPool> easy_pool_;  // internally locked
 };
 
-// A client for one run with an empty cache. Trusts the system CA store, or, when the
-// environment variable SSL_CERT_FILE names a file, the PEM bundle in it (read now).
+// A client for one run with an empty cache. Trusts the PEM bundle that find_ca_bundle picks
+// (SSL_CERT_FILE, else the system bundle, else certifi's), read now.
 std::shared_ptr<const HttpClient> build_client();
 
 // Performs one request to `endpoint` and yields its outcome; never fails otherwise (an
