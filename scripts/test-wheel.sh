@@ -2,7 +2,8 @@
 # Proves the wheel: builds and repairs it (scripts/build-wheels.sh), requires a manylinux tag
 # from auditwheel, installs it into a fresh virtual environment, and runs `quarn --version`
 # and the Python and command tests against it from a scratch folder that holds only copies of
-# the tests and the example programs they read, so nothing of the source tree can be imported.
+# the tests and the files they read (examples, schemas, the check benchmark's generator), so
+# nothing of the source tree can be imported.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -21,10 +22,13 @@ echo "== installing $(basename "$wheel") into a fresh virtual environment"
 python3 -m venv "$scratch/venv"
 venv_python=$scratch/venv/bin/python
 "$venv_python" -m pip install --quiet --disable-pip-version-check "$wheel" \
-  "pytest>=7" "trustme>=1.0" "hypercorn>=0.14" "mypy>=1.0"
-mkdir -p "$scratch/copy/tests"
+  "pytest>=7" "trustme>=1.0" "hypercorn>=0.14" "mypy>=1.0" "jsonschema>=4.18"
+mkdir -p "$scratch/copy/tests" "$scratch/copy/docs"
 cp -r "$root/tests/python" "$root/tests/cli" "$scratch/copy/tests/"
 cp -r "$root/examples" "$scratch/copy/"
+cp -r "$root/docs/schemas" "$scratch/copy/docs/"
+mkdir -p "$scratch/copy/bench"
+cp "$root/bench/check_bench.py" "$scratch/copy/bench/"
 
 cd "$scratch/copy"
 export PATH="$scratch/venv/bin:$PATH"
