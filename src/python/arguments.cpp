@@ -20,7 +20,7 @@ std::string type_attribute(PyObject* type, const char* name) {
 
 // The name the interpreter's own messages give the type of `object` (its C-level name, which
 // the stable ABI hides): `module.Name` for a type defined in C outside the builtins, `Name`
-// for builtins and for classes (mutable heap types). A mutable type made in C from a spec
+// for builtins and for classes (mutable heap types). A mutable type made in C from a PyType_Spec
 // shows its bare name.
 std::string type_name(PyObject* object) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
