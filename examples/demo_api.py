@@ -1,5 +1,7 @@
-"""A small local shop API for the demo: users, their orders, and a stock service that is rate
-limited on its first call. Every answer takes 200 ms, so concurrent requests show in the time.
+"""A small local shop API for the demo: users, their orders, a stock service that is rate
+limited on its first call, and a product catalog shaped like many public APIs: it wants a
+versioned Accept header and pages its answers with a `Link: <...>; rel="next"` header. Every
+answer takes 200 ms, so concurrent requests show in the time.
 
     python3 examples/demo_api.py PORT
 """
@@ -20,8 +22,24 @@ ORDERS = [
     {"id": 14, "total": 240.0, "status": "paid"},
     {"id": 15, "total": 42.0, "status": "shipped"},
 ]
+PRODUCTS = [{"sku": 100 + n, "name": name}
+            for n, name in enumerate(["kettle", "teapot", "mug", "saucer", "spoon"])]
+CATALOG_TYPE = "application/vnd.shop.v2+json"
+PAGE_SIZE = 2
 stock_calls = 0
 stock_lock = threading.Lock()
+
+
+def catalog(query, headers):
+    """One page of the catalog, with the headers that say how to get the next."""
+    if headers.get("Accept") != CATALOG_TYPE:
+        return 406, {"error": f"send Accept: {CATALOG_TYPE}"}, {}
+    page = int(re.search(r"(?:^|&)page=(\d+)", query)[1]) if "page=" in query else 1
+    items = PRODUCTS[(page - 1) * PAGE_SIZE:page * PAGE_SIZE]
+    extra = {"X-Total-Count": str(len(PRODUCTS))}
+    if page * PAGE_SIZE < len(PRODUCTS):
+        extra["Link"] = f'</catalog?page={page + 1}>; rel="next"'
+    return 200, items, extra
 
 
 def answer(path):
@@ -47,9 +65,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         time.sleep(0.2)
-        status, body = answer(self.path.split("?", 1)[0])
+        path, _, query = self.path.partition("?")
+        extra = {}
+        if path == "/catalog":
+            status, body, extra = catalog(query, self.headers)
+        else:
+            status, body = answer(path)
         data = json.dumps(body).encode()
         self.send_response(status)
+        for name, value in extra.items():
+            self.send_header(name, value)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "analysis/declarations.h"
+#include "analysis/endpoint_settings.h"
 #include "analysis/fallibility.h"
 #include "analysis/secrets.h"
 #include "support/overloaded.h"
@@ -163,6 +164,11 @@ class Checker {
 CheckResult Checker::run(const syntax::Program& program) {
   // The top-level script runs in one global scope that no declaration sees.
   scopes_.assign(1, Scope{});
+  for (const syntax::Item& item : program.items) {
+    if (const auto* endpoint = std::get_if<syntax::EndpointDecl>(&item.node)) {
+      check_endpoint_settings(*endpoint, diagnostics_);
+    }
+  }
   for (const syntax::Item& item : program.items) {
     if (const auto* stmt = std::get_if<Stmt>(&item.node)) {
       check_stmt(*stmt);
@@ -328,10 +334,19 @@ void Checker::check_fetch(const syntax::FetchStmt& fetch) {
   if (fetch.body) {
     check_expr(*fetch.body, nullptr);
   }
-  // Only a written type types the response; the endpoint and path never do.
+  // Only a written type types the response; the endpoint and path never do. The pipeline
+  // works on the body of a `Response<T>`.
   Type bound =
       fetch.bind && fetch.bind->ty ? resolve_type(*fetch.bind->ty, decls_.types) : unknown();
-  Type item = element_type(bound).value_or(unknown());
+  const Type* piped = &bound;
+  if (const auto* result = std::get_if<Type::Result>(&bound.node);
+      result != nullptr && std::holds_alternative<Type::Response>(result->success->node)) {
+    piped = &*result->success;
+  }
+  if (const auto* response = std::get_if<Type::Response>(&piped->node)) {
+    piped = &*response->body;
+  }
+  Type item = element_type(*piped).value_or(unknown());
   for (const syntax::PipelineOp& op : fetch.pipeline) {
     check_pipeline_op(op, item);
   }
@@ -471,6 +486,11 @@ Type Checker::check_field(const Expr& expr, const Expr::Field& field, const Type
 Type Checker::check_call(const Expr::Call& call, const Type* item) {
   if (const auto* method = std::get_if<Expr::Field>(&call.callee->node)) {
     Type receiver = check_expr(*method->object, item);
+    if (std::holds_alternative<Type::Error>(strip_optional(receiver).node) && call.args.empty()) {
+      if (std::optional<Type> answer = error_method_type(method->name)) {
+        return std::move(*answer);
+      }
+    }
     if (is_list_method(method->name)) {
       if (std::optional<Type> element = element_type(receiver)) {
         for (const Expr& argument : call.args) {
@@ -535,8 +555,10 @@ void Checker::bind_pattern(const syntax::Pattern& pattern, const Type& scrutinee
           [&](const syntax::Pattern::Bind& bind) { declare(bind.name, scrutinee, pattern.span); },
           [&](const syntax::Pattern::Variant& variant) {
             const auto* result = std::get_if<Type::Result>(&scrutinee.node);
-            Type inner =
-                variant.name == "Ok" && result != nullptr ? Type(*result->success) : unknown();
+            Type inner = result == nullptr         ? unknown()
+                         : variant.name == "Ok"  ? Type(*result->success)
+                         : variant.name == "Err" ? Type{Type::Error{}}
+                                                 : unknown();
             for (const syntax::Pattern& argument : variant.args) {
               bind_pattern(argument, inner);
             }
@@ -584,6 +606,15 @@ Type Checker::check_field_access(const Type& receiver, const std::string& field,
   }
   if (std::holds_alternative<Type::Result>(stripped.node)) {
     diagnostics_.push_back(result_field_read_error(field, field_span, receiver_name, stripped));
+  }
+  if (const auto* response = std::get_if<Type::Response>(&stripped.node)) {
+    if (std::optional<Type> type = response_field_type(*response, field)) {
+      return std::move(*type);
+    }
+    diagnostics_.push_back(
+        Diagnostic::error("no field `" + field + "` on type `" + display_type(stripped) + "`",
+                          field_span)
+            .with_help("a response has `status`, `headers` and `body`"));
   }
   return unknown();
 }

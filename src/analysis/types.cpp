@@ -43,6 +43,9 @@ Type resolve_generic(const syntax::TypeRef::Generic& generic, const TypeTable& t
   if (generic.name == "Result" && generic.args.size() == 2) {
     return Type{Type::Result{resolve_type(generic.args[0], table), error_names(generic.args[1])}};
   }
+  if (generic.name == "Response" && generic.args.size() == 1) {
+    return Type{Type::Response{resolve_type(generic.args[0], table)}};
+  }
   if (generic.name == "Option" && generic.args.size() == 1) {
     return Type{Type::Optional{resolve_type(generic.args[0], table)}};
   }
@@ -106,8 +109,42 @@ std::string display_type(const Type& type) {
             }
             return text + ">";
           },
+          [](const Type::Response& response) -> std::string {
+            return "Response<" + display_type(*response.body) + ">";
+          },
+          [](const Type::Error&) -> std::string { return "Error"; },
       },
       type.node);
+}
+
+std::optional<Type> error_method_type(std::string_view name) {
+  for (const ErrorMethodInfo& method : kErrorMethods) {
+    if (method.name != name) {
+      continue;
+    }
+    switch (method.result) {
+      case ErrorMethodType::kString:
+        return Type{Type::String{}};
+      case ErrorMethodType::kOptionalInt:
+        return Type{Type::Optional{Type{Type::Int{}}}};
+      case ErrorMethodType::kUnknown:
+        return Type{Type::Unknown{}};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Type> response_field_type(const Type::Response& response, std::string_view field) {
+  if (field == "status") {
+    return Type{Type::Int{}};
+  }
+  if (field == "headers") {
+    return Type{Type::Unknown{}};
+  }
+  if (field == "body") {
+    return *response.body;
+  }
+  return std::nullopt;
 }
 
 const Type& strip_optional(const Type& type) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -41,8 +42,14 @@ struct Type {
     Box<Type> success;
     std::optional<std::vector<std::string>> errors;
   };
+  // "Response<T>": the status, headers and body `T` of a successful response.
+  struct Response {
+    Box<Type> body;
+  };
+  // "Error": what an `Err(e)` arm binds `e` to; it answers the error methods.
+  struct Error {};
   using Node = std::variant<Unknown, Int, Float, Bool, String, Null, Duration, Scalar, Named, List,
-                            Optional, Result>;
+                            Optional, Result, Response, Error>;
   Node node;
 };
 
@@ -70,6 +77,27 @@ std::optional<Type> element_type(const Type& type);
 // The error variants named by the written error type `ref` of a Result: the plain-name members
 // of a union, in written order; nothing (an open error type) for any other form.
 std::optional<std::vector<std::string>> error_names(const syntax::TypeRef& ref);
+
+// What a call of an error method yields, by the rows of error_methods.def.
+enum class ErrorMethodType { kString, kOptionalInt, kUnknown };
+
+struct ErrorMethodInfo {
+  std::string_view name;
+  ErrorMethodType result;
+};
+
+inline constexpr ErrorMethodInfo kErrorMethods[] = {
+#define QUARN_ERROR_METHOD(name, result, accessor) {#name, ErrorMethodType::result},
+#include "analysis/error_methods.def"
+#undef QUARN_ERROR_METHOD
+};
+
+// The type of calling the error method `name`, or nothing when errors have no such method.
+std::optional<Type> error_method_type(std::string_view name);
+
+// The type of the field `field` of a Response<`body`>: Integer for `status`, ? for `headers`
+// (a map of lower-case names), `body` for `body`; nothing for any other field.
+std::optional<Type> response_field_type(const Type::Response& response, std::string_view field);
 
 // True when `type` is exactly the built-in scalar Secret (no wrapper).
 bool is_secret(const Type& type);

@@ -1,19 +1,24 @@
-// Run-time settings of an endpoint, read from the literal entries of its `endpoint` declaration
-// before a run starts: base URL, credential scheme, timeout, cache lifetime and retries. Nothing
-// is evaluated; a value in any form but the literal ones understood here leaves its default.
+// Run-time settings of an endpoint, read from the entries of its `endpoint` declaration through
+// the settings table (analysis/endpoint_settings.def): base URL, credential scheme, headers,
+// timeout, cache lifetime, retries and the body size limit. Literal forms are read when the
+// settings are built; the parts that name environment variables (in `base` and `headers`) are
+// read once when the run starts, by read_endpoint_environment.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
+#include "support/result.h"
 #include "syntax/program.h"
 
 namespace quarn::runtime {
 
 // Which credential every request to the endpoint carries. The credential itself is read from
-// the environment variable `env_var` when each attempt is built, never earlier.
+// the environment when each attempt is built, never earlier.
 struct AuthScheme {
   struct None {};
   // Authorization: Bearer <value>.
@@ -25,21 +30,64 @@ struct AuthScheme {
     std::string name;
     std::string env_var;
   };
-  using Node = std::variant<None, Bearer, Header>;
+  // Authorization: Basic <base64 of user ":" password>.
+  struct Basic {
+    std::string user_var;
+    std::string password_var;
+  };
+  using Node = std::variant<None, Bearer, Header, Basic>;
   Node node;
 };
 
+// Text written partly as literal text and partly as environment variables, such as
+// "https://{$HOST}/v2": each part is literal text or, with `env_var` set, a variable's name.
+struct SettingTextPart {
+  std::string text;
+  bool env_var = false;
+};
+using SettingText = std::vector<SettingTextPart>;
+
+// A header sent with every request of the endpoint. `value` holds the literal parts of `text`
+// until read_endpoint_environment completes it.
+struct EndpointHeader {
+  std::string name;
+  SettingText text;
+  std::string value;
+};
+
+// The body size limit of an endpoint without a `max_body` setting: 256 MiB.
+inline constexpr std::uint64_t kDefaultMaxBody = std::uint64_t{256} << 20;
+
 struct EndpointConfig {
   std::string base;                           // trailing "/" removed when a URL is built
+  SettingText base_text;                      // as written; empty when it holds no variable
   AuthScheme auth;                            // default: no credential
+  std::vector<EndpointHeader> headers;        // in source order, names as written
   std::optional<std::uint64_t> timeout_ms;    // whole exchange, per request; absent: none
   std::optional<std::uint64_t> cache_ttl_ms;  // absent: responses are not cached
   std::uint32_t retries = 0;                  // extra attempts for GET and HEAD
   bool exponential_backoff = true;            // doubling delays; false: 100 ms every time
+  std::uint64_t max_body = kDefaultMaxBody;   // bytes of a response body, after decoding
 };
 
 // The settings of `decl`: its config entries in source order, a later entry of a key
-// overwriting an earlier one; unknown keys are ignored.
+// overwriting an earlier one; unknown keys and values of unknown forms are ignored (the
+// checker warns about them). Nothing is read from the environment.
 EndpointConfig endpoint_config(const syntax::EndpointDecl& decl);
+
+// Completes `config` from the environment as it is now: the variables of `base` and of header
+// values. Fails, naming the endpoint `endpoint` and the variable, when a variable is unset,
+// and when a header name is not a valid header name or a value holds a control character (the
+// message never shows a value).
+Result<EndpointConfig> read_endpoint_environment(EndpointConfig config,
+                                                 const std::string& endpoint);
+
+// The extra headers of one request: the endpoint's `endpoint` headers, then `request` headers,
+// where a request header replaces an endpoint header of the same name (compared without
+// regard to case). Fails, naming the header but never its value, when a request header's name
+// is not a valid header name or its value holds a control character.
+Result<std::vector<std::pair<std::string, std::string>>> merge_headers(
+    const std::vector<EndpointHeader>& endpoint,
+    std::vector<std::pair<std::string, std::string>> request);
 
 }  // namespace quarn::runtime

@@ -631,6 +631,25 @@ Result<Value> quantify(const std::string& method, const Value& target,
   return Value(Value::Bool{answer});
 }
 
+// The answers of the error methods, one per row of error_methods.def.
+Value error_kind_of(const ErrorValue& error) { return make_string(error.kind); }
+Value error_message_of(const ErrorValue& error) { return make_string(error.message); }
+Value error_status_of(const ErrorValue& error) {
+  return error.status ? Value(Value::Int{*error.status}) : Value();
+}
+Value error_payload_of(const ErrorValue& error) { return error.payload.value_or(Value()); }
+
+struct ErrorMethod {
+  std::string_view name;
+  Value (*answer)(const ErrorValue&);
+};
+
+constexpr ErrorMethod kErrorMethods[] = {
+#define QUARN_ERROR_METHOD(name, result, accessor) {#name, &accessor},
+#include "analysis/error_methods.def"
+#undef QUARN_ERROR_METHOD
+};
+
 Result<Value> call_method(const Expr::Field& callee, const std::vector<Expr>& args,
                           const EvalContext& context) {
   if (callee.name == "fake") {
@@ -654,6 +673,13 @@ Result<Value> call_method(const Expr::Field& callee, const std::vector<Expr>& ar
   }
   if (method == "all" || method == "any" || method == "none") {
     return quantify(method, value, args, context);
+  }
+  if (const auto* err = value.as<Value::Err>(); err != nullptr && args.empty()) {
+    for (const ErrorMethod& known : kErrorMethods) {
+      if (known.name == method) {
+        return known.answer(*err->error);
+      }
+    }
   }
   return Value();
 }

@@ -53,15 +53,45 @@ std::string status_text(const ErrorValue& error) {
   return error.status ? std::to_string(*error.status) : "-";
 }
 
-// The type the body of a success is checked against: T of a two-argument `Result<T, E>`, else
-// the written type.
-const syntax::TypeRef& contract_type(const syntax::TypeRef& declared) {
+// T of the one-argument `Response<T>` `type`, else nullptr.
+const syntax::TypeRef* response_body_type(const syntax::TypeRef& type) {
+  const auto* generic = std::get_if<syntax::TypeRef::Generic>(&type.node);
+  return generic != nullptr && generic->name == "Response" && generic->args.size() == 1
+             ? &generic->args[0]
+             : nullptr;
+}
+
+// The success part of the written type: T of a two-argument `Result<T, E>`, else the type.
+const syntax::TypeRef& success_type(const syntax::TypeRef& declared) {
   if (const auto* generic = std::get_if<syntax::TypeRef::Generic>(&declared.node)) {
     if (generic->name == "Result" && generic->args.size() == 2) {
       return generic->args[0];
     }
   }
   return declared;
+}
+
+// The type the body of a success is checked against: the success part of the written type,
+// or T when that is `Response<T>`.
+const syntax::TypeRef& contract_type(const syntax::TypeRef& declared) {
+  const syntax::TypeRef& success = success_type(declared);
+  const syntax::TypeRef* body = response_body_type(success);
+  return body != nullptr ? *body : success;
+}
+
+// The record a `Response<T>` binding holds: the status, the headers by lower-case name and
+// the body.
+Value response_record(const HttpOutcome::Ok& ok, Value body) {
+  Value::Map headers;
+  headers.entries.reserve(ok.headers.size());
+  for (const auto& [name, value] : ok.headers) {  // already in ascending order
+    headers.entries.push_back(MapEntry{name, make_string(value)});
+  }
+  Value::Map record;
+  record.entries.push_back(MapEntry{"body", std::move(body)});
+  record.entries.push_back(MapEntry{"headers", Value(std::move(headers))});
+  record.entries.push_back(MapEntry{"status", Value(Value::Int{ok.status})});
+  return Value(std::move(record));
 }
 
 // What a contract violation on the body of `fetch` becomes.
@@ -73,9 +103,17 @@ Result<Value> violation_result(const OpKind::Fetch& fetch, std::string violation
   return Failure{std::move(violation)};
 }
 
-// What the pipeline's result `piped` becomes: wrapped in Ok for a `Result` binding.
-Result<Value> success_result(const OpKind::Fetch& fetch, Result<Value> piped) {
-  if (!piped.ok() || !fetch.result_typed) {
+// What the pipeline's result `piped` becomes: the body of the response record for a
+// `Response<T>` binding, wrapped in Ok for a `Result` binding.
+Result<Value> success_result(const OpKind::Fetch& fetch, const HttpOutcome::Ok& ok,
+                             Result<Value> piped) {
+  if (!piped.ok()) {
+    return piped;
+  }
+  if (fetch.bind_type && response_body_type(success_type(*fetch.bind_type)) != nullptr) {
+    piped = response_record(ok, std::move(piped.value()));
+  }
+  if (!fetch.result_typed) {
     return piped;
   }
   return make_ok(std::move(piped.value()));
@@ -147,7 +185,7 @@ std::optional<Result<Value>> settle_streaming(const RunContext& context, const O
   if (violation) {
     return violation_result(fetch, std::move(*violation));
   }
-  return success_result(fetch, stream.finish());
+  return success_result(fetch, ok, stream.finish());
 }
 
 // The value or failure of a fetch given its response `outcome`.
@@ -158,9 +196,14 @@ Result<Value> settle(const RunContext& context, const OpKind::Fetch& fetch, cons
       return make_err(std::move(failed->error));
     }
     const ErrorValue& error = failed->error;
+    // Without a status the failure happened below HTTP, and only its description says why.
+    std::string cause;
+    if (!error.status && !error.message.empty() && error.message != error.kind) {
+      cause = ": " + error.message;
+    }
     return Failure{"request to `" + fetch.endpoint + path + "` failed: " + error.kind + " (" +
-                   status_text(error) +
-                   ") \u2014 annotate the binding as `Result<...>` to handle it"};
+                   status_text(error) + ")" + cause +
+                   " \u2014 annotate the binding as `Result<...>` to handle it"};
   }
   const HttpOutcome::Ok& ok = std::get<HttpOutcome::Ok>(outcome.node);
   if (ok.json_text) {
@@ -176,7 +219,7 @@ Result<Value> settle(const RunContext& context, const OpKind::Fetch& fetch, cons
       return violation_result(fetch, std::move(*violation));
     }
   }
-  return success_result(fetch, apply_pipeline(std::move(body), fetch.pipeline, env));
+  return success_result(fetch, ok, apply_pipeline(std::move(body), fetch.pipeline, env));
 }
 
 }  // namespace

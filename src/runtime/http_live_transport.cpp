@@ -23,17 +23,35 @@ class HttpLiveTransport final : public LiveTransport {
     for (auto& [name, value] : params) {
       query.push_back(QueryPair{std::move(name), std::move(value)});
     }
-    return send_request(client_, config_of(endpoint), std::move(method), std::move(path),
+    const Result<EndpointConfig>& config = config_of(endpoint);
+    if (!config.ok()) {
+      return failed(config.failure().message);
+    }
+    return send_request(client_, config.value(), std::move(method), std::move(path),
                         std::move(query), std::move(json_body));
   }
 
+  std::optional<std::string> prepare(const syntax::EndpointDecl& endpoint) override {
+    const Result<EndpointConfig>& config = config_of(endpoint);
+    return config.ok() ? std::nullopt : std::optional<std::string>(config.failure().message);
+  }
+
  private:
-  // The settings of `endpoint`, read from its declaration at its first request. Credentials
-  // are not among them: they are read per attempt.
-  const EndpointConfig& config_of(const syntax::EndpointDecl& endpoint) {
+  static Task<HttpOutcome> failed(std::string message) {
+    co_return HttpOutcome::err(ErrorValue{"NetworkError", std::nullopt, std::move(message),
+                                          std::nullopt});
+  }
+
+  // The settings of `endpoint`, read from its declaration and the environment once: when the
+  // run starts, or else at its first request. Credentials are not among them: they are read
+  // per attempt.
+  const Result<EndpointConfig>& config_of(const syntax::EndpointDecl& endpoint) {
     auto found = configs_.find(&endpoint);
     if (found == configs_.end()) {
-      found = configs_.emplace(&endpoint, endpoint_config(endpoint)).first;
+      found = configs_
+                  .emplace(&endpoint,
+                           read_endpoint_environment(endpoint_config(endpoint), endpoint.name))
+                  .first;
     }
     return found->second;
   }
@@ -41,7 +59,7 @@ class HttpLiveTransport final : public LiveTransport {
   std::shared_ptr<const HttpClient> client_;
   // By declaration, which the run context owns for as long as the transport lives. A run's
   // requests all come from the thread of its event loop.
-  std::unordered_map<const syntax::EndpointDecl*, EndpointConfig> configs_;
+  std::unordered_map<const syntax::EndpointDecl*, Result<EndpointConfig>> configs_;
 };
 
 }  // namespace

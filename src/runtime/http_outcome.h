@@ -4,15 +4,21 @@
 // the fetch step then reads it element by element through the pipeline's leading stages.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "runtime/value.h"
 #include "runtime/value_json.h"
 
 namespace quarn::runtime {
+
+// The headers of a response: names in lower case, each once, in ascending byte order, the
+// values of a repeated header joined with ", ".
+using ResponseHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpOutcome {
   struct Ok {
@@ -20,6 +26,9 @@ struct HttpOutcome {
     mutable Value body;
     // The body's text as received, until something reads it.
     mutable std::optional<std::string> json_text;
+    // The response's status and headers; a mock's answer is 200 without headers.
+    std::uint16_t status = 200;
+    ResponseHeaders headers;
 
     // The body, read from `json_text` first when that is still pending.
     Value& read() const {
@@ -36,9 +45,14 @@ struct HttpOutcome {
   using Node = std::variant<Ok, Err>;
   Node node;
 
-  static HttpOutcome ok(Value body) { return HttpOutcome{Ok{std::move(body), std::nullopt}}; }
+  static HttpOutcome ok(Value body, std::uint16_t status = 200, ResponseHeaders headers = {}) {
+    return HttpOutcome{Ok{std::move(body), std::nullopt, status, std::move(headers)}};
+  }
   // A success whose body is the response text `text`, read only when first needed.
-  static HttpOutcome ok_text(std::string text) { return HttpOutcome{Ok{Value(), std::move(text)}}; }
+  static HttpOutcome ok_text(std::string text, std::uint16_t status = 200,
+                             ResponseHeaders headers = {}) {
+    return HttpOutcome{Ok{Value(), std::move(text), status, std::move(headers)}};
+  }
   static HttpOutcome err(ErrorValue error) { return HttpOutcome{Err{std::move(error)}}; }
 
   bool is_ok() const { return std::holds_alternative<Ok>(node); }

@@ -21,6 +21,7 @@
 #include "runtime/ca_bundle.h"
 #include "runtime/event_loop.h"
 #include "runtime/value_json.h"
+#include "support/http_text.h"
 
 namespace quarn::runtime {
 namespace {
@@ -46,13 +47,15 @@ using CurlText = std::unique_ptr<char, CurlTextDeleter>;
 // No usable response: the request could not be built or sent, or the exchange broke off.
 struct TransportFailure {
   bool timed_out = false;
-  std::string message;  // never holds a credential
+  std::string message;    // never holds a credential or a header value
+  bool retryable = true;  // false when another attempt would fail the same way
 };
 
 // A response head arrived; `body` is valid UTF-8, empty when reading it failed.
 struct Response {
   std::uint16_t status;
   std::string body;
+  ResponseHeaders headers;
 };
 
 using AttemptResult = std::variant<Response, TransportFailure>;
@@ -75,23 +78,26 @@ struct Credential {
   std::string value;
 };
 
-// A header name is an HTTP token.
-bool is_header_name(std::string_view name) {
-  static constexpr std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-           (byte >= '0' && byte <= '9') || kTokenPunctuation.find(c) != std::string_view::npos;
-  });
-}
-
-// A header value may not hold a control character other than tab: CR or LF would end the
-// header and let the value smuggle in further headers or requests.
-bool is_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
-  });
+// The standard base64 alphabet with padding, as Basic credentials are written.
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t chunk = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) {
+      chunk |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    }
+    if (i + 2 < bytes.size()) {
+      chunk |= static_cast<unsigned char>(bytes[i + 2]);
+    }
+    out += kAlphabet[(chunk >> 18) & 63];
+    out += kAlphabet[(chunk >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(chunk >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[chunk & 63] : '=';
+  }
+  return out;
 }
 
 // The credential of `auth` as it stands in the environment now: nothing when the scheme has
@@ -113,6 +119,18 @@ std::variant<std::monostate, Credential, TransportFailure> read_credential(const
   } else if (const auto* header = std::get_if<AuthScheme::Header>(&auth.node)) {
     if (auto value = read(header->env_var)) {
       credential = Credential{header->name, std::move(*value)};
+    }
+  } else if (const auto* basic = std::get_if<AuthScheme::Basic>(&auth.node)) {
+    auto user = read(basic->user_var);
+    auto password = read(basic->password_var);
+    if (user && password) {
+      // A colon in the user name would move the boundary between name and password.
+      if (user->find(':') != std::string::npos) {
+        return TransportFailure{false,
+                                "refused to send the credential header `Authorization`: the "
+                                "user name holds `:`"};
+      }
+      credential = Credential{"Authorization", "Basic " + base64(*user + ":" + *password)};
     }
   }
   if (!credential) {
@@ -207,7 +225,7 @@ struct Hop {
   std::string url;
   std::string method;
   bool has_body = false;
-  bool with_credential = false;
+  bool at_home = true;  // still at the endpoint's origin: credential and extra headers go along
 };
 
 // The options of an easy handle that depend on the kind of request only. A pooled handle whose
@@ -296,12 +314,23 @@ struct Exchange {
   HeaderList headers;
   char error[CURL_ERROR_SIZE] = {};
   std::string body;
+  std::uint64_t max_body = kDefaultMaxBody;  // bytes of the (decoded) body read at most
+  bool expects_body = true;                  // false for HEAD: a Content-Length promises none
+  // The header lines of the latest response head, names in lower case, as received.
+  std::vector<std::pair<std::string, std::string>> header_lines;
   bool head_complete = false;  // a final (non-1xx) response head has been read completely
+  bool too_large = false;      // the body outgrew `max_body` and the transfer was stopped
   bool out_of_memory = false;
 };
 
+// Receives the body as curl decodes it (after gzip, deflate, ...), so the size limit counts
+// what would be kept, however small the compressed transfer.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
+  if (size * count > exchange->max_body - exchange->body.size()) {
+    exchange->too_large = true;
+    return 0;  // curl ends the transfer at once with a write error
+  }
   try {
     if (exchange->body.empty()) {
       // Room for the announced length at once: growing by doubling would briefly hold a large
@@ -321,6 +350,40 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return size * count;
 }
 
+std::string_view trim_header_space(std::string_view text) {
+  std::size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(start, text.find_last_not_of(" \t\r\n") - start + 1);
+}
+
+// Keeps the header lines of the latest head: each status line (HTTP/2 ones included, which
+// curl writes in the same form) starts a new one, so 1xx interim heads leave nothing behind.
+void keep_header_line(Exchange& exchange, std::string_view line) {
+  if (line.empty()) {
+    return;
+  }
+  if (line.substr(0, 5) == "HTTP/") {
+    exchange.header_lines.clear();
+    return;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    if (!exchange.header_lines.empty()) {  // a folded continuation of the previous value
+      std::string& value = exchange.header_lines.back().second;
+      value += ' ';
+      value += trim_header_space(line);
+    }
+    return;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    return;
+  }
+  exchange.header_lines.emplace_back(lower(std::string(line.substr(0, colon))),
+                                     std::string(trim_header_space(line.substr(colon + 1))));
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   std::string_view line(data, size * count);
@@ -330,8 +393,39 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     long status = 0;
     curl_easy_getinfo(exchange->easy, CURLINFO_RESPONSE_CODE, &status);
     exchange->head_complete = status >= 200;
+    // A body announced larger than the limit is refused before any of it is read.
+    curl_off_t length = -1;
+    curl_easy_getinfo(exchange->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (exchange->head_complete && exchange->expects_body && length > 0 &&
+        static_cast<std::uint64_t>(length) > exchange->max_body) {
+      exchange->too_large = true;
+      return 0;  // curl ends the transfer
+    }
+    return size * count;
+  }
+  try {
+    keep_header_line(*exchange, line);
+  } catch (...) {
+    exchange->out_of_memory = true;
+    return 0;
   }
   return size * count;
+}
+
+// The kept header lines as the response's headers: sorted by name, repeated names joined.
+ResponseHeaders response_headers(std::vector<std::pair<std::string, std::string>> lines) {
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  ResponseHeaders headers;
+  for (auto& [name, value] : lines) {
+    if (!headers.empty() && headers.back().first == name) {
+      headers.back().second += ", ";
+      headers.back().second += value;
+    } else {
+      headers.emplace_back(std::move(name), std::move(value));
+    }
+  }
+  return headers;
 }
 
 bool set_header(HeaderList& list, const std::string& line) {
@@ -407,6 +501,7 @@ void set_shape(Setter& set, const HttpClient& client, const Shape& shape) {
 // its last request had another shape; false when curl refuses (out of memory).
 bool configure(Exchange& exchange, const HttpClient& client, const Hop& hop,
                const std::optional<std::string>& body, const std::optional<Credential>& credential,
+               const std::vector<std::pair<std::string, std::string>>& extra_headers,
                std::optional<long> timeout_ms) {
   const bool send_body = hop.has_body && hop.method != "HEAD";
   Shape wanted{true, lower(hop.url.substr(0, 6)) == "https:", send_body, hop.method};
@@ -441,11 +536,22 @@ bool configure(Exchange& exchange, const HttpClient& client, const Hop& hop,
   }
   // No 100-continue round trip before a larger body: the whole request goes out at once.
   set.ok = set.ok && set_header(exchange.headers, "Expect:");
-  if (send_body) {
+  // The extra headers, which may carry secrets as credentials do, stay at the endpoint's
+  // origin; one of them replaces the JSON content type or the credential of the same name.
+  static const std::vector<std::pair<std::string, std::string>> kNoHeaders;
+  const auto& extra = hop.at_home ? extra_headers : kNoHeaders;
+  auto written = [&](std::string_view name) {
+    return std::any_of(extra.begin(), extra.end(),
+                       [&](const auto& header) { return same_header_name(header.first, name); });
+  };
+  if (send_body && !written("Content-Type")) {
     set.ok = set.ok && set_header(exchange.headers, "Content-Type: application/json");
   }
-  if (hop.with_credential && credential) {
+  if (hop.at_home && credential && !written(credential->name)) {
     set.ok = set.ok && set_header(exchange.headers, header_line(*credential));
+  }
+  for (const auto& [name, value] : extra) {
+    set.ok = set.ok && set_header(exchange.headers, header_line(Credential{name, value}));
   }
   set(CURLOPT_HTTPHEADER, exchange.headers.get());
   if (set.ok) {
@@ -457,6 +563,12 @@ bool configure(Exchange& exchange, const HttpClient& client, const Hop& hop,
 TransportFailure failure_of(int code, const Exchange& exchange) {
   if (exchange.out_of_memory) {
     throw std::bad_alloc();
+  }
+  if (exchange.too_large) {
+    return TransportFailure{false,
+                            "the response body is larger than the endpoint's `max_body` of " +
+                                std::to_string(exchange.max_body) + " bytes",
+                            false};
   }
   auto result = static_cast<CURLcode>(code);
   std::string message = exchange.error[0] != '\0' ? std::string(exchange.error)
@@ -501,10 +613,10 @@ std::optional<TransportFailure> follow_redirect(Hop& hop, long status, const cha
   if (!next.ok()) {
     return TransportFailure{false, next.failure().message};
   }
-  // Once the exchange has left the endpoint's origin its credential stays behind, also should
-  // a later redirect lead back.
+  // Once the exchange has left the endpoint's origin its credential and extra headers stay
+  // behind, also should a later redirect lead back.
   if (!(next.value().second == *home)) {
-    hop.with_credential = false;
+    hop.at_home = false;
   }
   // 303 turns every method but HEAD into a bodiless GET; 301 and 302 do so for POST.
   if ((status == 303 && hop.method != "HEAD") ||
@@ -521,7 +633,8 @@ std::optional<TransportFailure> follow_redirect(Hop& hop, long status, const cha
 Task<AttemptResult> run_attempt(const HttpClient& client, const EndpointConfig& endpoint,
                                 const std::string& method, const std::string& url,
                                 const std::vector<QueryPair>& params,
-                                const std::optional<std::string>& body) {
+                                const std::optional<std::string>& body,
+                                const std::vector<std::pair<std::string, std::string>>& headers) {
   Result<std::string> built = request_url(url, params);
   if (!built.ok()) {
     co_return TransportFailure{false, built.failure().message};
@@ -540,7 +653,7 @@ Task<AttemptResult> run_attempt(const HttpClient& client, const EndpointConfig& 
     deadline = deadline_after(*endpoint.timeout_ms);
   }
 
-  Hop hop{std::move(built.value()), method, body.has_value(), credential.has_value()};
+  Hop hop{std::move(built.value()), method, body.has_value()};
   for (int redirects = 0;; ++redirects) {
     std::optional<long> timeout_ms;
     if (deadline) {
@@ -550,7 +663,9 @@ Task<AttemptResult> run_attempt(const HttpClient& client, const EndpointConfig& 
       }
     }
     Exchange exchange;
-    if (!configure(exchange, client, hop, body, credential, timeout_ms)) {
+    exchange.max_body = endpoint.max_body;
+    exchange.expects_body = hop.method != "HEAD";
+    if (!configure(exchange, client, hop, body, credential, headers, timeout_ms)) {
       throw std::bad_alloc();
     }
     int code = co_await perform(exchange.easy);
@@ -571,7 +686,8 @@ Task<AttemptResult> run_attempt(const HttpClient& client, const EndpointConfig& 
     if (is_redirect(status) &&
         curl_easy_header(exchange.easy, "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK) {
       if (redirects == kMaxRedirects) {
-        co_return TransportFailure{false, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)};
+        co_return TransportFailure{
+            false, "too many redirects (" + std::to_string(kMaxRedirects) + ")", false};
       }
       if (auto refused = follow_redirect(hop, status, location->value, home)) {
         co_return std::move(*refused);
@@ -579,7 +695,8 @@ Task<AttemptResult> run_attempt(const HttpClient& client, const EndpointConfig& 
       continue;
     }
     std::string text = code == CURLE_OK ? to_valid_utf8(std::move(exchange.body)) : std::string();
-    co_return Response{static_cast<std::uint16_t>(status), std::move(text)};
+    co_return Response{static_cast<std::uint16_t>(status), std::move(text),
+                       response_headers(std::move(exchange.header_lines))};
   }
 }
 
@@ -606,29 +723,38 @@ std::shared_ptr<const HttpClient> build_client() {
 
 Task<HttpOutcome> send_request(std::shared_ptr<const HttpClient> client, EndpointConfig endpoint,
                                std::string method, std::string path, std::vector<QueryPair> params,
-                               std::optional<std::string> json_body) {
+                               std::optional<std::string> json_body,
+                               std::vector<std::pair<std::string, std::string>> request_headers) {
+  auto headers = merge_headers(endpoint.headers, std::move(request_headers));
+  if (!headers.ok()) {
+    co_return HttpOutcome::err(
+        transport_error(TransportFailure{false, std::move(headers.take_failure().message)}));
+  }
   const std::string url = join_base_and_path(endpoint.base, path);
   const bool idempotent_read = method == "GET" || method == "HEAD";
   const bool cached = idempotent_read && endpoint.cache_ttl_ms.has_value();
   std::string key;
   if (cached) {
     key = cache_key(url, params);
-    if (std::optional<Value> hit = client->cache().lookup(key, Clock::now())) {
-      co_return HttpOutcome::ok(std::move(*hit));
+    if (std::optional<HttpOutcome> hit = client->cache().lookup(key, Clock::now())) {
+      co_return std::move(*hit);
     }
   }
   for (std::uint32_t attempt = 0;; ++attempt) {
-    AttemptResult result = co_await run_attempt(*client, endpoint, method, url, params, json_body);
+    AttemptResult result =
+        co_await run_attempt(*client, endpoint, method, url, params, json_body, headers.value());
     bool may_retry = idempotent_read && attempt < endpoint.retries;
     if (auto* response = std::get_if<Response>(&result)) {
       std::uint16_t status = response->status;
       if (status >= 200 && status <= 299) {
-        if (!cached) {
-          co_return HttpOutcome::ok_text(std::move(response->body));  // read by its consumer
+        if (!cached) {  // the body is read by its consumer
+          co_return HttpOutcome::ok_text(std::move(response->body), status,
+                                         std::move(response->headers));
         }
-        Value body = decode_body(response->body);
-        client->cache().store(key, body, Clock::now(), *endpoint.cache_ttl_ms);
-        co_return HttpOutcome::ok(std::move(body));
+        HttpOutcome outcome =
+            HttpOutcome::ok(decode_body(response->body), status, std::move(response->headers));
+        client->cache().store(key, outcome, Clock::now(), *endpoint.cache_ttl_ms);
+        co_return outcome;
       }
       bool retryable = status == 429 || (status >= 500 && status <= 599);
       if (!(may_retry && retryable)) {
@@ -639,7 +765,7 @@ Task<HttpOutcome> send_request(std::shared_ptr<const HttpClient> client, Endpoin
         }
         co_return outcome;
       }
-    } else if (!may_retry) {
+    } else if (!may_retry || !std::get<TransportFailure>(result).retryable) {
       co_return HttpOutcome::err(transport_error(std::get<TransportFailure>(std::move(result))));
     }
     co_await sleep_for(

@@ -86,13 +86,19 @@ std::shared_ptr<const HttpClient> build_client();
 // already percent-encoded; `params` are the unencoded query pairs in source order; `json_body`
 // is compact JSON text sent with Content-Type: application/json.
 //
+// `endpoint` has had its environment read (read_endpoint_environment); `request_headers` are
+// the request's own headers, merged over the endpoint's by merge_headers.
+//
 // GET and HEAD read from and fill the cache when the endpoint has a `cache_ttl_ms`, and are
 // retried on 429, 5xx and transport failures up to `retries` times after backoff delays that
 // suspend only this task. Redirects are followed (at most kMaxRedirects, http and https only);
-// credentials are sent only to the endpoint's own origin (scheme, host, port).
+// credentials and extra headers are sent only to the endpoint's own origin (scheme, host,
+// port). A body past the endpoint's `max_body` (counted after decoding, or announced by
+// Content-Length) stops the transfer and fails the request without a retry.
 Task<HttpOutcome> send_request(std::shared_ptr<const HttpClient> client, EndpointConfig endpoint,
                                std::string method, std::string path, std::vector<QueryPair> params,
-                               std::optional<std::string> json_body);
+                               std::optional<std::string> json_body,
+                               std::vector<std::pair<std::string, std::string>> request_headers = {});
 
 // Success carrying `body` for a status from 200 to 299; otherwise the ErrorValue of the status
 // table (kind by status, message "HTTP <status>", status set, no payload; `body` dropped).

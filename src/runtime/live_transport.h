@@ -26,6 +26,14 @@ class LiveTransport {
                                  std::string path,
                                  std::vector<std::pair<std::string, std::string>> params,
                                  std::optional<std::string> json_body) = 0;
+
+  // Reads what the settings of `endpoint` take from the environment, once, before the run's
+  // first statement: a failure message (naming the endpoint and the variable) ends the run at
+  // once. A transport whose endpoints need nothing from the environment keeps the default.
+  virtual std::optional<std::string> prepare(const syntax::EndpointDecl& endpoint) {
+    (void)endpoint;
+    return std::nullopt;
+  }
 };
 
 }  // namespace quarn::runtime

@@ -124,7 +124,13 @@ Value Redactions::apply(const Value& value) const {
 
 HttpOutcome Redactions::apply(const HttpOutcome& outcome) const {
   if (const Value* body = outcome.body()) {
-    return HttpOutcome::ok(apply(*body));
+    const auto& ok = std::get<HttpOutcome::Ok>(outcome.node);
+    ResponseHeaders headers;
+    headers.reserve(ok.headers.size());
+    for (const auto& [name, value] : ok.headers) {
+      headers.emplace_back(name, apply(std::string_view(value)));
+    }
+    return HttpOutcome::ok(apply(*body), ok.status, std::move(headers));
   }
   ErrorValue error = *outcome.error();
   error.message = apply(std::string_view(error.message));

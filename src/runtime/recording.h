@@ -43,7 +43,7 @@ class Redactions {
   std::string apply(std::string_view text) const;
   // `value` with every string and map key in it redacted.
   Value apply(const Value& value) const;
-  // `outcome` with its body, or its error's message and payload, redacted.
+  // `outcome` with its body and header values, or its error's message and payload, redacted.
   HttpOutcome apply(const HttpOutcome& outcome) const;
 
  private:

@@ -118,7 +118,23 @@ std::size_t nesting_of(const JsonValue& json) {
 
 JsonValue outcome_to_json(const HttpOutcome& outcome) {
   if (const Value* body = outcome.body()) {
-    return make_object({JsonMember{"ok", to_json(*body)}});
+    // Status and headers only where they say more than a plain 200, so entries written
+    // before responses kept them read the same as ever.
+    const auto& ok = std::get<HttpOutcome::Ok>(outcome.node);
+    std::vector<JsonMember> members;
+    if (!ok.headers.empty()) {
+      JsonValue::Object headers;
+      for (const auto& [name, value] : ok.headers) {
+        headers.members.push_back(JsonMember{name, JsonValue{value}});
+      }
+      members.push_back(JsonMember{"headers", JsonValue{std::move(headers)}});
+    }
+    members.push_back(JsonMember{"ok", to_json(*body)});
+    if (ok.status != 200) {
+      members.push_back(
+          JsonMember{"status", JsonValue{static_cast<std::int64_t>(ok.status)}});
+    }
+    return make_object(std::move(members));
   }
   const ErrorValue& error = *outcome.error();
   std::vector<JsonMember> members;
@@ -198,22 +214,54 @@ Result<HttpOutcome> error_from_json(const JsonValue& json, const std::string& wh
   return HttpOutcome::err(std::move(error));
 }
 
+// The success entry `object`: "ok" with the body, and optionally the response's "status"
+// (200 when absent) and "headers" (an object of lower-case names to strings).
+Result<HttpOutcome> success_from_json(const JsonValue::Object& object, const std::string& where) {
+  if (auto failure = unknown_member(object, {"ok", "status", "headers"}, where)) {
+    return *failure;
+  }
+  const JsonValue& body = *find_member(object, "ok");
+  if (nesting_of(body) > kMaxJsonNesting) {
+    return Failure{where + ": the body nests deeper than " + std::to_string(kMaxJsonNesting) +
+                   " levels"};
+  }
+  std::uint16_t status = 200;
+  if (const JsonValue* found = find_member(object, "status")) {
+    const auto* number = std::get_if<std::int64_t>(&found->node);
+    if (!number || *number < 200 || *number > 299) {
+      return Failure{where + ": \"status\" must be a success status from 200 to 299"};
+    }
+    status = static_cast<std::uint16_t>(*number);
+  }
+  ResponseHeaders headers;
+  if (const JsonValue* found = find_member(object, "headers")) {
+    const auto* members = std::get_if<JsonValue::Object>(&found->node);
+    if (!members) {
+      return Failure{where + ": \"headers\" must be an object of header names to strings"};
+    }
+    for (const JsonMember& header : members->members) {
+      const auto* value = std::get_if<std::string>(&header.value.node);
+      if (!value) {
+        return Failure{where + ": header \"" + header.name + "\" must be a string"};
+      }
+      headers.emplace_back(header.name, *value);
+    }
+    std::sort(headers.begin(), headers.end());
+  }
+  return HttpOutcome::ok(from_json(body), status, std::move(headers));
+}
+
 Result<HttpOutcome> outcome_from_json(const JsonValue& json, const std::string& key) {
   const std::string where = "entry `" + key + "`";
   const auto* object = std::get_if<JsonValue::Object>(&json.node);
-  if (!object || object->members.size() != 1 ||
-      (object->members[0].name != "ok" && object->members[0].name != "err")) {
-    return Failure{where + ": expected an object with exactly one member, \"ok\" or \"err\""};
+  if (object && find_member(*object, "ok") && !find_member(*object, "err")) {
+    return success_from_json(*object, where);
   }
-  const JsonMember& member = object->members[0];
-  if (member.name == "ok") {
-    if (nesting_of(member.value) > kMaxJsonNesting) {
-      return Failure{where + ": the body nests deeper than " + std::to_string(kMaxJsonNesting) +
-                     " levels"};
-    }
-    return HttpOutcome::ok(from_json(member.value));
+  if (!object || object->members.size() != 1 || object->members[0].name != "err") {
+    return Failure{where + ": expected an object with exactly one member, \"ok\" or \"err\" "
+                           "(beside \"ok\" a response's \"status\" and \"headers\")"};
   }
-  return error_from_json(member.value, where);
+  return error_from_json(object->members[0].value, where);
 }
 
 std::string system_error_text() {

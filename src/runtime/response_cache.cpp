@@ -1,20 +1,20 @@
-// The response cache: a locked hash map from request text to decoded body and expiry instant.
+// The response cache: a locked hash map from request text to response and expiry instant.
 #include "runtime/response_cache.h"
 
 #include <utility>
 
 namespace quarn::runtime {
 
-std::optional<Value> ResponseCache::lookup(std::string_view key, Clock::time_point now) const {
+std::optional<HttpOutcome> ResponseCache::lookup(std::string_view key, Clock::time_point now) const {
   std::lock_guard lock(mutex_);
   auto found = entries_.find(key);
   if (found == entries_.end() || !(found->second.expires > now)) {
     return std::nullopt;
   }
-  return found->second.value;
+  return found->second.response;
 }
 
-void ResponseCache::store(std::string key, Value value, Clock::time_point now,
+void ResponseCache::store(std::string key, HttpOutcome response, Clock::time_point now,
                           std::uint64_t ttl_ms) {
   // now + ttl computed without overflowing the clock's representation.
   auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
@@ -23,7 +23,7 @@ void ResponseCache::store(std::string key, Value value, Clock::time_point now,
           ? now + std::chrono::milliseconds(static_cast<std::int64_t>(ttl_ms))
           : Clock::time_point::max();
   std::lock_guard lock(mutex_);
-  entries_.insert_or_assign(std::move(key), Entry{std::move(value), expires});
+  entries_.insert_or_assign(std::move(key), Entry{std::move(response), expires});
 }
 
 std::size_t ResponseCache::size() const {

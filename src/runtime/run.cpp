@@ -36,6 +36,20 @@ std::shared_ptr<const RunContext> prepare_run(analysis::CheckedProgram program, 
 }
 
 Task<BlockOutcome> run_main(std::shared_ptr<const RunContext> context) {
+  // Settings read from the environment are read now, so that a missing variable ends the run
+  // before any request goes out. A replay reaches no endpoint.
+  if (context->transport && !std::holds_alternative<RunMode::Replay>(context->mode.node)) {
+    for (const syntax::Item& item : context->checked_program.program.items) {
+      const auto* endpoint = std::get_if<syntax::EndpointDecl>(&item.node);
+      if (endpoint == nullptr || context->endpoints.at(endpoint->name) != endpoint ||
+          context->mocked_endpoints.contains(endpoint->name)) {
+        continue;
+      }
+      if (std::optional<std::string> failure = context->transport->prepare(*endpoint)) {
+        co_return Failure{std::move(*failure)};
+      }
+    }
+  }
   Environment env;
   co_return co_await run_block(context, context->checked_program.main, env,
                                context->mocked_endpoints);

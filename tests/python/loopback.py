@@ -23,21 +23,25 @@ CONTROL = "/__control"
 
 class Answer:
     """What the server sends for one request: a status, a body (bytes, str or a JSON-able
-    value), extra headers, and a delay in seconds before answering."""
+    value), extra headers (a dict, or a list of (name, value) pairs to repeat a name), and a
+    delay in seconds before answering. `endless` sends a chunked body that never ends."""
 
-    def __init__(self, status=200, body=b"", headers=None, delay=0.0, gzip_body=False):
+    def __init__(self, status=200, body=b"", headers=None, delay=0.0, gzip_body=False,
+                 endless=False):
         if not isinstance(body, (bytes, str)):
             body = json.dumps(body)
         if isinstance(body, str):
             body = body.encode()
+        headers = list(headers.items()) if isinstance(headers, dict) else list(headers or [])
         if gzip_body:
             body = gzip.compress(body)
-            headers = {**(headers or {}), "Content-Encoding": "gzip"}
-        self.status, self.body, self.headers, self.delay = status, body, headers or {}, delay
+            headers.append(("Content-Encoding", "gzip"))
+        self.status, self.body, self.headers, self.delay = status, body, headers, delay
+        self.endless = endless
 
     def to_json(self):
         return {"status": self.status, "body": base64.b64encode(self.body).decode(),
-                "headers": self.headers, "delay": self.delay}
+                "headers": self.headers, "delay": self.delay, "endless": self.endless}
 
 
 class Seen:
@@ -110,7 +114,7 @@ def serve(cert, key):
                 return Answer(404, {"error": "no route"})
             record = answers.pop(0) if len(answers) > 1 else answers[0]
         answer = Answer(record["status"], base64.b64decode(record["body"]), record["headers"],
-                        record["delay"])
+                        record["delay"], endless=record["endless"])
         return answer
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -123,12 +127,27 @@ def serve(cert, key):
             if answer.delay:
                 time.sleep(answer.delay)
             self.send_response(answer.status)
-            for name, value in answer.headers.items():
+            for name, value in answer.headers:
                 self.send_header(name, value)
+            if answer.endless:
+                return self._send_endless()
             self.send_header("Content-Length", str(len(answer.body)))
             self.end_headers()
             if self.command != "HEAD":
                 self.wfile.write(answer.body)
+
+        def _send_endless(self):
+            """A chunked JSON array that goes on until the client hangs up."""
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            chunk = b"1," * 32768
+            self.close_connection = True
+            try:
+                self.wfile.write(b"1\r\n[\r\n")
+                while True:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+            except (BrokenPipeError, ConnectionResetError):
+                pass
 
         def _answer(self):
             length = int(self.headers.get("Content-Length") or 0)

@@ -44,6 +44,9 @@ TEST(CheckerTypes, WrittenTypesResolveAndDisplay) {
       {"Result<User, NotFound | User[] | Timeout>", "Result<User, NotFound | Timeout>"},
       {"Result<User>", "?"},
       {"Map<String, User>", "?"},
+      {"Response<User[]>", "Response<User[]>"},
+      {"Result<Response<Int>, NotFound>", "Result<Response<Integer>, ?>"},
+      {"Response<User, Int>", "?"},
       {"NotFound | Timeout", "?"},
       {"Later", "?"},  // declared after the field's record
       {"T", "?"},      // the record itself

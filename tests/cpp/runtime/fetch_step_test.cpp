@@ -81,6 +81,9 @@ TEST(FetchStep, AnswersMockedEndpointsFromTheirMocks) {
       {"contracts see the body as received, not the pipeline's result",
        "fetch api /users | limit(1) -> u: User\nreturn u",
        "fail contract `User`: required field `age` is missing"},
+      {"a mock answers a response binding with 200 and no headers",
+       "fetch api /users/ann -> r: Response<User>\nreturn [r.status, r.headers, r.body.name]",
+       "value [200,{},\"ann\"]"},
       {"a failing path expression sends nothing",
        "let x = \"a\"\nfetch api /users/{x - 1} -> u\nreturn u",
        "fail arithmetic requires numbers"},
@@ -121,13 +124,37 @@ TEST(FetchStep, BuildsTheRequestFromPathParametersAndBody) {
   }
 }
 
-TEST(FetchStep, ShowsAMissingStatusAsADash) {
+TEST(FetchStep, ShowsAMissingStatusAsADashAndTheCause) {
   auto transport = std::make_shared<ScriptedTransport>([](const std::string&) {
     return ScriptedTransport::Reply{http_error("Timeout", std::nullopt, "timed out")};
   });
   EXPECT_EQ(run_program(program("fetch api /users/7 -> u\nreturn u"), {{}, {}, transport}),
-            "fail request to `api/users/7` failed: Timeout (-) \u2014 annotate the binding as "
-            "`Result<...>` to handle it");
+            "fail request to `api/users/7` failed: Timeout (-): timed out \u2014 annotate the "
+            "binding as `Result<...>` to handle it");
+}
+
+TEST(FetchStep, BindsResponsesWithStatusHeadersAndTheBodyAfterThePipeline) {
+  auto transport = std::make_shared<ScriptedTransport>([](const std::string&) {
+    return ScriptedTransport::Reply{HttpOutcome::ok_text(
+        "[3, 1, 2]", 206, {{"link", "<n>; rel=\"next\""}, {"vary", "a, b"}})};
+  });
+  struct Case {
+    const char* script;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"fetch api /n | reverse() -> r: Response<Int[]>\nreturn r",
+       "value {\"body\":[2,1,3],\"headers\":{\"link\":\"<n>; rel=\\\"next\\\"\","
+       "\"vary\":\"a, b\"},\"status\":206}"},
+      {"fetch api /n | count() -> r: Result<Response<Int>, E>\n"
+       "match r {\n Ok(ok) => [ok.status, ok.body]\n Err(e) => e\n} -> x\nreturn x",
+       "value [206,3]"},
+      {"fetch api /n -> r: Response<String[]>\nreturn r",
+       "fail contract `String[]`: element 0 is not a String"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run_program(program(c.script), {{}, {}, transport}), c.expected) << c.script;
+  }
 }
 
 TEST(FetchStep, ReplaysRecordedOutcomesOnly) {

@@ -121,6 +121,8 @@ std::string describe(const EndpointConfig& config) {
           return "none";
         } else if constexpr (std::is_same_v<Scheme, AuthScheme::Bearer>) {
           return "bearer " + scheme.env_var;
+        } else if constexpr (std::is_same_v<Scheme, AuthScheme::Basic>) {
+          return "basic " + scheme.user_var + " " + scheme.password_var;
         } else {
           return "header " + scheme.name + " " + scheme.env_var;
         }
@@ -129,9 +131,27 @@ std::string describe(const EndpointConfig& config) {
   auto optional = [](const std::optional<std::uint64_t>& ms) {
     return ms ? std::to_string(*ms) : std::string("-");
   };
+  // Settings read from the environment and the size limit show only when they are set.
+  auto text = [](const SettingText& parts) {
+    std::string out;
+    for (const SettingTextPart& part : parts) {
+      out += part.env_var ? "$" + part.text : part.text;
+    }
+    return out;
+  };
+  std::string extra;
+  if (!config.base_text.empty()) {
+    extra += " base_text=" + text(config.base_text);
+  }
+  for (const EndpointHeader& header : config.headers) {
+    extra += " header " + header.name + "=" + text(header.text);
+  }
+  if (config.max_body != kDefaultMaxBody) {
+    extra += " max_body=" + std::to_string(config.max_body);
+  }
   return "base=" + config.base + " auth=" + auth + " timeout=" + optional(config.timeout_ms) +
          " ttl=" + optional(config.cache_ttl_ms) + " retries=" + std::to_string(config.retries) +
-         (config.exponential_backoff ? " doubling" : " constant");
+         (config.exponential_backoff ? " doubling" : " constant") + extra;
 }
 
 TEST(EndpointConfig, ReadsLiteralEntriesInSourceOrder) {
@@ -157,7 +177,21 @@ TEST(EndpointConfig, ReadsLiteralEntriesInSourceOrder) {
        "base= auth=none timeout=- ttl=- retries=0 doubling"},
       {"two values are no call", "auth: bearer $TOKEN",
        "base= auth=none timeout=- ttl=- retries=0 doubling"},
-      {"unknown scheme", "auth: Basic($U)", "base= auth=none timeout=- ttl=- retries=0 doubling"},
+      {"basic needs two variables", "auth: Basic($U)",
+       "base= auth=none timeout=- ttl=- retries=0 doubling"},
+      {"basic", "auth: Basic($U, $P)",
+       "base= auth=basic U P timeout=- ttl=- retries=0 doubling"},
+      {"unknown scheme discards an earlier one", "auth: Bearer($T) auth: Basci($U, $P)",
+       "base= auth=none timeout=- ttl=- retries=0 doubling"},
+      {"base from a variable", "base: $API_BASE",
+       "base= auth=none timeout=- ttl=- retries=0 doubling base_text=$API_BASE"},
+      {"base interpolating a variable", R"(base: "https://{$HOST}/v2")",
+       "base=https:///v2 auth=none timeout=- ttl=- retries=0 doubling base_text=https://$HOST/v2"},
+      {"headers in source order, later entry replaces",
+       R"(headers: { Old: "x" } headers: { Accept: "a", Key: $KEY, Bad: 1 })",
+       "base= auth=none timeout=- ttl=- retries=0 doubling header Accept=a header Key=$KEY"},
+      {"max_body", "max_body: 1024 max_body: 0",
+       "base= auth=none timeout=- ttl=- retries=0 doubling max_body=1024"},
       {"timeout duration", "timeout: 2s", "base= auth=none timeout=2000 ttl=- retries=0 doubling"},
       {"timeout integer", "timeout: 250", "base= auth=none timeout=250 ttl=- retries=0 doubling"},
       {"negative timeout is no literal", "timeout: 5s timeout: -5",
@@ -187,6 +221,58 @@ TEST(EndpointConfig, ReadsLiteralEntriesInSourceOrder) {
     const auto& decl = std::get<syntax::EndpointDecl>(parsed.program.items.at(0).node);
     EXPECT_EQ(describe(endpoint_config(decl)), row.expected) << row.name;
   }
+}
+
+// The settings of the endpoint declared with `entries`, completed from the environment.
+Result<EndpointConfig> read_settings(const std::string& entries) {
+  syntax::ParseResult parsed = syntax::parse("endpoint api {\n" + entries + "\n}\n");
+  EXPECT_TRUE(parsed.diagnostics.empty()) << entries;
+  const auto& decl = std::get<syntax::EndpointDecl>(parsed.program.items.at(0).node);
+  return read_endpoint_environment(endpoint_config(decl), "api");
+}
+
+TEST(EndpointConfig, ReadsVariablesWhenTheRunStarts) {
+  ScopedEnv host("QUARN_TEST_HOST", "h.test");
+  ScopedEnv key("QUARN_TEST_KEY", "k1");
+  ScopedEnv broken("QUARN_TEST_BROKEN", "a\r\nX-Injected: 1");
+  Result<EndpointConfig> read =
+      read_settings(R"(base: "https://{$QUARN_TEST_HOST}/v2" headers: { Key: $QUARN_TEST_KEY })");
+  ASSERT_TRUE(read.ok()) << read.failure().message;
+  EXPECT_EQ(read.value().base, "https://h.test/v2");
+  EXPECT_EQ(read.value().headers.at(0).value, "k1");
+
+  struct Row {
+    const char* entries;
+    const char* failure;
+  };
+  const Row rows[] = {
+      {"base: $QUARN_TEST_UNSET",
+       "endpoint `api`: environment variable `QUARN_TEST_UNSET` of its `base` is not set"},
+      {"headers: { Key: \"{$QUARN_TEST_UNSET}\" }",
+       "endpoint `api`: environment variable `QUARN_TEST_UNSET` of its `headers` is not set"},
+      {"headers: { Key: $QUARN_TEST_BROKEN }",
+       "endpoint `api`: refused to send the header `Key`: its value holds a control character"},
+  };
+  for (const Row& row : rows) {
+    Result<EndpointConfig> failed = read_settings(row.entries);
+    ASSERT_FALSE(failed.ok()) << row.entries;
+    EXPECT_EQ(failed.failure().message, row.failure);
+  }
+}
+
+TEST(EndpointConfig, RequestHeadersReplaceEndpointHeadersOfTheSameName) {
+  std::vector<EndpointHeader> endpoint = {{"Accept", {}, "a/b"}, {"X-Trace", {}, "t"}};
+  auto merged = merge_headers(endpoint, {{"accept", "c/d"}, {"X-Own", "o"}});
+  ASSERT_TRUE(merged.ok());
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(merged.value(), (Headers{{"X-Trace", "t"}, {"accept", "c/d"}, {"X-Own", "o"}}));
+  EXPECT_EQ(merge_headers(endpoint, {}).value(), (Headers{{"Accept", "a/b"}, {"X-Trace", "t"}}));
+
+  auto injected = merge_headers(endpoint, {{"X-Own", "v\nX-Injected: 1"}});
+  ASSERT_FALSE(injected.ok());
+  EXPECT_EQ(injected.failure().message,
+            "refused to send the header `X-Own`: its value holds a control character");
+  EXPECT_FALSE(merge_headers(endpoint, {{"Bad Name", "v"}}).ok());
 }
 
 // ---------------------------------------------------------------------------------------------

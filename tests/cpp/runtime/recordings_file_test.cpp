@@ -43,6 +43,8 @@ RecordingStore sample_store() {
                HttpOutcome::err(ErrorValue{"RateLimit", 429, "slow", json(R"({"wait":5})")}));
   store.insert("GET api/down", HttpOutcome::err(ErrorValue{"Timeout", {}, "timed out", {}}));
   store.insert("GET api/big", HttpOutcome::ok(json("18446744073709551615")));
+  store.insert("GET api/page", HttpOutcome::ok(json("[1]"), 203,
+                                               {{"etag", "\"v1\""}, {"link", "<next>"}}));
   return store;
 }
 
@@ -86,6 +88,21 @@ TEST(RecordingsFileTest, EveryOutcomeShapeSurvivesARoundTrip) {
   EXPECT_TRUE(tags->as<Value::List>()->items[2].is<Value::Float>());
 }
 
+TEST(RecordingsFileTest, ResponseStatusAndHeadersAreKeptBesideTheBody) {
+  RecordingStore store;
+  store.insert("GET api/p", HttpOutcome::ok(json("1"), 201, {{"link", "<n>"}}));
+  const std::string text = recordings_to_json(store);
+  EXPECT_NE(text.find("\"headers\": {\n        \"link\": \"<n>\"\n      },\n      \"ok\": 1,\n"
+                      "      \"status\": 201\n"),
+            std::string::npos)
+      << text;
+  // Entries written before responses kept their status and headers load as a plain 200.
+  Result<std::shared_ptr<RecordingStore>> old = recordings_from_json(
+      R"({"quarn_recordings": 1, "entries": {"GET a/": {"ok": [1]}}})");
+  ASSERT_TRUE(old.ok()) << old.failure().message;
+  EXPECT_EQ(describe(*old.value()), "GET a/ => ok [1]\n");
+}
+
 struct CorruptCase {
   const char* name;
   const char* text;
@@ -110,6 +127,16 @@ TEST(RecordingsFileTest, CorruptOrForeignDocumentsAreClearFailures) {
       {"both_ok_and_err",
        "{\"quarn_recordings\": 1, \"entries\": {\"GET a/\": {\"ok\": 1, \"err\": {}}}}",
        "entry `GET a/`: expected an object with exactly one member"},
+      {"status_not_success",
+       "{\"quarn_recordings\": 1, \"entries\": {\"GET a/\": {\"ok\": 1, \"status\": 404}}}",
+       "\"status\" must be a success status from 200 to 299"},
+      {"header_not_text",
+       "{\"quarn_recordings\": 1, \"entries\": {\"GET a/\": {\"ok\": 1, \"headers\": "
+       "{\"etag\": 1}}}}",
+       "header \"etag\" must be a string"},
+      {"unknown_ok_member",
+       "{\"quarn_recordings\": 1, \"entries\": {\"GET a/\": {\"ok\": 1, \"x\": 1}}}",
+       "unknown member \"x\""},
       {"bare_value", "{\"quarn_recordings\": 1, \"entries\": {\"GET a/\": 5}}",
        "entry `GET a/`: expected an object"},
       {"err_not_object", "{\"quarn_recordings\": 1, \"entries\": {\"GET a/\": {\"err\": 5}}}",
