@@ -36,6 +36,8 @@ def catalog(query, headers):
         return 406, {"error": f"send Accept: {CATALOG_TYPE}"}, {}
     page = int(re.search(r"(?:^|&)page=(\d+)", query)[1]) if "page=" in query else 1
     items = PRODUCTS[(page - 1) * PAGE_SIZE:page * PAGE_SIZE]
+    if not items:
+        return 404, {"error": "no such page"}, {}
     extra = {"X-Total-Count": str(len(PRODUCTS))}
     if page * PAGE_SIZE < len(PRODUCTS):
         extra["Link"] = f'</catalog?page={page + 1}>; rel="next"'

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -573,6 +574,13 @@ TransportFailure failure_of(int code, const Exchange& exchange) {
   auto result = static_cast<CURLcode>(code);
   std::string message = exchange.error[0] != '\0' ? std::string(exchange.error)
                                                   : std::string(curl_easy_strerror(result));
+  // The system's reason says what "couldn't connect" meant: refused, unreachable, ...
+  long os_error = 0;
+  if (result == CURLE_COULDNT_CONNECT &&
+      curl_easy_getinfo(exchange.easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK &&
+      os_error != 0) {
+    message += " (" + std::string(std::strerror(static_cast<int>(os_error))) + ")";
+  }
   return TransportFailure{result == CURLE_OPERATION_TIMEDOUT, std::move(message)};
 }
 
@@ -637,7 +645,12 @@ Task<AttemptResult> run_attempt(const HttpClient& client, const EndpointConfig& 
                                 const std::vector<std::pair<std::string, std::string>>& headers) {
   Result<std::string> built = request_url(url, params);
   if (!built.ok()) {
-    co_return TransportFailure{false, built.failure().message};
+    std::string message = built.failure().message;
+    std::string scheme = lower(url.substr(0, 8));
+    if (scheme.rfind("http://", 0) != 0 && scheme.rfind("https://", 0) != 0) {
+      message += " (an endpoint's base must begin with http:// or https://)";
+    }
+    co_return TransportFailure{false, std::move(message)};
   }
   auto credential_read = read_credential(endpoint.auth);
   if (auto* refused = std::get_if<TransportFailure>(&credential_read)) {

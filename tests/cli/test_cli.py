@@ -210,6 +210,18 @@ def test_retry_example_against_the_demo_api(tmp_path, demo_api):
     assert (result.returncode, result.stdout) == (0, "asked the stock service\n17\n")
 
 
+def test_paged_catalog_example_follows_every_page(demo_api, monkeypatch):
+    monkeypatch.setenv("SHOP_HOST", demo_api("127.0.0.1:8765"))
+    result = cli("run", EXAMPLES / "paged_catalog.qn")
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[:3] == ['page 1: status 200, link </catalog?page=2>; rel="next"',
+                         'page 2: status 200, link </catalog?page=3>; rel="next"',
+                         "page 3: status 200, link null"]
+    assert [product["name"] for product in json.loads(lines[3])] == [
+        "kettle", "teapot", "mug", "saucer", "spoon"]
+
+
 def test_record_then_replay_without_the_network(tmp_path, demo_api):
     program = write(tmp_path, "shop.qn", demo_api((EXAMPLES / "record_replay.qn").read_text()))
     cassette = tmp_path / "shop.json"

@@ -115,10 +115,10 @@ def test_a_response_binding_holds_status_headers_and_body(server):
 
 
 def test_a_response_body_is_validated_as_its_type(server):
-    server.routes["/items"] = Answer(200, ["a"])
-    src = (f'endpoint api {{ base: "{server.base}" }}\n'
-           "fetch api /items -> r: Response<Int[]>\nreturn r.status")
-    assert "Int" in failure_of(src) or "Integer" in failure_of(src)
+    server.routes["/items"] = Answer(200, [{"sku": 1}, {"sku": -1}])
+    src = (f'endpoint api {{ base: "{server.base}" }}\ncontract Item {{ sku: Int where (> 0) }}\n'
+           "fetch api /items -> r: Response<Item[]>\nreturn r.status")
+    assert failure_of(src) == "contract `Item`: field `sku` violates `value > 0`"
 
 
 # ---------------------------------------------------------------------------------------------

@@ -149,8 +149,8 @@ TEST(FetchStep, BindsResponsesWithStatusHeadersAndTheBodyAfterThePipeline) {
       {"fetch api /n | count() -> r: Result<Response<Int>, E>\n"
        "match r {\n Ok(ok) => [ok.status, ok.body]\n Err(e) => e\n} -> x\nreturn x",
        "value [206,3]"},
-      {"fetch api /n -> r: Response<String[]>\nreturn r",
-       "fail contract `String[]`: element 0 is not a String"},
+      {"fetch api /n -> r: Response<User[]>\nreturn r",
+       "fail contract `User`: required field `age` is missing"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(run_program(program(c.script), {{}, {}, transport}), c.expected) << c.script;
