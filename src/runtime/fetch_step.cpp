@@ -103,6 +103,11 @@ Result<Value> violation_result(const OpKind::Fetch& fetch, std::string violation
   return Failure{std::move(violation)};
 }
 
+// Whether `fetch` binds a `Response<T>`, also inside a `Result`.
+bool binds_response(const OpKind::Fetch& fetch) {
+  return fetch.bind_type && response_body_type(success_type(*fetch.bind_type)) != nullptr;
+}
+
 // What the pipeline's result `piped` becomes: the body of the response record for a
 // `Response<T>` binding, wrapped in Ok for a `Result` binding.
 Result<Value> success_result(const OpKind::Fetch& fetch, const HttpOutcome::Ok& ok,
@@ -110,7 +115,7 @@ Result<Value> success_result(const OpKind::Fetch& fetch, const HttpOutcome::Ok& 
   if (!piped.ok()) {
     return piped;
   }
-  if (fetch.bind_type && response_body_type(success_type(*fetch.bind_type)) != nullptr) {
+  if (binds_response(fetch)) {
     piped = response_record(ok, std::move(piped.value()));
   }
   if (!fetch.result_typed) {
@@ -289,6 +294,13 @@ Task<Result<Value>> run_fetch(const RunContext& context, const OpKind::Fetch& fe
                                                std::move(params), std::move(json_body));
     if (key) {
       outcome->body();  // a recording holds the body as a value
+      // Status and headers are kept only for a binding that reads them: the others would
+      // make every new recording of the same answers differ (a Date header, for one).
+      auto* ok = std::get_if<HttpOutcome::Ok>(&outcome->node);
+      if (ok != nullptr && !binds_response(fetch)) {
+        ok->status = 200;
+        ok->headers.clear();
+      }
       record_outcome(context.mode, std::move(*key), *outcome);
     }
   } else {

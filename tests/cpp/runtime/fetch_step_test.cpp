@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "outcome_text.h"
 #include "run_support.h"
 #include "runtime/recording.h"
 
@@ -203,6 +204,25 @@ TEST(FetchStep, RecordsLiveOutcomesBeforeContractsAndPipelines) {
   EXPECT_EQ(entries,
             "GET api/gone => NotFound\n"
             "GET api/young?x=1 => {\"age\":-1,\"name\":\"kid\"}\n");
+}
+
+TEST(FetchStep, RecordsStatusAndHeadersOnlyForResponseBindings) {
+  auto store = std::make_shared<RecordingStore>();
+  auto transport = std::make_shared<ScriptedTransport>([](const std::string&) {
+    return ScriptedTransport::Reply{HttpOutcome::ok_text("1", 201, {{"date", "today"}})};
+  });
+  std::string script =
+      "fetch api /plain -> p\nfetch api /full -> f: Response<Int>\nreturn [p, f.status]";
+  EXPECT_EQ(run_program(program(script), {{}, RunMode{RunMode::Record{store}}, transport}),
+            "value [1,201]");
+  std::string entries;
+  for (const auto& [key, outcome] : store->entries()) {
+    entries += key + " => " + test::outcome_text(outcome) + "\n";
+  }
+  EXPECT_EQ(entries, "GET api/full => ok 1 status 201 date: today\nGET api/plain => ok 1\n");
+  // Replayed, the response binding reads what was recorded.
+  EXPECT_EQ(run_program(program(script), {{}, RunMode{RunMode::Replay{store}}, nullptr}),
+            "value [1,201]");
 }
 
 // Runs `script` with every live request answered by `body`: as text the fetch step reads
