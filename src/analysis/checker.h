@@ -1,7 +1,8 @@
 // The check pass: collects the declarations, then walks every statement and expression once with
 // lexical scopes of typed variables, reporting unknown endpoints, variables and fields, field
 // reads on unmatched results, unhandled and non-exhaustively matched results, and secrets that
-// reach a log or an HTTP response. Every finding is an error; the walk never stops early.
+// reach a log or an HTTP response: each an error. Endpoint settings that nothing at run time
+// would read are warnings (analysis/endpoint_settings.h). The walk never stops early.
 #pragma once
 
 #include <cstddef>
