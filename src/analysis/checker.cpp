@@ -555,7 +555,7 @@ void Checker::bind_pattern(const syntax::Pattern& pattern, const Type& scrutinee
           [&](const syntax::Pattern::Bind& bind) { declare(bind.name, scrutinee, pattern.span); },
           [&](const syntax::Pattern::Variant& variant) {
             const auto* result = std::get_if<Type::Result>(&scrutinee.node);
-            Type inner = result == nullptr         ? unknown()
+            Type inner = result == nullptr       ? unknown()
                          : variant.name == "Ok"  ? Type(*result->success)
                          : variant.name == "Err" ? Type{Type::Error{}}
                                                  : unknown();

@@ -38,9 +38,13 @@ bool is_environment_text(const Expr& expr) {
   return true;
 }
 
-bool is_call(const Expr& expr) { return std::holds_alternative<Expr::Call>(expr.node); }
+bool is_call(const Expr& expr) {
+  return std::holds_alternative<Expr::Call>(expr.node);
+}
 
-bool is_int(const Expr& expr) { return std::holds_alternative<Expr::Int>(expr.node); }
+bool is_int(const Expr& expr) {
+  return std::holds_alternative<Expr::Int>(expr.node);
+}
 
 std::string did_you_mean(std::string_view name, const std::vector<std::string>& candidates) {
   std::optional<std::string> close = syntax::suggest_similar(name, candidates);
@@ -73,11 +77,12 @@ std::optional<Diagnostic> check_auth(const Expr& value) {
     return std::holds_alternative<Expr::EnvVar>(arg.node);
   });
   if (call->args.size() != scheme->arguments || !all_variables) {
-    std::string count = scheme->arguments == 1 ? std::string("one environment variable")
-                                               : std::to_string(scheme->arguments) +
-                                                     " environment variables";
+    std::string count = scheme->arguments == 1
+                            ? std::string("one environment variable")
+                            : std::to_string(scheme->arguments) + " environment variables";
     return Diagnostic::warning("`" + callee->name + "` takes " + count + ", such as `" +
-                                   callee->name + (scheme->arguments == 1 ? "($TOKEN)`" : "($USER, $PASSWORD)`"),
+                                   callee->name +
+                                   (scheme->arguments == 1 ? "($TOKEN)`" : "($USER, $PASSWORD)`"),
                                value.span);
   }
   return std::nullopt;
@@ -87,10 +92,10 @@ std::optional<Diagnostic> check_auth(const Expr& value) {
 void check_headers(const Expr& value, std::vector<Diagnostic>& out) {
   const auto* record = std::get_if<Expr::Record>(&value.node);
   if (record == nullptr || record->type_name) {
-    out.push_back(Diagnostic::warning(
-        "`headers` expects a record of header names and values, such as "
-        "`{ Accept: \"application/json\" }`",
-        value.span));
+    out.push_back(
+        Diagnostic::warning("`headers` expects a record of header names and values, such as "
+                            "`{ Accept: \"application/json\" }`",
+                            value.span));
     return;
   }
   for (const syntax::RecordField& field : record->fields) {
@@ -98,9 +103,9 @@ void check_headers(const Expr& value, std::vector<Diagnostic>& out) {
       out.push_back(
           Diagnostic::warning("`" + field.key + "` is not a valid header name", field.span));
     } else if (!is_environment_text(*field.value)) {
-      out.push_back(Diagnostic::warning("header `" + field.key +
-                                            "` expects a string or an environment variable",
-                                        field.value->span));
+      out.push_back(Diagnostic::warning(
+          "header `" + field.key + "` expects a string or an environment variable",
+          field.value->span));
     }
   }
 }
@@ -118,8 +123,8 @@ std::optional<Diagnostic> check_value(std::string_view key, SettingValue kind,
     case SettingValue::kBaseUrl:
       if (!is_environment_text(first)) {
         return expects(
-                   "a string or an environment variable such as `$API_BASE`; it is read "
-                   "before the run starts, so only environment variables can be interpolated");
+            "a string or an environment variable such as `$API_BASE`; it is read "
+            "before the run starts, so only environment variables can be interpolated");
       }
       return std::nullopt;
     case SettingValue::kAuth:
@@ -198,9 +203,8 @@ void check_endpoint_settings(const syntax::EndpointDecl& decl, std::vector<Diagn
           help += (i == 0 ? " `" : ", `") + keys[i] + "`";
         }
       }
-      out.push_back(
-          Diagnostic::warning("unknown endpoint setting `" + entry.key + "`", key_span)
-              .with_help(std::move(help)));
+      out.push_back(Diagnostic::warning("unknown endpoint setting `" + entry.key + "`", key_span)
+                        .with_help(std::move(help)));
       continue;
     }
     if (std::optional<Diagnostic> warning = check_value(entry.key, setting->value, entry, out)) {

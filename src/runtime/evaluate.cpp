@@ -632,12 +632,18 @@ Result<Value> quantify(const std::string& method, const Value& target,
 }
 
 // The answers of the error methods, one per row of error_methods.def.
-Value error_kind_of(const ErrorValue& error) { return make_string(error.kind); }
-Value error_message_of(const ErrorValue& error) { return make_string(error.message); }
+Value error_kind_of(const ErrorValue& error) {
+  return make_string(error.kind);
+}
+Value error_message_of(const ErrorValue& error) {
+  return make_string(error.message);
+}
 Value error_status_of(const ErrorValue& error) {
   return error.status ? Value(Value::Int{*error.status}) : Value();
 }
-Value error_payload_of(const ErrorValue& error) { return error.payload.value_or(Value()); }
+Value error_payload_of(const ErrorValue& error) {
+  return error.payload.value_or(Value());
+}
 
 struct ErrorMethod {
   std::string_view name;

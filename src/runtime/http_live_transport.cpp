@@ -38,8 +38,8 @@ class HttpLiveTransport final : public LiveTransport {
 
  private:
   static Task<HttpOutcome> failed(std::string message) {
-    co_return HttpOutcome::err(ErrorValue{"NetworkError", std::nullopt, std::move(message),
-                                          std::nullopt});
+    co_return HttpOutcome::err(
+        ErrorValue{"NetworkError", std::nullopt, std::move(message), std::nullopt});
   }
 
   // The settings of `endpoint`, read from its declaration and the environment once: when the

@@ -577,8 +577,7 @@ TransportFailure failure_of(int code, const Exchange& exchange) {
   // The system's reason says what "couldn't connect" meant: refused, unreachable, ...
   long os_error = 0;
   if (result == CURLE_COULDNT_CONNECT &&
-      curl_easy_getinfo(exchange.easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK &&
-      os_error != 0) {
+      curl_easy_getinfo(exchange.easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0) {
     message += " (" + std::string(std::strerror(static_cast<int>(os_error))) + ")";
   }
   return TransportFailure{result == CURLE_OPERATION_TIMEDOUT, std::move(message)};

@@ -95,10 +95,10 @@ std::shared_ptr<const HttpClient> build_client();
 // credentials and extra headers are sent only to the endpoint's own origin (scheme, host,
 // port). A body past the endpoint's `max_body` (counted after decoding, or announced by
 // Content-Length) stops the transfer and fails the request without a retry.
-Task<HttpOutcome> send_request(std::shared_ptr<const HttpClient> client, EndpointConfig endpoint,
-                               std::string method, std::string path, std::vector<QueryPair> params,
-                               std::optional<std::string> json_body,
-                               std::vector<std::pair<std::string, std::string>> request_headers = {});
+Task<HttpOutcome> send_request(
+    std::shared_ptr<const HttpClient> client, EndpointConfig endpoint, std::string method,
+    std::string path, std::vector<QueryPair> params, std::optional<std::string> json_body,
+    std::vector<std::pair<std::string, std::string>> request_headers = {});
 
 // Success carrying `body` for a status from 200 to 299; otherwise the ErrorValue of the status
 // table (kind by status, message "HTTP <status>", status set, no payload; `body` dropped).

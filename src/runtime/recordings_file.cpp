@@ -131,8 +131,7 @@ JsonValue outcome_to_json(const HttpOutcome& outcome) {
     }
     members.push_back(JsonMember{"ok", to_json(*body)});
     if (ok.status != 200) {
-      members.push_back(
-          JsonMember{"status", JsonValue{static_cast<std::int64_t>(ok.status)}});
+      members.push_back(JsonMember{"status", JsonValue{static_cast<std::int64_t>(ok.status)}});
     }
     return make_object(std::move(members));
   }
@@ -258,8 +257,9 @@ Result<HttpOutcome> outcome_from_json(const JsonValue& json, const std::string& 
     return success_from_json(*object, where);
   }
   if (!object || object->members.size() != 1 || object->members[0].name != "err") {
-    return Failure{where + ": expected an object with exactly one member, \"ok\" or \"err\" "
-                           "(beside \"ok\" a response's \"status\" and \"headers\")"};
+    return Failure{where +
+                   ": expected an object with exactly one member, \"ok\" or \"err\" "
+                   "(beside \"ok\" a response's \"status\" and \"headers\")"};
   }
   return error_from_json(object->members[0].value, where);
 }

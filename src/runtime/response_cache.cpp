@@ -5,7 +5,8 @@
 
 namespace quarn::runtime {
 
-std::optional<HttpOutcome> ResponseCache::lookup(std::string_view key, Clock::time_point now) const {
+std::optional<HttpOutcome> ResponseCache::lookup(std::string_view key,
+                                                 Clock::time_point now) const {
   std::lock_guard lock(mutex_);
   auto found = entries_.find(key);
   if (found == entries_.end() || !(found->second.expires > now)) {

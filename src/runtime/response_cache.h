@@ -1,6 +1,7 @@
 // The run's cache of successful responses (decoded body, status and headers), shared by every
-// concurrent fetch of the run. It is the one mutable part of the HTTP client, so it guards itself: each lookup and each store holds
-// the lock for that single operation only, never across a network wait.
+// concurrent fetch of the run. It is the one mutable part of the HTTP client, so it guards itself:
+// each lookup and each store holds the lock for that single operation only, never across a network
+// wait.
 #pragma once
 
 #include <chrono>

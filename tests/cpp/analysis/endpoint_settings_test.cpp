@@ -44,8 +44,7 @@ TEST(EndpointSettings, WarnAboutUnknownKeysSchemesAndValueKinds) {
       {"bearer, token and api key", "auth: Bearer($T)\n auth: Token($T)\n auth: ApiKey($K)", ""},
       {"misspelt key", "timout: 5s",
        "warning: unknown endpoint setting `timout` [help: did you mean `timeout`?]\n"},
-      {"unknown key far from any",
-       "colour: 1",
+      {"unknown key far from any", "colour: 1",
        "warning: unknown endpoint setting `colour` [help: the settings are `base`, `auth`, "
        "`timeout`, `cache`, `retry`, `headers`, `max_body`, `trace`, `metrics`]\n"},
       {"keys are case-sensitive", "Timeout: 5s",

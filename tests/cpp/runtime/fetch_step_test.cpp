@@ -136,8 +136,8 @@ TEST(FetchStep, ShowsAMissingStatusAsADashAndTheCause) {
 
 TEST(FetchStep, BindsResponsesWithStatusHeadersAndTheBodyAfterThePipeline) {
   auto transport = std::make_shared<ScriptedTransport>([](const std::string&) {
-    return ScriptedTransport::Reply{HttpOutcome::ok_text(
-        "[3, 1, 2]", 206, {{"link", "<n>; rel=\"next\""}, {"vary", "a, b"}})};
+    return ScriptedTransport::Reply{
+        HttpOutcome::ok_text("[3, 1, 2]", 206, {{"link", "<n>; rel=\"next\""}, {"vary", "a, b"}})};
   });
   struct Case {
     const char* script;

@@ -43,8 +43,8 @@ RecordingStore sample_store() {
                HttpOutcome::err(ErrorValue{"RateLimit", 429, "slow", json(R"({"wait":5})")}));
   store.insert("GET api/down", HttpOutcome::err(ErrorValue{"Timeout", {}, "timed out", {}}));
   store.insert("GET api/big", HttpOutcome::ok(json("18446744073709551615")));
-  store.insert("GET api/page", HttpOutcome::ok(json("[1]"), 203,
-                                               {{"etag", "\"v1\""}, {"link", "<next>"}}));
+  store.insert("GET api/page",
+               HttpOutcome::ok(json("[1]"), 203, {{"etag", "\"v1\""}, {"link", "<next>"}}));
   return store;
 }
 
@@ -97,8 +97,8 @@ TEST(RecordingsFileTest, ResponseStatusAndHeadersAreKeptBesideTheBody) {
             std::string::npos)
       << text;
   // Entries written before responses kept their status and headers load as a plain 200.
-  Result<std::shared_ptr<RecordingStore>> old = recordings_from_json(
-      R"({"quarn_recordings": 1, "entries": {"GET a/": {"ok": [1]}}})");
+  Result<std::shared_ptr<RecordingStore>> old =
+      recordings_from_json(R"({"quarn_recordings": 1, "entries": {"GET a/": {"ok": [1]}}})");
   ASSERT_TRUE(old.ok()) << old.failure().message;
   EXPECT_EQ(describe(*old.value()), "GET a/ => ok [1]\n");
 }
