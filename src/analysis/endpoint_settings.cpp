@@ -116,8 +116,9 @@ std::optional<Diagnostic> check_value(std::string_view key, SettingValue kind,
                                       const ConfigEntry& entry, std::vector<Diagnostic>& out) {
   const Expr& first = entry.values.front();
   auto expects = [&](std::string_view what) {
-    return Diagnostic::warning("`" + std::string(key) + "` expects " + std::string(what),
-                               first.span);
+    std::string message = "`";
+    message.append(key).append("` expects ").append(what);
+    return Diagnostic::warning(std::move(message), first.span);
   };
   switch (kind) {
     case SettingValue::kBaseUrl:

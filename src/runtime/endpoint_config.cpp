@@ -4,10 +4,10 @@
 // (the credential schemes, `ttl`, `backoff`) with literal arguments.
 #include "runtime/endpoint_config.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "analysis/endpoint_settings.h"
@@ -302,13 +302,14 @@ Result<std::vector<std::pair<std::string, std::string>>> merge_headers(
                      "`: its value holds a control character"};
     }
   }
+  std::unordered_set<std::string> own_names;
+  for (const auto& [name, value] : request) {
+    own_names.insert(lower_header_name(name));
+  }
   std::vector<std::pair<std::string, std::string>> merged;
   merged.reserve(endpoint.size() + request.size());
   for (const EndpointHeader& header : endpoint) {
-    bool replaced = std::any_of(request.begin(), request.end(), [&](const auto& own) {
-      return same_header_name(own.first, header.name);
-    });
-    if (!replaced) {
+    if (own_names.count(lower_header_name(header.name)) == 0) {
       merged.emplace_back(header.name, header.value);
     }
   }

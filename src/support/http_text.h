@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 namespace quarn {
@@ -27,11 +28,19 @@ inline bool is_header_value(std::string_view value) {
   });
 }
 
-// Header names compare without regard to ASCII case.
-inline bool same_header_name(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
+// `name` in ASCII lower case: header names compare without regard to case.
+inline std::string lower_header_name(std::string_view name) {
+  std::string lowered(name);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return lowered;
 }
 
+// Whether `a` and `b` name the same header.
+inline bool same_header_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && lower_header_name(a) == lower_header_name(b);
+}
 }  // namespace quarn
