@@ -698,8 +698,8 @@ Task<AttemptResult> run_attempt(const HttpClient& client, const EndpointConfig& 
     if (is_redirect(status) &&
         curl_easy_header(exchange.easy, "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK) {
       if (redirects == kMaxRedirects) {
-        co_return TransportFailure{
-            false, "too many redirects (" + std::to_string(kMaxRedirects) + ")", false};
+        co_return TransportFailure{false,
+                                   "too many redirects (" + std::to_string(kMaxRedirects) + ")"};
       }
       if (auto refused = follow_redirect(hop, status, location->value, home)) {
         co_return std::move(*refused);
