@@ -114,6 +114,14 @@ def test_a_response_binding_holds_status_headers_and_body(server):
     assert quarn.run(src) == '[201,"<http://x/items?page=2>; rel=\\"next\\"","Accept, Origin",[1,2,3],201]'
 
 
+def test_a_redirected_response_has_the_final_headers_only(server):
+    server.routes["/old"] = Answer(301, headers={"Location": "/new", "Tag": "old"})
+    server.routes["/new"] = Answer(200, 1, headers={"Etag": "e1"})
+    src = (f'endpoint api {{ base: "{server.base}" }}\n'
+           "fetch api /old -> r: Response<Int>\nreturn [r.headers.tag, r.headers.etag, r.body]")
+    assert quarn.run(src) == '[null,"e1",1]'
+
+
 def test_a_response_body_is_validated_as_its_type(server):
     server.routes["/items"] = Answer(200, [{"sku": 1}, {"sku": -1}])
     src = (f'endpoint api {{ base: "{server.base}" }}\ncontract Item {{ sku: Int where (> 0) }}\n'
