@@ -413,8 +413,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
-// The kept header lines as the response's headers: sorted by name, repeated names joined.
+// The kept header lines as the response's headers: sorted by name, repeated names joined, as
+// valid UTF-8 (a server may send any byte past ASCII).
 ResponseHeaders response_headers(std::vector<std::pair<std::string, std::string>> lines) {
+  for (auto& [name, value] : lines) {
+    name = to_valid_utf8(std::move(name));
+    value = to_valid_utf8(std::move(value));
+  }
   std::stable_sort(lines.begin(), lines.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   ResponseHeaders headers;

@@ -116,10 +116,12 @@ def test_a_response_binding_holds_status_headers_and_body(server):
 
 def test_a_redirected_response_has_the_final_headers_only(server):
     server.routes["/old"] = Answer(301, headers={"Location": "/new", "Tag": "old"})
-    server.routes["/new"] = Answer(200, 1, headers={"Etag": "e1"})
+    # A byte that is no UTF-8 comes out as U+FFFD.
+    server.routes["/new"] = Answer(200, 1, headers={"Etag": "e1", "Label": "caf\xe9"})
     src = (f'endpoint api {{ base: "{server.base}" }}\n'
-           "fetch api /old -> r: Response<Int>\nreturn [r.headers.tag, r.headers.etag, r.body]")
-    assert quarn.run(src) == '[null,"e1",1]'
+           "fetch api /old -> r: Response<Int>\n"
+           "return [r.headers.tag, r.headers.etag, r.headers.label, r.body]")
+    assert quarn.run(src) == '[null,"e1","caf\ufffd",1]'
 
 
 def test_a_response_body_is_validated_as_its_type(server):
