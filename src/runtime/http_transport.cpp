@@ -794,37 +794,15 @@ HttpOutcome classify_status(std::uint16_t status, Value body) {
   if (status >= 200 && status <= 299) {
     return HttpOutcome::ok(std::move(body));
   }
-  std::string_view kind;
-  switch (status) {
-    case 304:
-      kind = error_kind::kNotModified;
+  // Exact statuses first (504 among them), then the 5xx range, then everything else.
+  std::string_view kind = status == 504                    ? error_kind::kTimeout
+                          : status >= 500 && status <= 599 ? error_kind::kServerError
+                                                           : error_kind::kHttpError;
+  for (const ErrorKindInfo& row : kErrorKinds) {
+    if (row.source == ErrorKindSource::kStatus && row.status == status) {
+      kind = row.name;
       break;
-    case 400:
-      kind = error_kind::kBadRequest;
-      break;
-    case 401:
-      kind = error_kind::kUnauthorized;
-      break;
-    case 403:
-      kind = error_kind::kForbidden;
-      break;
-    case 404:
-      kind = error_kind::kNotFound;
-      break;
-    case 408:
-      kind = error_kind::kTimeout;
-      break;
-    case 409:
-      kind = error_kind::kConflict;
-      break;
-    case 429:
-      kind = error_kind::kRateLimit;
-      break;
-    case 504:
-      kind = error_kind::kTimeout;
-      break;
-    default:
-      kind = status >= 500 && status <= 599 ? error_kind::kServerError : error_kind::kHttpError;
+    }
   }
   return HttpOutcome::err(
       ErrorValue{std::string(kind), status, "HTTP " + std::to_string(status), std::nullopt});

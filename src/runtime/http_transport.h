@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/endpoint_config.h"
+#include "runtime/error_kinds.h"
 #include "runtime/http_outcome.h"
 #include "runtime/response_cache.h"
 #include "runtime/task.h"
@@ -22,21 +23,6 @@
 #include "runtime/value.h"
 
 namespace quarn::runtime {
-
-// The error kinds the transport produces, stored as text in ErrorValue::kind.
-namespace error_kind {
-inline constexpr std::string_view kNotModified = "NotModified";
-inline constexpr std::string_view kBadRequest = "BadRequest";
-inline constexpr std::string_view kUnauthorized = "Unauthorized";
-inline constexpr std::string_view kForbidden = "Forbidden";
-inline constexpr std::string_view kNotFound = "NotFound";
-inline constexpr std::string_view kTimeout = "Timeout";
-inline constexpr std::string_view kConflict = "Conflict";
-inline constexpr std::string_view kRateLimit = "RateLimit";
-inline constexpr std::string_view kServerError = "ServerError";
-inline constexpr std::string_view kHttpError = "HttpError";
-inline constexpr std::string_view kNetworkError = "NetworkError";
-}  // namespace error_kind
 
 // The payload a "RateLimit" error carries: a fixed wait hint, no response header is read.
 inline constexpr std::int64_t kRateLimitPayload = 1000;
@@ -101,7 +87,7 @@ Task<HttpOutcome> send_request(
     std::vector<std::pair<std::string, std::string>> request_headers = {});
 
 // Success carrying `body` for a status from 200 to 299; otherwise the ErrorValue of the status
-// table (kind by status, message "HTTP <status>", status set, no payload; `body` dropped).
+// (kind from kErrorKinds, message "HTTP <status>", status set, no payload; `body` dropped).
 HttpOutcome classify_status(std::uint16_t status, Value body);
 
 // The Value of a response body: its JSON document when `text` is one (nesting at most

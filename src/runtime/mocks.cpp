@@ -8,32 +8,22 @@
 #include <utility>
 #include <variant>
 
+#include "runtime/error_kinds.h"
 #include "runtime/evaluate.h"
 
 namespace quarn::runtime {
 namespace {
 
-struct MockError {
-  std::string_view name;
-  std::uint16_t status;
-};
-
-// The response names that stand for an error answer, with the status each carries. Other names
-// (`HttpError`, `NetworkError` among them) are evaluated as ordinary expressions.
-constexpr MockError kMockErrors[] = {
-    {"NotModified", 304},     {"BadRequest", 400},  {"Unauthorized", 401}, {"Forbidden", 403},
-    {"NotFound", 404},        {"Timeout", 408},     {"Conflict", 409},     {"RateLimit", 429},
-    {"TooManyRequests", 429}, {"ServerError", 500},
-};
-
-// The table entry for `expr` when it is a plain name from the table.
-const MockError* mock_error(const syntax::Expr& expr) {
+// The table row for `expr` when it is a plain name a mock answers with as an error, with the
+// status it carries. Other names (`HttpError`, `NetworkError` among them) are evaluated as
+// ordinary expressions.
+const ErrorKindInfo* mock_error(const syntax::Expr& expr) {
   const auto* var = std::get_if<syntax::Expr::Var>(&expr.node);
   if (var == nullptr) {
     return nullptr;
   }
-  for (const MockError& error : kMockErrors) {
-    if (error.name == var->name) {
+  for (const ErrorKindInfo& error : kErrorKinds) {
+    if (error.source != ErrorKindSource::kRule && error.name == var->name) {
       return &error;
     }
   }
@@ -103,14 +93,14 @@ Environment route_environment(const MockRouteEntry& route,
   return env;
 }
 
-HttpOutcome named_error(const MockError& error, std::optional<Value> payload) {
+HttpOutcome named_error(const ErrorKindInfo& error, std::optional<Value> payload) {
   return HttpOutcome::err(ErrorValue{std::string(error.name), error.status, std::string(error.name),
                                      std::move(payload)});
 }
 
 HttpOutcome respond(const syntax::Expr& response, const Environment& env) {
   if (const auto* call = std::get_if<syntax::Expr::Call>(&response.node)) {
-    if (const MockError* error = mock_error(call->callee.get())) {
+    if (const ErrorKindInfo* error = mock_error(call->callee.get())) {
       std::optional<Value> payload;
       if (!call->args.empty()) {
         // A payload that fails to evaluate is left out; the error answer stands.
@@ -121,7 +111,7 @@ HttpOutcome respond(const syntax::Expr& response, const Environment& env) {
       return named_error(*error, std::move(payload));
     }
   }
-  if (const MockError* error = mock_error(response)) {
+  if (const ErrorKindInfo* error = mock_error(response)) {
     return named_error(*error, std::nullopt);
   }
   Result<Value> value = evaluate(response, env);
