@@ -5,6 +5,7 @@
 // `log` line and to deliver an outcome.
 #include "python/async_runs.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -259,6 +260,12 @@ class SharedLoop {
 
 SharedLoop* shared_loop = nullptr;  // started with the first asynchronous run, never freed
 
+// A child made by fork has none of its parent's threads: its first asynchronous run starts a
+// loop of its own (the parent's is left as it is, unused).
+void forget_shared_loop_in_child() {
+  shared_loop = nullptr;
+}
+
 PyObject* stop_shared_loop(PyObject*, PyObject*) {
   if (shared_loop != nullptr) {
     Py_BEGIN_ALLOW_THREADS
@@ -283,6 +290,9 @@ SharedLoop* get_shared_loop() {
   if (!registered) {
     return nullptr;
   }
+  static const bool fork_handler_installed =
+      pthread_atfork(nullptr, nullptr, forget_shared_loop_in_child) == 0;
+  (void)fork_handler_installed;
   shared_loop = new SharedLoop();
   return shared_loop;
 }

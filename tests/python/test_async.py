@@ -128,3 +128,20 @@ def test_cancelling_the_task_aborts_the_run(server, yields_first):
     assert len(pending) == 1 and closed  # the pending request's connection was closed
     assert result[:2] == [3, 3]
     assert [seen.path for seen in server.seen] == ["/item/2", "/item/3"]
+
+
+def test_a_forked_child_starts_a_loop_of_its_own():
+    compiled = quarn.compile("return 7")
+
+    async def once():
+        return await compiled.run_async()
+
+    assert asyncio.run(once()) == 7  # the parent's shared loop is running now
+    child = os.fork()
+    if child == 0:
+        try:
+            os._exit(0 if asyncio.run(asyncio.wait_for(once(), 5)) == 7 else 1)
+        except BaseException:  # noqa: BLE001 - any failure is the child's exit status
+            os._exit(2)
+    _, status = os.waitpid(child, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
