@@ -243,12 +243,10 @@ class SharedLoop {
     }
     PyRef done(PyObject_CallMethod(submission.asyncio_loop.get(), "call_soon_threadsafe", "OOOO",
                                    deliver_function.get(), submission.future.get(),
-                                   result ? result.get() : Py_None,
-                                   error ? error.get() : Py_None));
+                                   result ? result.get() : Py_None, error ? error.get() : Py_None));
     // A closed asyncio loop has nobody left to tell.
     PyErr_Clear();
   }
-
 
   int wake_fd_ = -1;
   std::thread thread_;
@@ -268,8 +266,7 @@ void forget_shared_loop_in_child() {
 
 PyObject* stop_shared_loop(PyObject*, PyObject*) {
   if (shared_loop != nullptr) {
-    Py_BEGIN_ALLOW_THREADS
-    shared_loop->stop();
+    Py_BEGIN_ALLOW_THREADS shared_loop->stop();
     Py_END_ALLOW_THREADS
   }
   Py_RETURN_NONE;
@@ -284,9 +281,8 @@ SharedLoop* get_shared_loop() {
   }
   PyRef atexit(PyImport_ImportModule("atexit"));
   PyRef stop(PyCFunction_New(&kStopMethod, nullptr));
-  PyRef registered(atexit && stop
-                       ? PyObject_CallMethod(atexit.get(), "register", "O", stop.get())
-                       : nullptr);
+  PyRef registered(atexit && stop ? PyObject_CallMethod(atexit.get(), "register", "O", stop.get())
+                                  : nullptr);
   if (!registered) {
     return nullptr;
   }
@@ -365,8 +361,7 @@ PyObject* start_async_run(RunRequest request) {
   PyRef capsule(PyCapsule_New(new std::shared_ptr<Submission>(submission), "quarn.submission",
                               release_capsule));
   PyRef callback(capsule ? PyCFunction_New(&kFutureDoneMethod, capsule.get()) : nullptr);
-  PyRef added(callback ? PyObject_CallMethod(future.get(), "add_done_callback", "O",
-                                             callback.get())
+  PyRef added(callback ? PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get())
                        : nullptr);
   if (!added) {
     return nullptr;

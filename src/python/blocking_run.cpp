@@ -109,8 +109,8 @@ std::optional<runtime::BlockOutcome> run_blocking(RunRequest request) {
   {
     runtime::RunHostScope scope(&request.host);
     try {
-      outcome = runtime::drive_run(std::move(request.context), entry,
-                                   handles_signals ? &watch : nullptr);
+      outcome =
+          runtime::drive_run(std::move(request.context), entry, handles_signals ? &watch : nullptr);
     } catch (const PythonCallbackRaised&) {
       // The exception itself is in `pending`.
     } catch (...) {

@@ -85,17 +85,15 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
   return guarded("run", [&]() -> PyObject* {
     analysis::CompileOutcome compiled = analysis::compile_source(source[0]);
     if (auto* diagnostics = std::get_if<std::vector<syntax::Diagnostic>>(&compiled)) {
-      return raise_runtime_error(
-          syntax::render_diagnostics(*diagnostics, source[0], kSourceName));
+      return raise_runtime_error(syntax::render_diagnostics(*diagnostics, source[0], kSourceName));
     }
     // The run reads the environment as it stands now and writes `log` lines straight to
     // standard output; it waits with the interpreter lock released.
     RunRequest request;
     request.routes_log = false;
     request.host.variables = snapshot_variables(nullptr);
-    request.context =
-        runtime::prepare_run(std::move(std::get<analysis::CheckedProgram>(compiled)),
-                             runtime::RunMode{}, {}, runtime::make_http_transport());
+    request.context = runtime::prepare_run(std::move(std::get<analysis::CheckedProgram>(compiled)),
+                                           runtime::RunMode{}, {}, runtime::make_http_transport());
     std::optional<runtime::BlockOutcome> outcome = run_blocking(std::move(request));
     if (!outcome) {
       return nullptr;
@@ -190,8 +188,7 @@ PyMODINIT_FUNC PyInit_quarn() {
   if (PyModule_AddStringConstant(module.get(), "__version__", "0.1.0") < 0 ||
       PyModule_AddFunctions(module.get(), quarn::python::kMethods) < 0 ||
       !quarn::python::add_program_type(module.get()) ||
-      !quarn::python::add_result_classes(module.get()) ||
-      !quarn::python::prepare_async_runs()) {
+      !quarn::python::add_result_classes(module.get()) || !quarn::python::prepare_async_runs()) {
     return nullptr;
   }
   quarn::python::note_main_thread();

@@ -22,8 +22,8 @@ namespace {
 
 struct ProgramObject {
   PyObject_HEAD
-  // Owned; allocated by new_program, freed by the deallocator.
-  std::shared_ptr<const CompiledProgram>* compiled;
+      // Owned; allocated by new_program, freed by the deallocator.
+      std::shared_ptr<const CompiledProgram>* compiled;
 };
 
 PyTypeObject* program_type = nullptr;  // owned by the module
@@ -99,8 +99,9 @@ PyObject* get_flows(PyObject* self, void*) {
 }
 
 PyObject* program_explain(PyObject* self, PyObject*) {
-  return guarded("Program.explain",
-                 [&] { return to_python_str(analysis::explain_report(compiled_of(self)->checked)); });
+  return guarded("Program.explain", [&] {
+    return to_python_str(analysis::explain_report(compiled_of(self)->checked));
+  });
 }
 
 constexpr Parameter kSchemaParameters[] = {{"title", std::string_view("quarn types")}};
@@ -290,8 +291,9 @@ PyMethodDef kProgramMethods[] = {
      "explain($self, /)\n--\n\n"
      "The execution plan (waves of concurrent requests) and request costs."},
     fast_method<program_schema>(
-        "schema", "schema($self, /, title=\"quarn types\")\n--\n\n"
-                  "The declared types as a JSON Schema document (None when there are none)."),
+        "schema",
+        "schema($self, /, title=\"quarn types\")\n--\n\n"
+        "The declared types as a JSON Schema document (None when there are none)."),
     {"__reduce__", program_reduce, METH_NOARGS,
      "__reduce__($self, /)\n--\n\nPickle support: the source text and name, compiled on load."},
     {nullptr, nullptr, 0, nullptr},
@@ -314,9 +316,9 @@ PyType_Slot kProgramSlots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(program_repr)},
     {Py_tp_methods, kProgramMethods},
     {Py_tp_getset, kProgramGetters},
-    {Py_tp_doc, const_cast<char*>(
-                    "A compiled quarn program; made by quarn.compile(src, name).\n\n"
-                    "Immutable and safe to share between threads; pickles as its source text.")},
+    {Py_tp_doc,
+     const_cast<char*>("A compiled quarn program; made by quarn.compile(src, name).\n\n"
+                       "Immutable and safe to share between threads; pickles as its source text.")},
     {0, nullptr},
 };
 
@@ -369,14 +371,12 @@ PyObject* compile_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     // Compiling needs nothing from the interpreter; other threads run meanwhile.
     std::optional<Result<std::shared_ptr<const CompiledProgram>>> compiled;
     std::exception_ptr failure;
-    Py_BEGIN_ALLOW_THREADS
-    try {
+    Py_BEGIN_ALLOW_THREADS try {
       compiled.emplace(compile_program(std::move(source), std::move(name)));
     } catch (...) {
       failure = std::current_exception();
     }
-    Py_END_ALLOW_THREADS
-    if (failure) {
+    Py_END_ALLOW_THREADS if (failure) {
       std::rethrow_exception(failure);
     }
     if (!compiled->ok()) {

@@ -19,8 +19,7 @@ extern char** environ;
 namespace quarn::python {
 namespace {
 
-using Variables =
-    std::unordered_map<std::string, std::string, runtime::NameHash, std::equal_to<>>;
+using Variables = std::unordered_map<std::string, std::string, runtime::NameHash, std::equal_to<>>;
 
 // The UTF-8 text of the str `object`; false with an exception set when it cannot be encoded.
 bool utf8_of(PyObject* object, std::string& out) {
@@ -57,8 +56,10 @@ bool read_mocks(const char* method, PyObject* mocks, const analysis::CheckedProg
     return true;
   }
   if (PyUnicode_Check(mocks)) {
-    PyErr_Format(PyExc_TypeError, "%s() argument 'mocks' must be a collection of mock names, "
-                 "not a single str", method);
+    PyErr_Format(PyExc_TypeError,
+                 "%s() argument 'mocks' must be a collection of mock names, "
+                 "not a single str",
+                 method);
     return false;
   }
   PyRef iterator(PyObject_GetIter(mocks));
@@ -78,7 +79,8 @@ bool read_mocks(const char* method, PyObject* mocks, const analysis::CheckedProg
     }
     bool declared = std::any_of(program.program.items.begin(), program.program.items.end(),
                                 [&](const syntax::Item& declaration) {
-                                  const auto* mock = std::get_if<syntax::MockDecl>(&declaration.node);
+                                  const auto* mock =
+                                      std::get_if<syntax::MockDecl>(&declaration.node);
                                   return mock != nullptr && mock->name == name;
                                 });
     if (!declared) {
@@ -121,8 +123,8 @@ std::optional<std::vector<PyObject*>> bind_flow_arguments(
   }
   for (std::size_t i = 0; i < count; ++i) {
     if (bound[i] == nullptr) {
-      PyErr_Format(PyExc_TypeError, "flow `%s` missing required argument '%s'",
-                   flow.name.c_str(), flow.params[i].first.c_str());
+      PyErr_Format(PyExc_TypeError, "flow `%s` missing required argument '%s'", flow.name.c_str(),
+                   flow.params[i].first.c_str());
       return std::nullopt;
     }
   }
@@ -159,8 +161,7 @@ bool load_recordings(const char* method, const RunOptionObjects& options, RunReq
   bool records = options.record != nullptr && options.record != Py_None;
   bool replays = options.replay != nullptr && options.replay != Py_None;
   if (records && replays) {
-    PyErr_Format(PyExc_ValueError, "%s(): `record` and `replay` cannot be used together",
-                 method);
+    PyErr_Format(PyExc_ValueError, "%s(): `record` and `replay` cannot be used together", method);
     return false;
   }
   if (!records && !replays) {
@@ -245,8 +246,8 @@ std::shared_ptr<const Variables> snapshot_variables(PyObject* overrides) {
 std::optional<RunRequest> prepare_request(
     const std::shared_ptr<const CompiledProgram>& program, const char* method,
     const std::optional<std::string>& flow, const std::vector<PyObject*>& args,
-    const std::vector<std::pair<std::string, PyObject*>>& kwargs,
-    const RunOptionObjects& options, std::optional<std::size_t> test) {
+    const std::vector<std::pair<std::string, PyObject*>>& kwargs, const RunOptionObjects& options,
+    std::optional<std::size_t> test) {
   RunRequest request;
   request.flow = flow;
   request.test = test;
@@ -285,9 +286,9 @@ std::optional<RunRequest> prepare_request(
   if (!load_recordings(method, options, request, mode)) {
     return std::nullopt;
   }
-  request.context = runtime::prepare_run(analysis::CheckedProgram(program->checked),
-                                         std::move(mode), std::move(mocked),
-                                         runtime::make_http_transport());
+  request.context =
+      runtime::prepare_run(analysis::CheckedProgram(program->checked), std::move(mode),
+                           std::move(mocked), runtime::make_http_transport());
   return request;
 }
 

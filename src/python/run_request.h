@@ -49,8 +49,8 @@ bool set_run_option(RunOptionObjects& options, std::string_view name, PyObject* 
 
 // A snapshot of the process environment with `overrides` (a str-to-str mapping, or null) laid
 // over it. Needs the interpreter lock, which every change to os.environ holds as well.
-std::shared_ptr<const std::unordered_map<std::string, std::string, runtime::NameHash,
-                                         std::equal_to<>>>
+std::shared_ptr<
+    const std::unordered_map<std::string, std::string, runtime::NameHash, std::equal_to<>>>
 snapshot_variables(PyObject* overrides);
 
 // Prepares a run of `program`'s script (`flow` and `test` empty), of its flow `flow` with the
@@ -62,7 +62,7 @@ snapshot_variables(PyObject* overrides);
 std::optional<RunRequest> prepare_request(
     const std::shared_ptr<const CompiledProgram>& program, const char* method,
     const std::optional<std::string>& flow, const std::vector<PyObject*>& args,
-    const std::vector<std::pair<std::string, PyObject*>>& kwargs,
-    const RunOptionObjects& options, std::optional<std::size_t> test = std::nullopt);
+    const std::vector<std::pair<std::string, PyObject*>>& kwargs, const RunOptionObjects& options,
+    std::optional<std::size_t> test = std::nullopt);
 
 }  // namespace quarn::python

@@ -237,7 +237,8 @@ void EventLoop::cancel_tagged(const void* tag) {
   }
   std::vector<std::uint64_t> doomed;
   for (const auto& [id, frame] : roots_) {
-    auto root = std::coroutine_handle<detail::RootFrame::promise_type>::from_address(frame.address());
+    auto root =
+        std::coroutine_handle<detail::RootFrame::promise_type>::from_address(frame.address());
     if (root.promise().tag == tag) {
       doomed.push_back(id);
     }

@@ -68,10 +68,10 @@ Task<BlockOutcome> run_test(std::shared_ptr<const RunContext> context, std::size
   co_return std::optional<Value>();
 }
 
-BlockOutcome drive_run(std::shared_ptr<const RunContext> context,
-                       const std::function<Task<BlockOutcome>(std::shared_ptr<const RunContext>)>&
-                           entry,
-                       const RunWatch* watch) {
+BlockOutcome drive_run(
+    std::shared_ptr<const RunContext> context,
+    const std::function<Task<BlockOutcome>(std::shared_ptr<const RunContext>)>& entry,
+    const RunWatch* watch) {
   // Declared after the context, so that on every path the loop (with any task still pending)
   // goes first and the context after it.
   std::optional<EventLoop> loop;

@@ -89,10 +89,10 @@ struct RunWatch {
 // until it completes, under `watch` when it is not null. Fails with the system's description when
 // no event loop can be created. The loop is shut down (discarding any task still pending) and
 // then the context dropped, on every path, also when the watch throws.
-BlockOutcome drive_run(std::shared_ptr<const RunContext> context,
-                       const std::function<Task<BlockOutcome>(std::shared_ptr<const RunContext>)>&
-                           entry,
-                       const RunWatch* watch = nullptr);
+BlockOutcome drive_run(
+    std::shared_ptr<const RunContext> context,
+    const std::function<Task<BlockOutcome>(std::shared_ptr<const RunContext>)>& entry,
+    const RunWatch* watch = nullptr);
 
 // The result text of running `text` in `mode` (live unless a caller records or replays):
 // nothing when the script produced no value, a string's
