@@ -182,10 +182,12 @@ std::optional<ParsedCall> parse_call(const char* method, bool takes_flow, PyObje
   return call;
 }
 
-template <bool TakesFlow>
-PyObject* program_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
-  const char* method = TakesFlow ? "call" : "run";
+// run and call (blocking), run_async and call_async: bind, prepare, then drive the run here or
+// hand it to the shared loop.
+template <bool TakesFlow, bool Async>
+PyObject* program_run_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  const char* method = TakesFlow ? (Async ? "call_async" : "call") : (Async ? "run_async" : "run");
   std::optional<ParsedCall> call = parse_call(method, TakesFlow, args, nargs, kwnames);
   if (!call) {
     return nullptr;
@@ -196,26 +198,12 @@ PyObject* program_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!request) {
       return nullptr;
     }
-    std::optional<runtime::BlockOutcome> outcome = run_blocking(std::move(*request));
-    return outcome ? outcome_to_python(*outcome) : nullptr;
-  });
-}
-
-template <bool TakesFlow>
-PyObject* program_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
-  const char* method = TakesFlow ? "call_async" : "run_async";
-  std::optional<ParsedCall> call = parse_call(method, TakesFlow, args, nargs, kwnames);
-  if (!call) {
-    return nullptr;
-  }
-  return guarded(method, [&]() -> PyObject* {
-    std::optional<RunRequest> request = prepare_request(compiled_of(self), method, call->flow,
-                                                        call->args, call->kwargs, call->options);
-    if (!request) {
-      return nullptr;
+    if constexpr (Async) {
+      return start_async_run(std::move(*request));
+    } else {
+      std::optional<runtime::BlockOutcome> outcome = run_blocking(std::move(*request));
+      return outcome ? outcome_to_python(*outcome) : nullptr;
     }
-    return start_async_run(std::move(*request));
   });
 }
 
@@ -272,16 +260,16 @@ constexpr PyMethodDef fast_method(const char* name, const char* doc) {
 #define QUARN_RUN_OPTIONS "env=None, mocks=(), record=None, replay=None, log=None"
 
 PyMethodDef kProgramMethods[] = {
-    fast_method<program_blocking<false>>(
+    fast_method<program_run_entry<false, false>>(
         "run", "run($self, /, *, " QUARN_RUN_OPTIONS ")\n--\n\n"
                "Run the top-level script and return its result as Python values (or None)."),
-    fast_method<program_blocking<true>>(
+    fast_method<program_run_entry<true, false>>(
         "call", "call($self, flow, /, *args, " QUARN_RUN_OPTIONS ", **kwargs)\n--\n\n"
                 "Run the flow `flow` with Python arguments and return what it returns."),
-    fast_method<program_async<false>>(
+    fast_method<program_run_entry<false, true>>(
         "run_async", "run_async($self, /, *, " QUARN_RUN_OPTIONS ")\n--\n\n"
                      "Like run(), as an awaitable for asyncio; cancelling it aborts the run."),
-    fast_method<program_async<true>>(
+    fast_method<program_run_entry<true, true>>(
         "call_async", "call_async($self, flow, /, *args, " QUARN_RUN_OPTIONS ", **kwargs)\n--\n\n"
                       "Like call(), as an awaitable for asyncio; cancelling it aborts the run."),
     fast_method<program_run_test>(

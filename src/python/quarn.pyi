@@ -6,7 +6,9 @@ script and flows run with Python values.
 """
 
 import os
-from typing import Any, Awaitable, Callable, Dict, Iterable, List, Mapping, Optional, Tuple, Union
+from typing import Any, Callable, Coroutine, Dict, Iterable, List, Mapping, Optional, Tuple, Union
+
+from typing_extensions import TypedDict, Unpack
 
 __version__: str
 
@@ -32,6 +34,17 @@ def json_schema(src: str, title: str = "quarn types") -> Optional[str]:
 
 def compile(src: str, name: str = "<python>") -> Program:
     """Compile a program into a quarn.Program; errors raise RuntimeError under `name`."""
+
+class _RunOptions(TypedDict, total=False):
+    """The keyword options of every run: `env` is consulted before the process environment,
+    `mocks` names mock declarations to use, `record`/`replay` name a recordings file, `log`
+    receives each log line (default: sys.stdout)."""
+
+    env: Optional[Mapping[str, str]]
+    mocks: Iterable[str]
+    record: Optional[_Path]
+    replay: Optional[_Path]
+    log: Optional[Callable[[str], Any]]
 
 class Ok:
     """The success of a fallible result, holding `value`."""
@@ -75,63 +88,17 @@ class Program:
     @property
     def flows(self) -> Dict[str, Dict[str, str]]:
         """Each flow's parameters with their declared types: {flow: {param: type}}."""
-    def run(
-        self,
-        *,
-        env: Optional[Mapping[str, str]] = None,
-        mocks: Iterable[str] = (),
-        record: Optional[_Path] = None,
-        replay: Optional[_Path] = None,
-        log: Optional[Callable[[str], Any]] = None,
-    ) -> Any:
+    def run(self, **options: Unpack[_RunOptions]) -> Any:
         """Run the top-level script and return its result as Python values (or None)."""
-    def call(
-        self,
-        flow: str,
-        /,
-        *args: Any,
-        env: Optional[Mapping[str, str]] = None,
-        mocks: Iterable[str] = (),
-        record: Optional[_Path] = None,
-        replay: Optional[_Path] = None,
-        log: Optional[Callable[[str], Any]] = None,
-        **kwargs: Any,
-    ) -> Any:
-        """Run the flow `flow` with Python arguments and return what it returns."""
-    def run_async(
-        self,
-        *,
-        env: Optional[Mapping[str, str]] = None,
-        mocks: Iterable[str] = (),
-        record: Optional[_Path] = None,
-        replay: Optional[_Path] = None,
-        log: Optional[Callable[[str], Any]] = None,
-    ) -> Awaitable[Any]:
+    def call(self, flow: str, /, *args: Any, **kwargs: Any) -> Any:
+        """Run the flow `flow` with Python arguments and return what it returns.
+
+        Keyword arguments bind the flow's parameters by name, except the _RunOptions keys."""
+    def run_async(self, **options: Unpack[_RunOptions]) -> Coroutine[Any, Any, Any]:
         """Like run(), as an awaitable for asyncio; cancelling it aborts the run."""
-    def call_async(
-        self,
-        flow: str,
-        /,
-        *args: Any,
-        env: Optional[Mapping[str, str]] = None,
-        mocks: Iterable[str] = (),
-        record: Optional[_Path] = None,
-        replay: Optional[_Path] = None,
-        log: Optional[Callable[[str], Any]] = None,
-        **kwargs: Any,
-    ) -> Awaitable[Any]:
+    def call_async(self, flow: str, /, *args: Any, **kwargs: Any) -> Coroutine[Any, Any, Any]:
         """Like call(), as an awaitable for asyncio; cancelling it aborts the run."""
-    def run_test(
-        self,
-        name: str,
-        /,
-        *,
-        env: Optional[Mapping[str, str]] = None,
-        mocks: Iterable[str] = (),
-        record: Optional[_Path] = None,
-        replay: Optional[_Path] = None,
-        log: Optional[Callable[[str], Any]] = None,
-    ) -> None:
+    def run_test(self, name: str, /, **options: Unpack[_RunOptions]) -> None:
         """Run the test `name` with its mocks; a failure raises AssertionError."""
     def explain(self) -> str:
         """The execution plan (waves of concurrent requests) and request costs."""
