@@ -19,7 +19,7 @@ extern char** environ;
 namespace quarn::python {
 namespace {
 
-using Variables = std::unordered_map<std::string, std::string, runtime::NameHash, std::equal_to<>>;
+using runtime::VariableMap;
 
 // The UTF-8 text of the str `object`; false with an exception set when it cannot be encoded.
 bool utf8_of(PyObject* object, std::string& out) {
@@ -207,8 +207,8 @@ bool set_run_option(RunOptionObjects& options, std::string_view name, PyObject* 
   return false;
 }
 
-std::shared_ptr<const Variables> snapshot_variables(PyObject* overrides) {
-  auto variables = std::make_shared<Variables>();
+std::shared_ptr<const VariableMap> snapshot_variables(PyObject* overrides) {
+  auto variables = std::make_shared<VariableMap>();
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);
     std::size_t equals = text.find('=');

@@ -17,10 +17,12 @@
 
 namespace quarn::runtime {
 
+// Variable values by name.
+using VariableMap = std::unordered_map<std::string, std::string, NameHash, std::equal_to<>>;
+
 struct RunHost {
-  // Every variable a run may read, by name; when set, the process environment is not read.
-  std::shared_ptr<const std::unordered_map<std::string, std::string, NameHash, std::equal_to<>>>
-      variables;
+  // Every variable a run may read; when set, the process environment is not read.
+  std::shared_ptr<const VariableMap> variables;
   // Receives each `log` line without its line feed; empty: standard output.
   std::function<void(std::string_view line)> write_line;
 };
