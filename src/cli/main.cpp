@@ -6,6 +6,7 @@
 
 #include "cli/commands.h"
 #include "cli/source_file.h"
+#include "cli/stop_signals.h"
 #include "cli/terminal.h"
 
 namespace quarn::cli {
@@ -87,6 +88,7 @@ int main_of(const std::vector<std::string>& args) {
 }  // namespace quarn::cli
 
 int main(int argc, char** argv) {
+  quarn::cli::install_stop_signals();
   std::vector<std::string> args(argv + 1, argv + argc);
   // Faults in programs and files are reported by the commands; this only keeps a fault of the
   // system itself (out of memory, an event loop that cannot go on) from ending in an abort.

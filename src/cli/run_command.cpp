@@ -1,6 +1,7 @@
 // `quarn run [--record CASSETTE | --replay CASSETTE] [--redact NAME]... [--json] FILE`: runs
 // the script and prints its result.
 #include "cli/commands.h"
+#include "cli/stop_signals.h"
 #include "runtime/recordings_file.h"
 #include "runtime/run.h"
 #include "runtime/value_json.h"
@@ -42,10 +43,15 @@ int run_command(const Arguments& arguments) {
     }
   }
 
-  Result<std::optional<runtime::Value>> result =
-      runtime::run_source_value(file->text, file->name, std::move(mode));
-  // What was recorded is saved even when the run failed later on, so that the responses
-  // fetched so far can be replayed; a program that never compiled recorded nothing.
+  StopWatch stop;
+  std::optional<Result<std::optional<runtime::Value>>> outcome;
+  try {
+    outcome = runtime::run_source_value(file->text, file->name, std::move(mode), &stop.watch);
+  } catch (const StopRequested&) {
+    // Aborted by Ctrl-C or SIGTERM: saved below like a failed run, then ended by the signal.
+  }
+  // What was recorded is saved even when the run failed later on or was stopped, so that the
+  // responses fetched so far can be replayed; a program that never compiled recorded nothing.
   if (record && recordings->size() > 0) {
     Result<bool> saved = runtime::save_recordings_file(*record, *recordings);
     if (!saved.ok()) {
@@ -53,6 +59,11 @@ int run_command(const Arguments& arguments) {
       status = kExitUsage;
     }
   }
+  if (!outcome || StopWatch::exit_status() != 0) {
+    print_error("quarn run: interrupted");
+    return StopWatch::exit_status();
+  }
+  const Result<std::optional<runtime::Value>>& result = *outcome;
   if (!result.ok()) {
     print_error(redactions.apply(result.failure().message));
     return kExitFailure;

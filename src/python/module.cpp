@@ -1,17 +1,25 @@
-// The `quarn` extension module: its version and six functions. Each binding binds its
-// arguments, calls one entry function of the system and converts the outcome; nothing is kept
-// between calls.
+// The `quarn` extension module: its version, six functions that take program text and give
+// display text, and the richer surface beside them: compile() making a Program whose scripts
+// and flows run with Python values, and the result classes Ok and Err. Each binding binds its
+// arguments, calls one entry function of the system and converts the outcome.
 #include <string_view>
 
 #include "analysis/driver.h"
 #include "analysis/explain.h"
 #include "python/arguments.h"
+#include "python/async_runs.h"
+#include "python/blocking_run.h"
 #include "python/certifi.h"
 #include "python/conversions.h"
+#include "python/program.h"
 #include "python/py_ref.h"
+#include "python/run_request.h"
+#include "python/values.h"
+#include "runtime/http_live_transport.h"
 #include "runtime/inference.h"
 #include "runtime/run.h"
 #include "runtime/side_tools.h"
+#include "syntax/render.h"
 
 namespace quarn::python {
 namespace {
@@ -74,12 +82,28 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
   if (!bind("run", kSourceOnly, args, nargs, kwnames, source)) {
     return nullptr;
   }
-  return guarded("run", [&] {
-    Result<std::optional<std::string>> result = runtime::run_source(source[0], kSourceName);
-    if (!result.ok()) {
-      return raise_runtime_error(result.failure().message);
+  return guarded("run", [&]() -> PyObject* {
+    analysis::CompileOutcome compiled = analysis::compile_source(source[0]);
+    if (auto* diagnostics = std::get_if<std::vector<syntax::Diagnostic>>(&compiled)) {
+      return raise_runtime_error(syntax::render_diagnostics(*diagnostics, source[0], kSourceName));
     }
-    return to_python_optional_str(result.value());
+    // The run reads the environment as it stands now and writes `log` lines straight to
+    // standard output; it waits with the interpreter lock released.
+    RunRequest request;
+    request.routes_log = false;
+    request.host.variables = snapshot_variables(nullptr);
+    request.context = runtime::prepare_run(std::move(std::get<analysis::CheckedProgram>(compiled)),
+                                           runtime::RunMode{}, {}, runtime::make_http_transport());
+    std::optional<runtime::BlockOutcome> outcome = run_blocking(std::move(request));
+    if (!outcome) {
+      return nullptr;
+    }
+    if (!outcome->ok()) {
+      return raise_runtime_error(outcome->failure().message);
+    }
+    const std::optional<runtime::Value>& value = outcome->value();
+    return to_python_optional_str(value ? std::optional<std::string>(runtime::result_text(*value))
+                                        : std::nullopt);
   });
 }
 
@@ -140,6 +164,10 @@ PyMethodDef kMethods[] = {
         "json_schema",
         "json_schema(src, title=\"quarn types\")\n--\n\n"
         "Export a program's `type`/`contract` declarations as a JSON Schema string."),
+    method<compile_function>(
+        "compile",
+        "compile(src, name=\"<python>\")\n--\n\n"
+        "Compile a program into a quarn.Program; errors raise RuntimeError under `name`."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -158,9 +186,12 @@ PyMODINIT_FUNC PyInit_quarn() {
   }
   // The version first, then the functions in their documented order.
   if (PyModule_AddStringConstant(module.get(), "__version__", "0.1.0") < 0 ||
-      PyModule_AddFunctions(module.get(), quarn::python::kMethods) < 0) {
+      PyModule_AddFunctions(module.get(), quarn::python::kMethods) < 0 ||
+      !quarn::python::add_program_type(module.get()) ||
+      !quarn::python::add_result_classes(module.get()) || !quarn::python::prepare_async_runs()) {
     return nullptr;
   }
+  quarn::python::note_main_thread();
   quarn::python::note_installed_certifi();
   return module.release();
 }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <deque>
 
+#include "runtime/run_host.h"
 #include "support/overloaded.h"
 #include "syntax/printer.h"
 
@@ -255,11 +256,11 @@ Result<ValueRef> eval_env_var(const Expr::EnvVar& var, const EvalContext& contex
   if (const Value* value = lookup(context, var.name)) {
     return ValueRef::borrow(*value);
   }
-  const char* text = std::getenv(var.name.c_str());
-  if (!text || !is_valid_utf8(text)) {
+  std::optional<std::string> text = read_variable(var.name);
+  if (!text || !is_valid_utf8(*text)) {
     return ValueRef(Value());
   }
-  return ValueRef(make_string(text));
+  return ValueRef(make_string(std::move(*text)));
 }
 
 Result<ValueRef> eval_str(const Expr::Str& str, const EvalContext& context) {
@@ -704,6 +705,10 @@ Result<ValueRef> from_value(Result<Value> result) {
 }  // namespace
 
 void write_stdout_line(std::string_view line) {
+  if (const RunHost* host = current_run_host(); host && host->write_line) {
+    host->write_line(line);
+    return;
+  }
   // Straight to file descriptor 1 in one write where possible: lines reach the descriptor the
   // moment they are logged and never sit in a stdio buffer that other writers to the same
   // descriptor (an embedding interpreter) would overtake. Anything C stdio still holds goes

@@ -100,6 +100,7 @@ SleepAwaiter::~SleepAwaiter() {
 
 void SleepAwaiter::await_suspend(std::coroutine_handle<> task) {
   timer_id_ = loop_->add_timer(duration_, task);
+  loop_->note_tag(task);
 }
 
 TransferAwaiter::~TransferAwaiter() {
@@ -111,7 +112,11 @@ TransferAwaiter::~TransferAwaiter() {
 bool TransferAwaiter::await_suspend(std::coroutine_handle<> task) {
   task_ = task;
   // false: the handle was refused, result_ already holds the error and the task goes on at once.
-  return loop_->begin_transfer(*this);
+  if (!loop_->begin_transfer(*this)) {
+    return false;
+  }
+  loop_->note_tag(task);
+  return true;
 }
 
 IoAwaiter::~IoAwaiter() {
@@ -122,6 +127,7 @@ IoAwaiter::~IoAwaiter() {
 
 void IoAwaiter::await_suspend(std::coroutine_handle<> task) {
   loop_->add_io_waiter(fd_, interest_, task);
+  loop_->note_tag(task);
   task_ = task;
   waiting_ = true;
 }
@@ -176,6 +182,7 @@ void EventLoop::shutdown() {
     node.mapped().destroy();
   }
   ready_.clear();
+  frame_tags_.clear();
   sleepers_.clear();
   timers_ = {};
   // Every transfer and descriptor wait belonged to a destroyed frame and is gone by now; this
@@ -192,14 +199,59 @@ void EventLoop::shutdown() {
   io_waiters_ = 0;
 }
 
-void EventLoop::adopt_root(detail::RootFrame root) {
+void EventLoop::adopt_root(detail::RootFrame root, const void* tag) {
   std::uint64_t id = next_root_id_++;
   roots_.emplace(id, root.release());
   auto frame =
       std::coroutine_handle<detail::RootFrame::promise_type>::from_address(roots_.at(id).address());
   frame.promise().loop = this;
   frame.promise().id = id;
+  frame.promise().tag = tag;
+  if (tag != nullptr) {
+    frame_tags_.insert_or_assign(frame.address(), tag);
+  }
   schedule(frame);
+}
+
+const void* EventLoop::current_task_tag() noexcept {
+  return current_loop != nullptr ? current_loop->current_tag_ : nullptr;
+}
+
+void EventLoop::note_tag(std::coroutine_handle<> frame) {
+  if (current_tag_ != nullptr) {
+    frame_tags_.insert_or_assign(frame.address(), current_tag_);
+  }
+}
+
+void EventLoop::cancel_tagged(const void* tag) {
+  if (tag == nullptr) {
+    return;
+  }
+  // Ready frames of the tag are blanked rather than removed: run_ready may be walking the queue
+  // right now (this is called from a task), and it skips blanks.
+  for (std::coroutine_handle<>& ready : ready_) {
+    auto found = ready ? frame_tags_.find(ready.address()) : frame_tags_.end();
+    if (found != frame_tags_.end() && found->second == tag) {
+      ready = {};
+    }
+  }
+  std::vector<std::uint64_t> doomed;
+  for (const auto& [id, frame] : roots_) {
+    auto root =
+        std::coroutine_handle<detail::RootFrame::promise_type>::from_address(frame.address());
+    if (root.promise().tag == tag) {
+      doomed.push_back(id);
+    }
+  }
+  // As in shutdown: destroying a root destroys its whole chain of frames, whose awaiters
+  // unregister on the way.
+  for (std::uint64_t id : doomed) {
+    auto node = roots_.extract(id);
+    if (!node.empty()) {
+      node.mapped().destroy();
+    }
+  }
+  std::erase_if(frame_tags_, [tag](const auto& entry) { return entry.second == tag; });
 }
 
 void EventLoop::forget_root(std::uint64_t id) noexcept {
@@ -448,7 +500,18 @@ void EventLoop::run_ready(const detail::JoinStateBase& target) {
   for (std::size_t n = ready_.size(); n > 0 && !target.finished; --n) {
     std::coroutine_handle<> task = ready_.front();
     ready_.pop_front();
+    if (!task) {
+      continue;  // a frame of a cancelled run
+    }
+    current_tag_ = nullptr;
+    if (!frame_tags_.empty()) {
+      if (auto found = frame_tags_.find(task.address()); found != frame_tags_.end()) {
+        current_tag_ = found->second;
+        frame_tags_.erase(found);
+      }
+    }
     detail::resume_with_handoffs(task);
+    current_tag_ = nullptr;
   }
 }
 

@@ -6,6 +6,11 @@
 // creates an EventLoop per run, drives the top-level task with run_until_complete and then shuts
 // the loop down, which discards every task still pending. Tasks reach the running loop through
 // EventLoop::current().
+//
+// A loop may also serve many independent runs at once (the Python module's shared loop): each
+// run's first task is spawned with a tag, every task it spawns inherits the tag, and the loop
+// knows the tag of the task it is running (current_task_tag) and can end all tasks of one tag
+// at once (cancel_tagged). Untagged tasks cost nothing extra.
 #pragma once
 
 #include <cassert>
@@ -77,6 +82,7 @@ class RootFrame {
   struct promise_type {
     EventLoop* loop = nullptr;  // set when the loop adopts the frame
     std::uint64_t id = 0;       // spawn order, the key in EventLoop::roots_
+    const void* tag = nullptr;  // the run the task belongs to; null: untagged
     RootFrame get_return_object() noexcept {
       return RootFrame(std::coroutine_handle<promise_type>::from_promise(*this));
     }
@@ -152,6 +158,7 @@ class [[nodiscard]] JoinHandle {
       void await_suspend(std::coroutine_handle<> joiner) noexcept {
         assert(!state->joiner && "a task is joined by one coroutine");
         state->joiner = waiting = joiner;
+        state->loop->note_tag(joiner);
       }
       JoinResult<T> await_resume() {
         waiting = {};
@@ -264,11 +271,31 @@ class EventLoop {
   // until it finishes or the loop shuts down.
   template <typename T>
   JoinHandle<T> spawn(Task<T> task) {
+    return spawn_tagged(std::move(task), current_tag_);
+  }
+
+  // Like spawn, with `tag` as the new task's tag instead of the spawner's (see the file comment).
+  // The tag is opaque to the loop; whoever spawns tagged tasks says what it points to.
+  template <typename T>
+  JoinHandle<T> spawn_tagged(Task<T> task, const void* tag) {
     assert(task.valid());
     auto state = std::make_shared<detail::JoinState<T>>(*this);
-    adopt_root(detail::run_root<T>(std::move(task), state));
+    adopt_root(detail::run_root<T>(std::move(task), state), tag);
     return JoinHandle<T>(std::move(state));
   }
+
+  // The tag of the task the loop on the calling thread is running, or null (no loop running, or
+  // an untagged task).
+  static const void* current_task_tag() noexcept;
+
+  // Destroys every pending task tagged `tag` in spawn order without resuming it, as shutdown
+  // does for all tasks: their timers, descriptor waits and transfers are withdrawn (a transfer
+  // in flight is aborted and its connection closed). May be called from a task of another tag.
+  void cancel_tagged(const void* tag);
+
+  // Records the running task's tag for `frame`, which is suspending until the loop resumes it;
+  // every awaitable calls this (through the loop) as it suspends.
+  void note_tag(std::coroutine_handle<> frame);
 
   // Drives the loop on the calling thread until `task` has finished and returns its value or
   // rethrows its exception. Other tasks run meanwhile; those still pending afterwards stay in the
@@ -330,7 +357,7 @@ class EventLoop {
     }
   };
 
-  void adopt_root(detail::RootFrame root);
+  void adopt_root(detail::RootFrame root, const void* tag);
   void forget_root(std::uint64_t id) noexcept;
   void schedule(std::coroutine_handle<> task);
   std::uint64_t add_timer(std::chrono::nanoseconds duration, std::coroutine_handle<> task);
@@ -383,6 +410,10 @@ class EventLoop {
   std::unordered_map<CURL*, TransferAwaiter*> transfers_;
   // Root frames of unfinished spawned tasks by spawn order (ordered, so shutdown is reproducible).
   std::map<std::uint64_t, std::coroutine_handle<>> roots_;
+  // The tag of the task being run, and the tags of suspended frames of tagged tasks by frame
+  // address (only tagged ones: untagged runs never touch the map).
+  const void* current_tag_ = nullptr;
+  std::unordered_map<void*, const void*> frame_tags_;
   // The most transfers ever in flight at once; the idle connection pool keeps that many.
   std::size_t peak_transfers_ = 0;
   std::uint64_t next_timer_id_ = 1;

@@ -21,6 +21,7 @@
 
 #include "runtime/ca_bundle.h"
 #include "runtime/event_loop.h"
+#include "runtime/run_host.h"
 #include "runtime/value_json.h"
 #include "support/http_text.h"
 
@@ -106,11 +107,11 @@ std::string base64(std::string_view bytes) {
 // Failure messages name the header, never its value.
 std::variant<std::monostate, Credential, TransportFailure> read_credential(const AuthScheme& auth) {
   auto read = [](const std::string& env_var) -> std::optional<std::string> {
-    const char* value = std::getenv(env_var.c_str());
-    if (value == nullptr || !is_valid_utf8(value)) {
+    std::optional<std::string> value = read_variable(env_var);
+    if (!value || !is_valid_utf8(*value)) {
       return std::nullopt;
     }
-    return std::string(value);
+    return value;
   };
   std::optional<Credential> credential;
   if (const auto* bearer = std::get_if<AuthScheme::Bearer>(&auth.node)) {

@@ -1,6 +1,7 @@
 // The run set-up, the run entry and a whole live run from source text to result.
 #include "runtime/run.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -55,16 +56,36 @@ Task<BlockOutcome> run_main(std::shared_ptr<const RunContext> context) {
                                context->mocked_endpoints);
 }
 
-Result<std::optional<Value>> run_source_value(std::string_view text, const std::string& source_name,
-                                              RunMode mode) {
-  analysis::CompileOutcome compiled = analysis::compile_source(text);
-  if (auto* diagnostics = std::get_if<std::vector<syntax::Diagnostic>>(&compiled)) {
-    return Failure{syntax::render_diagnostics(*diagnostics, text, source_name)};
+Task<BlockOutcome> run_flow(std::shared_ptr<const RunContext> context, std::string flow_name,
+                            std::vector<Value> args) {
+  auto found = context->flows.find(flow_name);
+  if (found == context->flows.end()) {
+    co_return Failure{"no flow named `" + flow_name + "`"};
   }
-  std::shared_ptr<const RunContext> context =
-      prepare_run(std::move(std::get<analysis::CheckedProgram>(compiled)), std::move(mode), {},
-                  make_http_transport());
+  const analysis::PlannedFlow& flow = *found->second;
+  Environment env;
+  std::size_t bound = std::min(args.size(), flow.params.size());
+  for (std::size_t i = 0; i < bound; ++i) {
+    env.insert_or_assign(flow.params[i], std::move(args[i]));
+  }
+  // A flow called from outside counts as one level of nesting, like a call from the script.
+  co_return co_await run_block(context, flow.plan, env, context->mocked_endpoints, 1);
+}
 
+Task<BlockOutcome> run_test(std::shared_ptr<const RunContext> context, std::size_t index) {
+  const analysis::PlannedTest& test = context->checked_program.tests.at(index);
+  Environment env;
+  BlockOutcome outcome = co_await run_block(context, test.plan, env, context->mocked_endpoints);
+  if (!outcome.ok()) {
+    co_return outcome;
+  }
+  co_return std::optional<Value>();
+}
+
+BlockOutcome drive_run(
+    std::shared_ptr<const RunContext> context,
+    const std::function<Task<BlockOutcome>(std::shared_ptr<const RunContext>)>& entry,
+    const RunWatch* watch) {
   // Declared after the context, so that on every path the loop (with any task still pending)
   // goes first and the context after it.
   std::optional<EventLoop> loop;
@@ -73,17 +94,41 @@ Result<std::optional<Value>> run_source_value(std::string_view text, const std::
   } catch (const std::exception& error) {
     return Failure{error.what()};
   }
-  BlockOutcome outcome = loop->run_until_complete(run_main(context));
+  if (watch != nullptr && watch->on_wait) {
+    loop->set_wait_hook(watch->period, watch->on_wait);
+  }
+  std::exception_ptr stopped;
+  BlockOutcome outcome = std::optional<Value>();
+  try {
+    outcome = loop->run_until_complete(entry(context));
+  } catch (...) {
+    stopped = std::current_exception();
+  }
   loop->shutdown();
   loop.reset();
   context.reset();
-
+  if (stopped) {
+    std::rethrow_exception(stopped);
+  }
   return outcome;
 }
 
+Result<std::optional<Value>> run_source_value(std::string_view text, const std::string& source_name,
+                                              RunMode mode, const RunWatch* watch) {
+  analysis::CompileOutcome compiled = analysis::compile_source(text);
+  if (auto* diagnostics = std::get_if<std::vector<syntax::Diagnostic>>(&compiled)) {
+    return Failure{syntax::render_diagnostics(*diagnostics, text, source_name)};
+  }
+  std::shared_ptr<const RunContext> context =
+      prepare_run(std::move(std::get<analysis::CheckedProgram>(compiled)), std::move(mode), {},
+                  make_http_transport());
+  return drive_run(std::move(context), run_main, watch);
+}
+
 Result<std::optional<std::string>> run_source(std::string_view text, const std::string& source_name,
-                                              RunMode mode) {
-  Result<std::optional<Value>> outcome = run_source_value(text, source_name, std::move(mode));
+                                              RunMode mode, const RunWatch* watch) {
+  Result<std::optional<Value>> outcome =
+      run_source_value(text, source_name, std::move(mode), watch);
   if (!outcome.ok()) {
     return outcome.take_failure();
   }

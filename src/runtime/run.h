@@ -4,13 +4,16 @@
 // of one live run from source text to result text, as the Python `run` function needs it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "analysis/checked_program.h"
 #include "runtime/live_transport.h"
@@ -62,6 +65,35 @@ std::shared_ptr<const RunContext> prepare_run(analysis::CheckedProgram program, 
 // mocked-endpoint set.
 Task<BlockOutcome> run_main(std::shared_ptr<const RunContext> context);
 
+// Runs the flow `flow_name` of `context` with `args` bound to its parameters in order (missing
+// ones unbound, surplus ones ignored: callers check the count), a fresh environment and the
+// context's mocked-endpoint set. Yields what the flow returned, nothing when it returned
+// nothing; fails when the program declares no such flow.
+Task<BlockOutcome> run_flow(std::shared_ptr<const RunContext> context, std::string flow_name,
+                            std::vector<Value> args);
+
+// Runs the test `index` of `context`'s program with a fresh environment and the context's
+// mocked-endpoint set (whoever prepared the context gives it the test's `using mock` names).
+// Yields nothing when the test passed; fails with the test's failure message.
+Task<BlockOutcome> run_test(std::shared_ptr<const RunContext> context, std::size_t index);
+
+// How a caller watches a run it drives: `on_wait` is called after every wait of the event loop
+// that blocked and at least every `period` while it waits. An exception it throws ends the run
+// at once, every pending request aborted, and leaves the driving call with that exception.
+struct RunWatch {
+  std::chrono::milliseconds period{50};
+  std::function<void()> on_wait;
+};
+
+// Drives `entry` (run_main or run_flow of `context`) on a fresh event loop on the calling thread
+// until it completes, under `watch` when it is not null. Fails with the system's description when
+// no event loop can be created. The loop is shut down (discarding any task still pending) and
+// then the context dropped, on every path, also when the watch throws.
+BlockOutcome drive_run(
+    std::shared_ptr<const RunContext> context,
+    const std::function<Task<BlockOutcome>(std::shared_ptr<const RunContext>)>& entry,
+    const RunWatch* watch = nullptr);
+
 // The result text of running `text` in `mode` (live unless a caller records or replays):
 // nothing when the script produced no value, a string's
 // contents unquoted, any other value's display text. Fails with the diagnostics rendered under
@@ -69,13 +101,15 @@ Task<BlockOutcome> run_main(std::shared_ptr<const RunContext> context);
 // loop can be created, and with the run's failure message when the run fails. The loop is shut
 // down (discarding any task still pending) and then the context dropped, on every path.
 Result<std::optional<std::string>> run_source(std::string_view text, const std::string& source_name,
-                                              RunMode mode = RunMode{});
+                                              RunMode mode = RunMode{},
+                                              const RunWatch* watch = nullptr);
 
 // How a run's result is shown: a string's contents unquoted, any other value's display text.
 std::string result_text(const Value& value);
 
 // Like run_source, with the script's value itself (nothing when it produced none).
 Result<std::optional<Value>> run_source_value(std::string_view text, const std::string& source_name,
-                                              RunMode mode = RunMode{});
+                                              RunMode mode = RunMode{},
+                                              const RunWatch* watch = nullptr);
 
 }  // namespace quarn::runtime

@@ -15,7 +15,8 @@ def test_module_is_one_extension_with_version_first():
     assert quarn.__doc__ == ""
     assert quarn.__version__ == "0.1.0"
     public = [name for name in vars(quarn) if not name.startswith("__") or name == "__version__"]
-    assert public == ["__version__"] + FUNCTIONS
+    # The six functions first, then the compiled-program surface beside them.
+    assert public == ["__version__"] + FUNCTIONS + ["compile", "Program", "Ok", "Err"]
 
 
 @pytest.mark.parametrize(

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -487,6 +488,55 @@ TEST(EventLoopTransfer, ShutdownAbandonsATransferInFlight) {
   EXPECT_EQ(live_sentinels, 1);
   loop.shutdown();
   EXPECT_EQ(live_sentinels, 0);
+}
+
+// Runs sharing one loop are told apart by their tags: spawned tasks inherit the spawner's tag
+// across every kind of wait, and cancelling a tag ends exactly its tasks (a transfer in flight
+// too: the server sees the connection close), including one not yet started, while the others
+// go on.
+TEST(EventLoopTransfer, CancellingATagEndsOnlyItsTasks) {
+  live_sentinels = 0;
+  std::optional<LoopbackServer> server;
+  server.emplace(1, false);  // ends once the cancelled client hangs up
+  EventLoop loop;
+  const int tag_a = 0, tag_b = 0;
+  std::vector<std::pair<std::string, const void*>> seen;
+  auto note = [&seen](std::string name) { seen.emplace_back(name, EventLoop::current_task_tag()); };
+  auto run_a = [&note](std::string url) -> Task<void> {
+    JoinHandle<Fetched> transfer = spawn(fetch(url, 60'000, Sentinel{}));
+    JoinHandle<void> sleeper = spawn(sleep_holding(Sentinel{}, 1h));
+    co_await sleep_for(1ms);
+    note("a after sleep");
+    co_await transfer;
+    note("a after transfer");
+  };
+  auto run_b = [&note]() -> Task<void> {
+    JoinHandle<void> child = spawn([](auto note) -> Task<void> {
+      co_await sleep_for(30ms);
+      note("b child");
+    }(note));
+    co_await child;
+    note("b after join");
+  };
+  Clock::time_point start = Clock::now();
+  loop.run_until_complete([&]() -> Task<void> {
+    JoinHandle<void> a = loop.spawn_tagged(run_a(server->url("/a")), &tag_a);
+    JoinHandle<void> b = loop.spawn_tagged(run_b(), &tag_b);
+    JoinHandle<void> never = loop.spawn_tagged(never_started(Sentinel{}), &tag_a);
+    loop.cancel_tagged(&tag_a);  // `never` is still in the ready queue: it must not start
+    JoinHandle<void> a2 = loop.spawn_tagged(run_a(server->url("/a")), &tag_a);
+    co_await sleep_for(10ms);
+    EXPECT_EQ(live_sentinels, 2);  // a2's transfer and sleeper
+    loop.cancel_tagged(&tag_a);
+    EXPECT_EQ(live_sentinels, 0);
+    co_await b;
+  }());
+  EXPECT_EQ(loop.pending_tasks(), 0u);
+  using Seen = std::vector<std::pair<std::string, const void*>>;
+  EXPECT_EQ(seen, (Seen{{"a after sleep", &tag_a}, {"b child", &tag_b}, {"b after join", &tag_b}}));
+  EXPECT_EQ(EventLoop::current_task_tag(), nullptr);
+  server.reset();  // joins the server: at once only if the client hung up
+  EXPECT_LT(elapsed_ms(start), 2000);
 }
 
 // Thousands of clients in flight at once: the server answers none before it has read every
