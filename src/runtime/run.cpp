@@ -41,6 +41,12 @@ Task<BlockOutcome> run_main(std::shared_ptr<const RunContext> context) {
                                context->mocked_endpoints);
 }
 
+Task<BlockOutcome> run_route(std::shared_ptr<const RunContext> context,
+                             std::shared_ptr<const analysis::ExecutionPlan> plan,
+                             Environment bindings) {
+  co_return co_await run_block(context, *plan, bindings, context->mocked_endpoints);
+}
+
 Result<std::optional<Value>> run_source_value(std::string_view text, const std::string& source_name,
                                               RunMode mode) {
   analysis::CompileOutcome compiled = analysis::compile_source(text);

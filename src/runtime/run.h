@@ -62,6 +62,13 @@ std::shared_ptr<const RunContext> prepare_run(analysis::CheckedProgram program, 
 // mocked-endpoint set.
 Task<BlockOutcome> run_main(std::shared_ptr<const RunContext> context);
 
+// Runs one served request: the route body `plan` on an environment holding `bindings` (its path
+// parameters and the request's implicit variables) with the context's mocked-endpoint set. The
+// plan must outlive the task; `plan` is taken as a shared pointer for that reason.
+Task<BlockOutcome> run_route(std::shared_ptr<const RunContext> context,
+                             std::shared_ptr<const analysis::ExecutionPlan> plan,
+                             Environment bindings);
+
 // The result text of running `text` in `mode` (live unless a caller records or replays):
 // nothing when the script produced no value, a string's
 // contents unquoted, any other value's display text. Fails with the diagnostics rendered under
