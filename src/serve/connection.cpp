@@ -271,6 +271,8 @@ void log_request(const WorkerState& state, std::string_view method, std::string_
                  int status, std::size_t bytes, Clock::duration duration,
                  std::string_view request_id, std::string_view route, std::string_view failure) {
   double millis = std::chrono::duration<double, std::milli>(duration).count();
+  std::string redacted = failure.empty() ? std::string() : state.redactions.apply(failure);
+  failure = redacted;
   std::string line;
   if (state.options.log_format == LogFormat::Json) {
     line = "{\"method\":";

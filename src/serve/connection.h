@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/event_loop.h"
+#include "runtime/recording.h"
 #include "runtime/run.h"
 #include "runtime/task.h"
 #include "serve/router.h"
@@ -43,6 +44,9 @@ struct WorkerState {
   std::shared_ptr<const runtime::RunContext> context;
   std::vector<RouteTable> tables;
   ReturnMarkers markers;
+  // The values of the environment variables the program reads (credentials among them),
+  // replaced by `<NAME>` in every failure text the log shows.
+  runtime::Redactions redactions;
   // Every open connection, for the sweeper; `served` counts those the limit applies to (not
   // the ones being refused).
   std::unordered_set<ConnectionRecord*> connections;

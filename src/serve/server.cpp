@@ -21,6 +21,7 @@
 #include "runtime/http_live_transport.h"
 #include "serve/connection.h"
 #include "serve/response.h"
+#include "syntax/lexer.h"
 #include "syntax/render.h"
 
 namespace quarn::serve {
@@ -213,7 +214,8 @@ std::string process_id_prefix() {
 // One worker: its own event loop, run context and connections on `listeners`.
 int run_worker_process(const analysis::CheckedProgram& program, const ServeOptions& options,
                        const std::vector<RouteTable>& tables, const ReturnMarkers& markers,
-                       const std::vector<Listener>& listeners) {
+                       const std::vector<Listener>& listeners,
+                       const runtime::Redactions& redactions) {
   Result<int> signals = install_stop_signals();
   if (!signals.ok()) {
     print_line("quarn serve: " + signals.failure().message);
@@ -225,6 +227,7 @@ int run_worker_process(const analysis::CheckedProgram& program, const ServeOptio
       runtime::prepare_run(program, runtime::RunMode{}, {}, runtime::make_http_transport());
   state->tables = tables;
   state->markers = markers;
+  state->redactions = redactions;
   state->id_prefix = process_id_prefix();
   std::optional<runtime::EventLoop> loop;
   try {
@@ -244,7 +247,8 @@ int run_worker_process(const analysis::CheckedProgram& program, const ServeOptio
 // `ready`, then serves.
 int run_pooled_worker(const analysis::CheckedProgram& program, const ServeOptions& options,
                       const std::vector<RouteTable>& tables, const ReturnMarkers& markers,
-                      const std::vector<Listener>& reserved, int ready) {
+                      const std::vector<Listener>& reserved, int ready,
+                      const runtime::Redactions& redactions) {
   std::vector<Listener> listeners;
   for (const Listener& port : reserved) {
     ::close(port.fd);
@@ -261,7 +265,7 @@ int run_pooled_worker(const analysis::CheckedProgram& program, const ServeOption
     [[maybe_unused]] ssize_t n = ::write(ready, &byte, 1);
     ::close(ready);
   }
-  return run_worker_process(program, options, tables, markers, listeners);
+  return run_worker_process(program, options, tables, markers, listeners, redactions);
 }
 
 // Runs `workers` worker processes and starts a new one whenever one dies other than by the stop;
@@ -338,6 +342,17 @@ int supervise(int workers, const std::function<int(int)>& worker,
   return 0;
 }
 
+// Redactions for every environment variable the program text names (`$NAME`).
+runtime::Redactions environment_redactions(const std::string& text) {
+  std::vector<std::string> names;
+  for (const syntax::Token& token : syntax::tokenize(text).tokens) {
+    if (token.kind == syntax::TokenKind::EnvVar) {
+      names.emplace_back(token.text);
+    }
+  }
+  return runtime::Redactions::from_environment(names);
+}
+
 }  // namespace
 
 int serve_program(const std::string& text, const std::string& source_name,
@@ -372,6 +387,7 @@ int serve_program(const std::string& text, const std::string& source_name,
   }
 
   ReturnMarkers markers = ReturnMarkers::draw();
+  runtime::Redactions redactions = environment_redactions(text);
   std::vector<RouteTable> tables;
   std::vector<Listener> listeners;
   std::vector<std::string> lines;
@@ -401,12 +417,12 @@ int serve_program(const std::string& text, const std::string& source_name,
   };
   if (!pooled) {
     announce();
-    return run_worker_process(program, options, tables, markers, listeners);
+    return run_worker_process(program, options, tables, markers, listeners, redactions);
   }
   return supervise(
       options.workers,
       [&](int ready) {
-        return run_pooled_worker(program, options, tables, markers, listeners, ready);
+        return run_pooled_worker(program, options, tables, markers, listeners, ready, redactions);
       },
       announce);
 }

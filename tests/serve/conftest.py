@@ -23,11 +23,13 @@ LISTENING = re.compile(r"listening on http://([^ ]+):(\d+)")
 class Served:
     """`quarn serve` running one program; `log` collects its standard error lines."""
 
-    def __init__(self, tmp_path, program, *options, expect_start=True):
+    def __init__(self, tmp_path, program, *options, expect_start=True, env=None, any_port=True):
         path = tmp_path / "served.qn"
         path.write_text(program)
-        self.process = subprocess.Popen([QUARN, "serve", "--port", "0", *options, str(path)],
-                                        stderr=subprocess.PIPE, text=True)
+        port = ["--port", "0"] if any_port else []
+        self.process = subprocess.Popen([QUARN, "serve", *port, *options, str(path)],
+                                        stderr=subprocess.PIPE, text=True,
+                                        env={**os.environ, **(env or {})})
         self.lines = []
         self.ports = []
         self._seen = threading.Condition()
@@ -78,8 +80,8 @@ def upstream():
 def serve(tmp_path):
     started = []
 
-    def start(program, *options, expect_start=True):
-        served = Served(tmp_path, program, *options, expect_start=expect_start)
+    def start(program, *options, **keywords):
+        served = Served(tmp_path, program, *options, **keywords)
         started.append(served)
         return served
 

@@ -5,6 +5,7 @@ import concurrent.futures
 import gzip
 import json
 import shutil
+import signal
 import socket
 import subprocess
 import time
@@ -283,6 +284,15 @@ def test_access_log_lines(serve, upstream):
     assert not served.log_lines("sekrit")
 
 
+def test_failure_text_in_the_log_hides_environment_values(serve):
+    served = serve('server A {\n  route GET /leak -> {\n    let t = $QUARN_SERVE_SECRET\n'
+                   '    assert t == "x"\n  }\n}\n', env={"QUARN_SERVE_SECRET": "hunter2"})
+    answer = httpx.get(served.base + "/leak")
+    assert answer.status_code == 500 and "hunter2" not in answer.text
+    served.wait_for(lambda: served.log_lines("<QUARN_SERVE_SECRET>"), "the redacted failure")
+    assert not served.log_lines("hunter2")
+
+
 def test_graceful_stop_finishes_the_request_in_flight(serve, upstream):
     upstream.routes["/slow"] = Answer(200, {"done": True}, delay=0.5)
     served = serve(routes_program(upstream.port).replace(
@@ -291,8 +301,10 @@ def test_graceful_stop_finishes_the_request_in_flight(serve, upstream):
         '    return s\n  }'))
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
         pending = pool.submit(httpx.get, served.base + "/slow", timeout=10)
-        time.sleep(0.2)
-        served.process.send_signal(__import__("signal").SIGTERM)
+        deadline = time.monotonic() + 10
+        while not upstream.seen and time.monotonic() < deadline:
+            time.sleep(0.02)
+        served.process.send_signal(signal.SIGTERM)
         response = pending.result()
     assert response.status_code == 200 and response.json() == {"done": True}
     assert served.process.wait(timeout=10) == 0
@@ -319,6 +331,17 @@ server B { route GET /b -> "b" }
     assert ambiguous.process.wait(timeout=10) == 2
     chosen = serve(two, "--server", "B")
     assert httpx.get(chosen.base + "/b").json() == "b"
+    ports = []
+    for _ in range(2):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            ports.append(probe.getsockname()[1])
+    each = serve(two.replace("port: 1", f"port: {ports[0]}").replace(
+        "server B {", f"server B {{ port: {ports[1]}"), any_port=False)
+    each.wait_for(lambda: len(each.ports) == 2, "two startup lines")
+    assert sorted(each.ports) == sorted(ports)
+    assert httpx.get(f"http://127.0.0.1:{ports[0]}/a").json() == "a"
+    assert httpx.get(f"http://127.0.0.1:{ports[1]}/b").json() == "b"
     mounted = serve('server A { base: "/v1/api"  route GET /a -> "a" }')
     assert httpx.get(mounted.base + "/v1/api/a").json() == "a"
     assert httpx.get(mounted.base + "/a").status_code == 404
