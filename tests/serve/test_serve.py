@@ -4,11 +4,13 @@ import asyncio
 import concurrent.futures
 import gzip
 import json
+import os
 import shutil
 import signal
 import socket
 import subprocess
 import time
+from pathlib import Path
 
 import httpx
 import pytest
@@ -319,6 +321,16 @@ def test_workers_share_a_port(serve, upstream):
         with httpx.Client(base_url=served.base) as client:
             ids.add(client.get("/users/1").headers["x-request-id"].split("-")[0])
     assert len(ids) == 2  # both workers answered
+    # A worker that crashes is replaced, and the port keeps answering.
+    children = Path(f"/proc/{served.process.pid}/task/{served.process.pid}/children")
+    first = int(children.read_text().split()[0])
+    os.kill(first, signal.SIGKILL)
+    served.wait_for(lambda: served.log_lines("starting another"), "a restarted worker")
+    deadline = time.monotonic() + 5
+    while len(children.read_text().split()) < 2 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert len(children.read_text().split()) == 2
+    assert all(httpx.get(served.base + "/users/1").status_code == 200 for _ in range(10))
     assert served.stop() == 0
 
 
@@ -345,3 +357,20 @@ server B { route GET /b -> "b" }
     mounted = serve('server A { base: "/v1/api"  route GET /a -> "a" }')
     assert httpx.get(mounted.base + "/v1/api/a").json() == "a"
     assert httpx.get(mounted.base + "/a").status_code == 404
+
+
+def test_gateway_example_aggregates_two_upstreams(serve, upstream):
+    program = (Path(__file__).resolve().parents[2] / "examples" / "gateway.qn").read_text()
+    upstream.routes["/users/1"] = Answer(200, {"id": 1, "name": "Ann", "email": None}, delay=0.2)
+    upstream.routes["/users/1/orders"] = Answer(
+        200, [{"id": 1, "total": 5, "status": "paid"}, {"id": 2, "total": 9, "status": "cancelled"}],
+        delay=0.2)
+    upstream.routes["/users/2"] = Answer(404, {"error": "no such user"})
+    upstream.routes["/users/2/orders"] = Answer(200, [])
+    served = serve(program.replace("127.0.0.1:8765", f"127.0.0.1:{upstream.port}"))
+    started = time.monotonic()
+    summary = httpx.get(served.base + "/api/users/1/summary", timeout=10)
+    assert time.monotonic() - started < 0.39  # both upstream calls in one wave
+    assert summary.json() == {"name": "Ann", "open_orders": 1,
+                              "orders": [{"id": 1, "total": 5, "status": "paid"}]}
+    assert httpx.get(served.base + "/api/users/2/summary").status_code == 404
