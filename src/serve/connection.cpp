@@ -267,7 +267,7 @@ std::string logged_path(std::string_view target) {
 
 }  // namespace
 
-void log_request(const WorkerState& state, std::string_view method, std::string_view path,
+void log_request(WorkerState& state, std::string_view method, std::string_view path,
                  int status, std::size_t bytes, Clock::duration duration,
                  std::string_view request_id, std::string_view route, std::string_view failure) {
   double millis = std::chrono::duration<double, std::milli>(duration).count();
@@ -301,7 +301,19 @@ void log_request(const WorkerState& state, std::string_view method, std::string_
               "`: " + std::string(failure) + "\n";
     }
   }
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  state.pending_log += line;
+  // A flood of requests between two ticks must not grow the queue without bound.
+  if (state.pending_log.size() > 256 * 1024) {
+    flush_log(state);
+  }
+}
+
+void flush_log(WorkerState& state) {
+  if (!state.pending_log.empty()) {
+    std::fwrite(state.pending_log.data(), 1, state.pending_log.size(), stderr);
+    std::fflush(stderr);
+    state.pending_log.clear();
+  }
 }
 
 runtime::Task<void> refuse_connection(std::shared_ptr<WorkerState> state, int fd,

@@ -52,6 +52,9 @@ struct WorkerState {
   std::unordered_set<ConnectionRecord*> connections;
   std::size_t served = 0;
   bool stopping = false;
+  // Access-log lines not yet written: the sweeper writes them out on every tick (and the
+  // worker at its end), so a busy server makes one write per tick rather than per request.
+  std::string pending_log;
   std::string id_prefix;  // per process, so ids of several workers never collide
   std::uint64_t next_request = 1;
 };
@@ -65,9 +68,13 @@ runtime::Task<void> serve_connection(std::shared_ptr<WorkerState> state, std::si
 runtime::Task<void> refuse_connection(std::shared_ptr<WorkerState> state, int fd,
                                       std::string bytes);
 
-// Writes one access-log line (or a failure line when `failure` is not empty) on standard error.
-void log_request(const WorkerState& state, std::string_view method, std::string_view path,
+// Queues one access-log line (and a failure line when `failure` is not empty) for standard
+// error.
+void log_request(WorkerState& state, std::string_view method, std::string_view path,
                  int status, std::size_t bytes, Clock::duration duration,
                  std::string_view request_id, std::string_view route, std::string_view failure);
+
+// Writes the queued access-log lines to standard error.
+void flush_log(WorkerState& state);
 
 }  // namespace quarn::serve

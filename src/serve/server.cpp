@@ -132,6 +132,7 @@ runtime::Task<void> accept_loop(std::shared_ptr<WorkerState> state, Listener lis
 runtime::Task<void> sweep_deadlines(std::shared_ptr<WorkerState> state) {
   for (;;) {
     co_await runtime::sleep_for(kSweepPeriod);
+    flush_log(*state);
     Clock::time_point now = Clock::now();
     for (ConnectionRecord* record : state->connections) {
       if (record->deadline > now || record->expired) {
@@ -186,6 +187,7 @@ runtime::Task<void> run_worker(std::shared_ptr<WorkerState> state, std::vector<L
   while (!state->connections.empty() && Clock::now() < deadline) {
     co_await runtime::sleep_for(std::chrono::milliseconds(20));
   }
+  flush_log(*state);
 }
 
 // A pipe whose read end turns readable on SIGTERM or SIGINT.
@@ -234,6 +236,7 @@ int run_worker_process(const analysis::CheckedProgram& program, const ServeOptio
     loop.emplace();
     loop->run_until_complete(run_worker(state, listeners, signals.value()));
   } catch (const std::exception& error) {
+    flush_log(*state);
     print_line(std::string("quarn serve: ") + error.what());
     return 1;
   }
