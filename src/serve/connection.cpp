@@ -267,9 +267,9 @@ std::string logged_path(std::string_view target) {
 
 }  // namespace
 
-void log_request(WorkerState& state, std::string_view method, std::string_view path,
-                 int status, std::size_t bytes, Clock::duration duration,
-                 std::string_view request_id, std::string_view route, std::string_view failure) {
+void log_request(WorkerState& state, std::string_view method, std::string_view path, int status,
+                 std::size_t bytes, Clock::duration duration, std::string_view request_id,
+                 std::string_view route, std::string_view failure) {
   double millis = std::chrono::duration<double, std::milli>(duration).count();
   std::string redacted = failure.empty() ? std::string() : state.redactions.apply(failure);
   failure = redacted;
@@ -383,7 +383,7 @@ runtime::Task<void> serve_connection(std::shared_ptr<WorkerState> state, std::si
       if (record.expired && record.phase == ConnectionPhase::Reading) {
         HttpResponse timeout =
             error_response(408, "RequestTimeout", "the request was not received in time");
-        std::string bytes = serialize_response(timeout, WriteOptions{false, false, false, {}});
+        std::string bytes = serialize_response(timeout, WriteOptions{.keep_alive = false});
         ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         log_request(*state, "-", "-", 408, 0, Clock::now() - started, "-", "", "");
       }
@@ -395,7 +395,7 @@ runtime::Task<void> serve_connection(std::shared_ptr<WorkerState> state, std::si
           status == 413   ? error_response(413, "PayloadTooLarge", "the body is over the limit")
           : status == 431 ? error_response(431, "HeaderTooLarge", "the header is over the limit")
                           : error_response(400, "BadRequest", "the request is not valid HTTP/1.1");
-      std::string bytes = serialize_response(failed, WriteOptions{false, false, false, {}});
+      std::string bytes = serialize_response(failed, WriteOptions{.keep_alive = false});
       record.phase = ConnectionPhase::Writing;
       record.deadline = Clock::now() + options.idle_timeout;
       if (co_await write_all(fd, bytes)) {
@@ -414,7 +414,11 @@ runtime::Task<void> serve_connection(std::shared_ptr<WorkerState> state, std::si
     bool keep_alive = request.keep_alive && !state->stopping;
     const std::string* accept = request.header("accept-encoding");
     std::string bytes = serialize_response(
-        response, WriteOptions{head, keep_alive, accept && accepts_gzip(*accept), request_id});
+        response, WriteOptions{.head = head,
+                               .keep_alive = keep_alive,
+                               .announce_keep_alive = keep_alive && request.http10,
+                               .gzip = accept && accepts_gzip(*accept),
+                               .request_id = request_id});
     std::size_t body_bytes = head ? 0 : bytes.size() - (bytes.find("\r\n\r\n") + 4);
     record.phase = ConnectionPhase::Writing;
     record.deadline = Clock::now() + options.idle_timeout;

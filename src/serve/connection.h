@@ -70,9 +70,9 @@ runtime::Task<void> refuse_connection(std::shared_ptr<WorkerState> state, int fd
 
 // Queues one access-log line (and a failure line when `failure` is not empty) for standard
 // error.
-void log_request(WorkerState& state, std::string_view method, std::string_view path,
-                 int status, std::size_t bytes, Clock::duration duration,
-                 std::string_view request_id, std::string_view route, std::string_view failure);
+void log_request(WorkerState& state, std::string_view method, std::string_view path, int status,
+                 std::size_t bytes, Clock::duration duration, std::string_view request_id,
+                 std::string_view route, std::string_view failure);
 
 // Writes the queued access-log lines to standard error.
 void flush_log(WorkerState& state);

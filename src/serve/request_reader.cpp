@@ -74,6 +74,7 @@ Request RequestReader::take() {
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
   request.keep_alive = message.keep_alive();
+  request.http10 = message.version() == 10;
   for (const auto& field : message) {
     std::string name(field.name_string());
     for (char& c : name) {

@@ -25,6 +25,7 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool keep_alive = true;  // what the request's version and `Connection` field ask for
+  bool http10 = false;     // an HTTP/1.0 request: keep-alive must be announced to it
 
   // The value of the first field named `name` (lower case), or nullptr.
   const std::string* header(std::string_view name) const;

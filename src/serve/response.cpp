@@ -336,6 +336,8 @@ std::string serialize_response(const HttpResponse& response, const WriteOptions&
   }
   if (!options.keep_alive) {
     out += "Connection: close\r\n";
+  } else if (options.announce_keep_alive) {
+    out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
   if (!options.head && !bodiless) {

@@ -43,10 +43,11 @@ int error_status(std::string_view kind, bool from_upstream);
 bool accepts_gzip(std::string_view accept_encoding);
 
 struct WriteOptions {
-  bool head = false;       // a HEAD request: the header as for GET, no body
-  bool keep_alive = true;  // false: announce `Connection: close`
-  bool gzip = false;       // the client accepts gzip
-  std::string_view request_id;
+  bool head = false;                 // a HEAD request: the header as for GET, no body
+  bool keep_alive = true;            // false: announce `Connection: close`
+  bool announce_keep_alive = false;  // say `Connection: keep-alive` (to HTTP/1.0 clients)
+  bool gzip = false;                 // the client accepts gzip
+  std::string_view request_id = {};
 };
 
 // The bytes of `response` on the wire.

@@ -118,7 +118,7 @@ runtime::Task<void> accept_loop(std::shared_ptr<WorkerState> state, Listener lis
       busy.headers.emplace_back("Retry-After", "1");
       log_request(*state, "-", "-", 503, busy.body.size(), {}, "-", "", "");
       (void)runtime::spawn(refuse_connection(
-          state, fd, serialize_response(busy, WriteOptions{false, false, false, {}})));
+          state, fd, serialize_response(busy, WriteOptions{.keep_alive = false})));
       continue;
     }
     int on = 1;

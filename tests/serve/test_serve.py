@@ -220,6 +220,12 @@ def test_keep_alive_pipelining_and_chunked_bodies(api):
     assert json.loads(bodies[1]) == {"body": {"a": 1}}
     assert json.loads(bodies[2]) == {"id": "3"}
     assert answer.rstrip().endswith(b'{"id":"3"}')
+    # An HTTP/1.0 client keeps its connection only when told so; without asking, it is closed.
+    kept = raw_exchange(api.port, b"GET /users/1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                        read_until_close=False)
+    assert b"Connection: keep-alive" in kept
+    closed = raw_exchange(api.port, b"GET /users/1 HTTP/1.0\r\n\r\n")
+    assert b"Connection: close" in closed and closed.endswith(b'{"id":"1"}')
 
 
 def test_gzip_when_accepted(api):
