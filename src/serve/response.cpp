@@ -26,9 +26,10 @@ constexpr KindStatus kKindStatuses[] = {
     {"Conflict", 409},   {"RateLimit", 429},    {"TooManyRequests", 429}, {"Timeout", 504},
 };
 
-// The prefix of the failure message of a fetch whose upstream answered with an error (or did
-// not answer) and whose binding does not handle it.
-constexpr std::string_view kUpstreamFailurePrefix = "request to `";
+// How the failure messages begin that an upstream causes: a fetch whose upstream answered with
+// an error (or did not answer) and whose binding does not handle it, and an answer that breaks
+// the contract it is bound to.
+constexpr std::string_view kUpstreamFailurePrefixes[] = {"request to `", "contract `"};
 
 // Smaller bodies are sent as they are: compressing them saves nothing worth the time.
 constexpr std::size_t kMinGzipBytes = 256;
@@ -246,7 +247,10 @@ int error_status(std::string_view kind, bool from_upstream) {
 HttpResponse route_response(runtime::BlockOutcome outcome, const ReturnMarkers& markers,
                             std::string_view request_id) {
   if (!outcome.ok()) {
-    bool upstream = outcome.failure().message.starts_with(kUpstreamFailurePrefix);
+    const std::string& message = outcome.failure().message;
+    bool upstream =
+        std::any_of(std::begin(kUpstreamFailurePrefixes), std::end(kUpstreamFailurePrefixes),
+                    [&](std::string_view prefix) { return message.starts_with(prefix); });
     HttpResponse response =
         upstream ? error_response(502, "UpstreamError", "an upstream request failed", request_id)
                  : error_response(500, "InternalError", "the route failed", request_id);

@@ -20,6 +20,10 @@ from conftest import Answer
 ROUTES = """
 endpoint up { base: "http://127.0.0.1:UPSTREAM" }
 
+contract Item {
+  id: Int where (> 0)
+}
+
 server Api {
   route GET /users/me -> "me"
   route GET /users/{id} -> ({ id: id })
@@ -46,6 +50,10 @@ server Api {
   }
   route GET /handled/{id} -> {
     fetch up /items/{id} -> found: Result<Any, Error>
+    return found
+  }
+  route GET /checked/{id} -> {
+    fetch up /items/{id} -> found: Item
     return found
   }
   route GET /byquery -> {
@@ -155,12 +163,15 @@ def test_upstream_answers_and_failures(api, upstream):
     upstream.routes["/items/1"] = Answer(200, {"id": 1, "name": "lamp"})
     upstream.routes["/items/2"] = Answer(503, {"down": True})
     upstream.routes["/items/3"] = Answer(404, {"gone": True})
+    upstream.routes["/items/4"] = Answer(200, {"id": -4})
     with httpx.Client(base_url=api.base) as client:
         assert client.get("/proxy/1").json() == {"id": 1, "name": "lamp"}
         failed = client.get("/proxy/2")
         assert failed.status_code == 502 and failed.json()["request_id"]
         assert client.get("/handled/3").status_code == 404
         assert client.get("/handled/2").status_code == 502
+        assert client.get("/checked/1").status_code == 200
+        assert client.get("/checked/4").status_code == 502  # the answer breaks its contract
         # Path and query values never change the upstream request's structure.
         for value in ["a%2Fb", "x%3Fy%23z", "x%0D%0AInjected:%201", "%2E%2E%2F"]:
             assert client.get(f"/proxy/{value}").status_code == 502
