@@ -6,37 +6,17 @@
 #include <random>
 #include <utility>
 
+#include "runtime/mocks.h"
+
 namespace quarn::serve {
 namespace {
 
 using analysis::ExecutionPlan;
 using analysis::OpKind;
 using analysis::PlanArm;
+using runtime::path_pieces;
+using runtime::upper_case;
 using syntax::Expr;
-
-std::string upper_case(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return upper;
-}
-
-// The non-empty pieces of `path` between its "/" separators, as mocks split a path.
-std::vector<std::string_view> path_pieces(std::string_view path) {
-  std::vector<std::string_view> pieces;
-  while (!path.empty()) {
-    std::size_t slash = path.find('/');
-    std::string_view piece = path.substr(0, slash);
-    if (!piece.empty()) {
-      pieces.push_back(piece);
-    }
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-  }
-  return pieces;
-}
 
 // `{ key: inner }`: the record a marked `return` evaluates to.
 Expr wrap_under(const std::string& key, Expr inner) {

@@ -72,6 +72,14 @@ def routes_program(upstream_port):
     return ROUTES.replace("UPSTREAM", str(upstream_port))
 
 
+def with_slow_route(upstream_port):
+    """The routes with one more, GET /slow, that answers what the upstream's /slow answers."""
+    return routes_program(upstream_port).replace(
+        'route GET /users/me -> "me"',
+        'route GET /users/me -> "me"\n  route GET /slow -> {\n    fetch up /slow -> s\n'
+        '    return s\n  }')
+
+
 @pytest.fixture
 def api(serve, upstream):
     return serve(routes_program(upstream.port))
@@ -184,10 +192,7 @@ def test_upstream_answers_and_failures(api, upstream):
 
 def test_requests_overlap(serve, upstream):
     upstream.routes["/slow"] = Answer(200, {"ok": True}, delay=0.2)
-    served = serve(routes_program(upstream.port).replace(
-        'route GET /users/me -> "me"',
-        'route GET /users/me -> "me"\n  route GET /slow -> {\n    fetch up /slow -> s\n'
-        '    return s\n  }'))
+    served = serve(with_slow_route(upstream.port))
 
     async def fifty():
         async with httpx.AsyncClient(limits=httpx.Limits(max_connections=50), timeout=10) as client:
@@ -256,10 +261,7 @@ def test_gzip_when_accepted(api):
 
 def test_limits(serve, upstream):
     upstream.routes["/slow"] = Answer(200, {"ok": True}, delay=2)
-    served = serve(routes_program(upstream.port).replace(
-        'route GET /users/me -> "me"',
-        'route GET /users/me -> "me"\n  route GET /slow -> {\n    fetch up /slow -> s\n'
-        '    return s\n  }'),
+    served = serve(with_slow_route(upstream.port),
         "--max-body", "1k", "--request-timeout", "300ms", "--header-timeout", "500ms",
         "--idle-timeout", "500ms", "--max-connections", "3")
     with httpx.Client(base_url=served.base) as client:
@@ -314,10 +316,7 @@ def test_failure_text_in_the_log_hides_environment_values(serve):
 
 def test_graceful_stop_finishes_the_request_in_flight(serve, upstream):
     upstream.routes["/slow"] = Answer(200, {"done": True}, delay=0.5)
-    served = serve(routes_program(upstream.port).replace(
-        'route GET /users/me -> "me"',
-        'route GET /users/me -> "me"\n  route GET /slow -> {\n    fetch up /slow -> s\n'
-        '    return s\n  }'))
+    served = serve(with_slow_route(upstream.port))
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
         pending = pool.submit(httpx.get, served.base + "/slow", timeout=10)
         deadline = time.monotonic() + 10
