@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -31,6 +32,8 @@ namespace {
 constexpr std::chrono::milliseconds kSweepPeriod{50};
 // How long the accept loop pauses when the process is out of descriptors.
 constexpr std::chrono::milliseconds kOutOfDescriptorsPause{50};
+// How much longer than a request may run an upstream request without a timeout of its own may.
+constexpr std::chrono::milliseconds kUpstreamTimeoutMargin{1000};
 // A crashed worker is restarted at most this often.
 constexpr std::chrono::milliseconds kRestartPause{200};
 
@@ -213,6 +216,26 @@ std::string process_id_prefix() {
   return prefix;
 }
 
+// `program` with a `timeout` of `limit` on every endpoint that sets none. A request the server
+// has stopped waiting for (it answered 504) keeps running; an endpoint without a timeout could
+// keep it, and what it holds, for ever. The limit is a little longer than a request may run,
+// so that a slow upstream still shows as the request's timeout (504), not as its own (502).
+analysis::CheckedProgram with_default_timeouts(analysis::CheckedProgram program,
+                                               std::chrono::milliseconds limit) {
+  for (syntax::Item& item : program.program.items) {
+    auto* endpoint = std::get_if<syntax::EndpointDecl>(&item.node);
+    if (!endpoint ||
+        std::any_of(endpoint->config.begin(), endpoint->config.end(),
+                    [](const syntax::ConfigEntry& entry) { return entry.key == "timeout"; })) {
+      continue;
+    }
+    syntax::Expr value{syntax::Expr::Duration{static_cast<std::uint64_t>(limit.count())},
+                       endpoint->span};
+    endpoint->config.push_back(syntax::ConfigEntry{"timeout", {std::move(value)}, endpoint->span});
+  }
+  return program;
+}
+
 // One worker: its own event loop, run context and connections on `listeners`.
 int run_worker_process(const analysis::CheckedProgram& program, const ServeOptions& options,
                        const std::vector<RouteTable>& tables, const ReturnMarkers& markers,
@@ -225,8 +248,9 @@ int run_worker_process(const analysis::CheckedProgram& program, const ServeOptio
   }
   auto state = std::make_shared<WorkerState>();
   state->options = options;
-  state->context =
-      runtime::prepare_run(program, runtime::RunMode{}, {}, runtime::make_http_transport());
+  state->context = runtime::prepare_run(
+      with_default_timeouts(program, options.request_timeout + kUpstreamTimeoutMargin),
+      runtime::RunMode{}, {}, runtime::make_http_transport());
   state->tables = tables;
   state->markers = markers;
   state->redactions = redactions;

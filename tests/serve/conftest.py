@@ -21,15 +21,16 @@ LISTENING = re.compile(r"listening on http://([^ ]+):(\d+)")
 
 
 class Served:
-    """`quarn serve` running one program; `log` collects its standard error lines."""
+    """`quarn serve` running one program; `lines` collects what it writes."""
 
     def __init__(self, tmp_path, program, *options, expect_start=True, env=None, any_port=True):
         path = tmp_path / "served.qn"
         path.write_text(program)
         port = ["--port", "0"] if any_port else []
+        # Standard output (what the program's `log` statements print) joins standard error.
         self.process = subprocess.Popen([QUARN, "serve", *port, *options, str(path)],
-                                        stderr=subprocess.PIPE, text=True,
-                                        env={**os.environ, **(env or {})})
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        text=True, env={**os.environ, **(env or {})})
         self.lines = []
         self.ports = []
         self._seen = threading.Condition()
@@ -40,7 +41,7 @@ class Served:
             self.base = f"http://127.0.0.1:{self.port}"
 
     def _read(self):
-        for line in self.process.stderr:
+        for line in self.process.stdout:
             with self._seen:
                 found = LISTENING.search(line)
                 if found:

@@ -295,6 +295,22 @@ def test_limits(serve, upstream):
             connection.close()
 
 
+def test_abandoned_upstream_requests_end_soon_after_the_timeout(serve, upstream):
+    # The endpoint sets no timeout of its own, the upstream answers only after 4 s: the served
+    # request answers 504 at its deadline, and its upstream request ends a second later
+    # instead of whenever the upstream gets round to it.
+    upstream.routes["/hang"] = Answer(200, {"late": True}, delay=4)
+    served = serve(routes_program(upstream.port).replace(
+        'route GET /users/me -> "me"',
+        'route GET /users/me -> "me"\n  route GET /hang -> {\n'
+        '    fetch up /hang -> h: Result<Any, Error>\n    log "upstream done"\n    return h\n  }'),
+        "--request-timeout", "300ms")
+    started = time.monotonic()
+    assert httpx.get(served.base + "/hang", timeout=10).status_code == 504
+    served.wait_for(lambda: served.log_lines("upstream done"), "the upstream request's end")
+    assert time.monotonic() - started < 3
+
+
 def test_access_log_lines(serve, upstream):
     served = serve(routes_program(upstream.port), "--log-format", "json")
     httpx.get(served.base + "/users/9?token=sekrit")
