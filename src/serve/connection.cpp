@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <unordered_map>
 #include <utility>
 
 #include "runtime/value_json.h"
@@ -159,19 +160,24 @@ std::optional<Value> body_variable(std::string body) {
 }
 
 Value headers_variable(const Request& request) {
-  std::vector<runtime::MapEntry> entries;
+  std::vector<std::pair<std::string, std::string>> joined;
+  std::unordered_map<std::string_view, std::size_t> position;  // of a name in `joined`
   for (const auto& [name, value] : request.headers) {
     // Repeated fields are joined as HTTP allows; a value that is not UTF-8 is left out.
     if (!runtime::is_valid_utf8(value)) {
       continue;
     }
-    auto found = std::find_if(entries.begin(), entries.end(),
-                              [&](const runtime::MapEntry& e) { return e.key.view() == name; });
-    if (found != entries.end()) {
-      found->value = runtime::make_string(found->value.as<Value::String>()->text + ", " + value);
+    auto [found, fresh] = position.try_emplace(name, joined.size());
+    if (fresh) {
+      joined.emplace_back(name, value);
     } else {
-      entries.push_back(runtime::MapEntry{name, runtime::make_string(value)});
+      joined[found->second].second.append(", ").append(value);
     }
+  }
+  std::vector<runtime::MapEntry> entries;
+  entries.reserve(joined.size());
+  for (auto& [name, value] : joined) {
+    entries.push_back(runtime::MapEntry{name, runtime::make_string(std::move(value))});
   }
   return Value(Value::Map::from_entries(std::move(entries)));
 }
