@@ -22,9 +22,9 @@ echo "== installing $(basename "$wheel") into a fresh virtual environment"
 python3 -m venv "$scratch/venv"
 venv_python=$scratch/venv/bin/python
 "$venv_python" -m pip install --quiet --disable-pip-version-check "$wheel" \
-  "pytest>=7" "trustme>=1.0" "hypercorn>=0.14" "mypy>=1.0" "jsonschema>=4.18"
+  "pytest>=7" "trustme>=1.0" "hypercorn>=0.14" "mypy>=1.0" "jsonschema>=4.18" "httpx>=0.24"
 mkdir -p "$scratch/copy/tests" "$scratch/copy/docs"
-cp -r "$root/tests/python" "$root/tests/cli" "$scratch/copy/tests/"
+cp -r "$root/tests/python" "$root/tests/cli" "$root/tests/serve" "$scratch/copy/tests/"
 cp -r "$root/examples" "$scratch/copy/"
 cp -r "$root/docs/schemas" "$scratch/copy/docs/"
 mkdir -p "$scratch/copy/bench"
@@ -40,4 +40,4 @@ esac
 [ "$(command -v quarn)" = "$scratch/venv/bin/quarn" ] ||
   { echo "test-wheel: the wheel installed no quarn command" >&2; exit 1; }
 quarn --version
-"$venv_python" -m pytest -q tests/python tests/cli -p no:cacheprovider
+"$venv_python" -m pytest -q tests/python tests/cli tests/serve -p no:cacheprovider

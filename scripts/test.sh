@@ -35,10 +35,10 @@ cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
-echo "== Python tests and the quarn command"
+echo "== Python tests and the quarn command (served programs included)"
 # Run from outside the checkout so `import quarn` finds the installed module.
-cd /tmp && python3 -m pytest -q "$root/tests/python" "$root/tests/cli" "$root/tests/lsp" \
-  "$root/tests/editors" -p no:cacheprovider
+cd /tmp && python3 -m pytest -q "$root/tests/python" "$root/tests/cli" "$root/tests/serve" \
+  "$root/tests/lsp" "$root/tests/editors" -p no:cacheprovider
 
 echo "== the wheel: built, repaired, installed into a fresh environment and tested there"
 bash "$root/scripts/test-wheel.sh"

@@ -209,7 +209,9 @@ void Checker::check_route(const syntax::RouteDecl& route) {
     }
   }
   declare("query", unknown());
+  declare("query_all", unknown());
   declare("body", unknown());
+  declare("headers", unknown());
   in_route_ = true;
   check_block(route.body);
   in_route_ = false;

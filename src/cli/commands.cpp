@@ -18,6 +18,17 @@ constexpr OptionSpec kTestOptions[] = {{"k", 'k', true},
 constexpr OptionSpec kSchemaOptions[] = {{"title", 0, true}};
 constexpr OptionSpec kInspectOptions[] = {{"name", 0, true}};
 constexpr OptionSpec kFmtOptions[] = {{"check", 0, false}, {"diff", 0, false}};
+constexpr OptionSpec kServeOptions[] = {{"host", 0, true},
+                                        {"port", 0, true},
+                                        {"server", 0, true},
+                                        {"workers", 0, true},
+                                        {"max-body", 0, true},
+                                        {"request-timeout", 0, true},
+                                        {"max-connections", 0, true},
+                                        {"log-format", 0, true},
+                                        {"header-timeout", 0, true},
+                                        {"idle-timeout", 0, true},
+                                        {"drain-timeout", 0, true}};
 
 constexpr Command kCommands[] = {
     {"check", "report the diagnostics of programs",
@@ -124,6 +135,34 @@ constexpr Command kCommands[] = {
      "exit status: 0 success, 1 a program has syntax errors or (with --check) would change,\n"
      "2 usage error\n",
      kFmtOptions, fmt_command},
+    {"serve", "serve the program's `server` routes over HTTP",
+     "usage: quarn serve [--host H] [--port P] [--server NAME] [--workers N] [--max-body SIZE]\n"
+     "                   [--request-timeout D] [--max-connections N] [--log-format text|json]\n"
+     "                   FILE\n"
+     "\n"
+     "Serve the routes of the program's `server` declarations as an HTTP/1.1 service, one\n"
+     "startup line and then one access-log line per request on standard error. A route under\n"
+     "a server with a `base` setting is served below that path. SIGTERM or SIGINT stop it:\n"
+     "no new connections, the requests in flight finish (up to --drain-timeout), exit 0.\n"
+     "\n"
+     "options:\n"
+     "  --host H               the address to listen on (default 127.0.0.1)\n"
+     "  --port P               the port (default: the server's `port` setting, else 8080;\n"
+     "                         0 picks a free one)\n"
+     "  --server NAME          serve only this server; a program with several servers needs\n"
+     "                         it unless each declares its own `port`\n"
+     "  --workers N            N processes sharing the port (default 1); one that crashes is\n"
+     "                         started again\n"
+     "  --max-body SIZE        largest request body, e.g. 1MiB (the default), 64k; more: 413\n"
+     "  --request-timeout D    longest run of one request (default 30s); more: 504\n"
+     "  --max-connections N    open connections per worker (default 1024); more: 503\n"
+     "  --header-timeout D     time to receive a whole request (default 10s)\n"
+     "  --idle-timeout D       a kept-alive connection may idle this long (default 15s)\n"
+     "  --drain-timeout D      how long a stop waits for requests in flight (default 10s)\n"
+     "  --log-format FORMAT    access log as text (the default) or json, one object a line\n"
+     "\n"
+     "exit status: 0 after a stop, 1 the program has errors or cannot listen, 2 usage error\n",
+     kServeOptions, serve_command},
     {"lsp",
      "serve editors as a language server on stdio",
      "usage: quarn lsp\n"

@@ -59,5 +59,6 @@ int schema_command(const Arguments& arguments);
 int inspect_command(const Arguments& arguments);
 int fmt_command(const Arguments& arguments);
 int lsp_command(const Arguments& arguments);
+int serve_command(const Arguments& arguments);
 
 }  // namespace quarn::cli

@@ -439,4 +439,31 @@ inline IoAwaiter writable(int fd) {
   return EventLoop::current().writable(fd);
 }
 
+// A one-shot signal between tasks of one loop: one task at a time waits
+// (`co_await signal.wait()`), any number may fire it; the first fire wakes the waiter through the
+// ready queue, later ones do nothing. Waiting on a signal already fired returns at once, as often
+// as asked. This is how a task races one result against another (a reply against its deadline)
+// without a task per deadline. Copies share one signal.
+class OneShot {
+ public:
+  explicit OneShot(EventLoop& loop) : state_(std::make_shared<detail::JoinState<void>>(loop)) {}
+
+  bool fired() const noexcept { return state_->finished; }
+  void fire() {
+    if (!state_->finished) {
+      state_->value.emplace();
+      state_->finish();
+    }
+  }
+  JoinHandle<void> wait() const {
+    if (state_->finished) {
+      state_->value.emplace();  // a join takes the value; a signal stays fired
+    }
+    return JoinHandle<void>(state_);
+  }
+
+ private:
+  std::shared_ptr<detail::JoinState<void>> state_;
+};
+
 }  // namespace quarn::runtime

@@ -41,7 +41,13 @@ Result<std::string> build_path(const std::vector<syntax::PathSegment>& segments,
     if (!value.ok()) {
       return value.take_failure();
     }
-    append_path_segment(path, value_to_text(value.value()));
+    std::string text = value_to_text(value.value());
+    // A whole segment "." or ".." would be removed or climb a level when the URL is resolved
+    // (and %2E is the same character), so such a value would change which resource is asked.
+    if (text == "." || text == "..") {
+      return Failure{"path parameter value `" + text + "` would change the request path"};
+    }
+    append_path_segment(path, text);
   }
   if (path.empty()) {
     path = "/";

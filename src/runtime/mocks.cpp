@@ -41,6 +41,8 @@ RouteSegment route_segment(const syntax::PathSegment& segment) {
   return RouteSegment{true, "_"};
 }
 
+}  // namespace
+
 // The non-empty pieces of `path` between its "/" separators.
 std::vector<std::string_view> path_pieces(std::string_view path) {
   std::vector<std::string_view> pieces;
@@ -66,6 +68,8 @@ std::string upper_case(std::string_view method) {
   }
   return upper;
 }
+
+namespace {
 
 bool route_matches(const MockRouteEntry& route, std::string_view method,
                    const std::vector<std::string_view>& pieces) {

@@ -30,6 +30,14 @@ struct MockServer {
   std::vector<MockRouteEntry> routes;  // in declaration order
 };
 
+// The non-empty pieces of `path` between its "/" separators: how a mock (and a served route)
+// reads a request path.
+std::vector<std::string_view> path_pieces(std::string_view path);
+
+// `method` with its ASCII letters upper-cased. Request methods reach the dispatcher already in
+// upper case, and a route method is an identifier, so only ASCII letters can ever matter.
+std::string upper_case(std::string_view method);
+
 // The mock server of `decl`, with deep copies of its response expressions.
 MockServer build_mock_server(const syntax::MockDecl& decl);
 

@@ -56,6 +56,12 @@ Task<BlockOutcome> run_main(std::shared_ptr<const RunContext> context) {
                                context->mocked_endpoints);
 }
 
+Task<BlockOutcome> run_route(std::shared_ptr<const RunContext> context,
+                             std::shared_ptr<const analysis::ExecutionPlan> plan,
+                             Environment bindings) {
+  co_return co_await run_block(context, *plan, bindings, context->mocked_endpoints);
+}
+
 Task<BlockOutcome> run_flow(std::shared_ptr<const RunContext> context, std::string flow_name,
                             std::vector<Value> args) {
   auto found = context->flows.find(flow_name);

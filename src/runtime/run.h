@@ -65,6 +65,13 @@ std::shared_ptr<const RunContext> prepare_run(analysis::CheckedProgram program, 
 // mocked-endpoint set.
 Task<BlockOutcome> run_main(std::shared_ptr<const RunContext> context);
 
+// Runs one served request: the route body `plan` on an environment holding `bindings` (its path
+// parameters and the request's implicit variables) with the context's mocked-endpoint set. The
+// plan must outlive the task; `plan` is taken as a shared pointer for that reason.
+Task<BlockOutcome> run_route(std::shared_ptr<const RunContext> context,
+                             std::shared_ptr<const analysis::ExecutionPlan> plan,
+                             Environment bindings);
+
 // Runs the flow `flow_name` of `context` with `args` bound to its parameters in order (missing
 // ones unbound, surplus ones ignored: callers check the count), a fresh environment and the
 // context's mocked-endpoint set. Yields what the flow returned, nothing when it returned

@@ -173,6 +173,8 @@ def serve(cert, key):
 
     class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         daemon_threads = True
+        # Room for many clients connecting at once (the default backlog of 5 drops connections).
+        request_queue_size = 128
 
     server = Server(("127.0.0.1", 0), Handler)
     if cert:

@@ -178,6 +178,10 @@ TEST(CheckerNames, Scopes) {
       {"route parameters, query and body",
        "server S {\n  route GET /users/{id} -> id.x\n  route GET /q -> query.a + body.b + idd.c\n}",
        "unknown variable `idd`"},
+      {"every request variable of a route, and only in routes",
+       "server S {\n  route GET /q -> query_all.a + headers.b + query.c + body.d\n}\n"
+       "flow f() { log headers.x }",
+       "unknown variable `headers`"},
       {"route names suggest", "server S {\n  route GET /users/{ident} -> idnet.x\n}",
        "unknown variable `idnet` [help: did you mean `ident`?]"},
       {"lambda parameters live inside the lambda",

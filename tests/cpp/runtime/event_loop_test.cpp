@@ -116,6 +116,35 @@ TEST(EventLoop, SpawnedTasksSpawnAndJoinTheirOwn) {
   EXPECT_EQ(sum, 10 + 11 + 20 + 21);
 }
 
+Task<void> fire_after(OneShot signal, std::chrono::milliseconds delay, Log* log, std::string name) {
+  co_await sleep_for(delay);
+  log->push_back(name);
+  signal.fire();
+}
+
+TEST(EventLoop, OneShotWakesItsWaiterAtTheFirstFireOnly) {
+  Log log;
+  EventLoop loop;
+  loop.run_until_complete([](Log* log) -> Task<void> {
+    OneShot signal(EventLoop::current());
+    // A reply racing its deadline: whichever fires first wakes the waiter, the other is a no-op.
+    JoinHandle<void> reply = spawn(fire_after(signal, 5ms, log, "reply"));
+    JoinHandle<void> deadline = spawn(fire_after(signal, 60ms, log, "deadline"));
+    Clock::time_point start = Clock::now();
+    co_await signal.wait();
+    log->push_back("woken");
+    EXPECT_LT(elapsed_ms(start), 50);
+    EXPECT_TRUE(signal.fired());
+    co_await deadline;
+    co_await reply;
+    // A fired signal lets the next waiter through at once.
+    co_await signal.wait();
+    log->push_back("again");
+  }(&log));
+  EXPECT_EQ(log, (Log{"reply", "woken", "deadline", "again"}));
+  EXPECT_EQ(loop.pending_tasks(), 0u);
+}
+
 TEST(EventLoop, RunUntilCompleteReturnsValuesAndRethrows) {
   EventLoop loop;
   EXPECT_EQ(loop.run_until_complete([]() -> Task<std::string> { co_return "text"; }()), "text");

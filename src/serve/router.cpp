@@ -1,0 +1,216 @@
+// Route tables and request matching for served programs.
+#include "serve/router.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <utility>
+
+#include "runtime/mocks.h"
+
+namespace quarn::serve {
+namespace {
+
+using analysis::ExecutionPlan;
+using analysis::OpKind;
+using analysis::PlanArm;
+using runtime::path_pieces;
+using runtime::upper_case;
+using syntax::Expr;
+
+// `{ key: inner }`: the record a marked `return` evaluates to.
+Expr wrap_under(const std::string& key, Expr inner) {
+  syntax::Span span = inner.span;
+  Expr::Record record;
+  record.fields.push_back(syntax::RecordField{key, Box<Expr>(std::move(inner)), span});
+  return Expr{std::move(record), span};
+}
+
+// Wraps the value of every `return` of `plan`, and of the block arms of its matches.
+void mark_returns(ExecutionPlan& plan, const ReturnMarkers& markers) {
+  for (analysis::PlanOp& op : plan.ops) {
+    if (auto* ret = std::get_if<OpKind::Return>(&op.kind.node)) {
+      if (!ret->value) {
+        continue;  // a bare `return` answers like a route without one
+      }
+      Expr value = ret->value.get();
+      const std::string* key = &markers.value;
+      if (auto* record = std::get_if<Expr::Record>(&value.node);
+          record && record->type_name == "Response") {
+        record->type_name.reset();
+        key = &markers.response;
+      }
+      ret->value = analysis::Shared<Expr>::make(wrap_under(*key, std::move(value)));
+    } else if (auto* match = std::get_if<OpKind::Match>(&op.kind.node)) {
+      for (PlanArm& arm : match->arms) {
+        if (auto* block = std::get_if<PlanArm::BlockBody>(&arm.body)) {
+          mark_returns(block->plan.get(), markers);
+        }
+      }
+    }
+  }
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// Whether `route` matches the decoded `pieces`.
+bool segments_match(const ServedRoute& route, const std::vector<std::string>& pieces) {
+  if (route.segments.size() != pieces.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (!route.segments[i].is_param && route.segments[i].text != pieces[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether `a` is more specific than `b` (both match the same pieces): at the first position
+// where one has a literal and the other a parameter, the literal wins.
+bool more_specific(const ServedRoute& a, const ServedRoute& b) {
+  for (std::size_t i = 0; i < a.segments.size(); ++i) {
+    if (a.segments[i].is_param != b.segments[i].is_param) {
+      return !a.segments[i].is_param;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+ReturnMarkers ReturnMarkers::draw() {
+  std::random_device source;
+  char random[33];
+  std::snprintf(random, sizeof random, "%08x%08x%08x%08x", source(), source(), source(), source());
+  return ReturnMarkers{std::string("\x01return.") + random, std::string("\x01response.") + random};
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      decoded.push_back(text[i]);
+      continue;
+    }
+    int high = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
+    int low = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
+    if (high < 0 || low < 0) {
+      return std::nullopt;
+    }
+    decoded.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return decoded;
+}
+
+RouteTable build_route_table(const analysis::PlannedServer& server, const ReturnMarkers& markers) {
+  RouteTable table{server.name, server.port, {}};
+  std::vector<ServedRoute::Segment> base;
+  for (std::string_view piece : path_pieces(server.base)) {
+    base.push_back(ServedRoute::Segment{false, std::string(piece)});
+  }
+  for (const analysis::PlannedRoute& planned : server.routes) {
+    ServedRoute route;
+    route.method = upper_case(planned.method);
+    route.segments = base;
+    std::string path_text;
+    for (const ServedRoute::Segment& segment : base) {
+      path_text += "/" + segment.text;
+    }
+    for (const syntax::PathSegment& segment : planned.path) {
+      if (const auto* literal = std::get_if<syntax::PathSegment::Literal>(&segment.node)) {
+        route.segments.push_back(ServedRoute::Segment{false, literal->text});
+        path_text += "/" + literal->text;
+        continue;
+      }
+      const auto& param = std::get<syntax::PathSegment::Param>(segment.node);
+      const auto* var = std::get_if<Expr::Var>(&param.expr.node);
+      route.segments.push_back(ServedRoute::Segment{true, var ? var->name : std::string()});
+      path_text += "/{" + (var ? var->name : std::string("..")) + "}";
+    }
+    route.display = route.method + " " + (path_text.empty() ? "/" : path_text);
+    ExecutionPlan plan = planned.plan;
+    mark_returns(plan, markers);
+    route.plan = std::make_shared<const ExecutionPlan>(std::move(plan));
+    table.routes.push_back(std::move(route));
+  }
+  return table;
+}
+
+RouteMatch match_route(const RouteTable& table, std::string_view method, std::string_view path) {
+  std::vector<std::string> pieces;
+  for (std::string_view raw : path_pieces(path)) {
+    std::optional<std::string> piece = percent_decode(raw);
+    if (!piece || !runtime::is_valid_utf8(*piece)) {
+      return RouteMatch{
+          RouteMatch::BadPath{"the path holds a broken percent escape or bytes "
+                              "that are not UTF-8"}};
+    }
+    // A dot segment cannot name anything: clients resolve them away before sending, and as a
+    // parameter passed on upstream it would climb the upstream path.
+    if (*piece == "." || *piece == "..") {
+      return RouteMatch{RouteMatch::BadPath{"the path holds a `.` or `..` segment"}};
+    }
+    pieces.push_back(std::move(*piece));
+  }
+  std::string wanted = upper_case(method);
+  const ServedRoute* best = nullptr;
+  const ServedRoute* best_get = nullptr;
+  std::vector<std::string> allowed;
+  for (const ServedRoute& route : table.routes) {
+    if (!segments_match(route, pieces)) {
+      continue;
+    }
+    if (std::find(allowed.begin(), allowed.end(), route.method) == allowed.end()) {
+      allowed.push_back(route.method);
+    }
+    if (route.method == wanted && (!best || more_specific(route, *best))) {
+      best = &route;
+    }
+    if (route.method == "GET" && (!best_get || more_specific(route, *best_get))) {
+      best_get = &route;
+    }
+  }
+  bool head_via_get = false;
+  if (!best && wanted == "HEAD" && best_get) {
+    best = best_get;
+    head_via_get = true;
+  }
+  if (best) {
+    RouteMatch::Found found{best, {}, head_via_get};
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const ServedRoute::Segment& segment = best->segments[i];
+      if (segment.is_param && !segment.text.empty()) {
+        found.params.insert_or_assign(segment.text, runtime::make_string(std::move(pieces[i])));
+      }
+    }
+    return RouteMatch{std::move(found)};
+  }
+  if (allowed.empty()) {
+    return RouteMatch{RouteMatch::NotFound{}};
+  }
+  if (std::find(allowed.begin(), allowed.end(), "GET") != allowed.end() &&
+      std::find(allowed.begin(), allowed.end(), "HEAD") == allowed.end()) {
+    allowed.push_back("HEAD");
+  }
+  std::string allow;
+  for (const std::string& name : allowed) {
+    allow += (allow.empty() ? "" : ", ") + name;
+  }
+  return RouteMatch{RouteMatch::MethodNotAllowed{std::move(allow)}};
+}
+
+}  // namespace quarn::serve
