@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "runtime/run_host.h"
 #include "runtime/value_json.h"
 #include "serve/request_reader.h"
 #include "serve/response.h"
@@ -86,18 +87,24 @@ runtime::Task<void> linger(ConnectionRecord& record) {
   }
 }
 
+// One route run: its tasks are tagged by `host` (a task's tag is the host it runs for, here
+// the process's own environment and standard output), and its outcome once it has one.
+struct RouteRun {
+  runtime::RunHost host;
+  std::optional<runtime::BlockOutcome> outcome;
+};
+
 // Runs the route and leaves its outcome in `slot`, then wakes the connection. The connection
-// may have stopped waiting (its deadline passed); the outcome is then dropped.
+// may have stopped waiting (its deadline passed); the run is then ended before it has one.
 runtime::Task<void> run_request(std::shared_ptr<const runtime::RunContext> context,
                                 std::shared_ptr<const analysis::ExecutionPlan> plan,
-                                runtime::Environment bindings,
-                                std::shared_ptr<std::optional<runtime::BlockOutcome>> slot,
+                                runtime::Environment bindings, std::shared_ptr<RouteRun> slot,
                                 runtime::OneShot reply) {
   try {
-    slot->emplace(
+    slot->outcome.emplace(
         co_await runtime::run_route(std::move(context), std::move(plan), std::move(bindings)));
   } catch (const std::exception& error) {
-    slot->emplace(Failure{std::string("internal failure: ") + error.what()});
+    slot->outcome.emplace(Failure{std::string("internal failure: ") + error.what()});
   }
   reply.fire();
 }
@@ -236,21 +243,24 @@ runtime::Task<HttpResponse> answer(std::shared_ptr<WorkerState> state, std::size
   bindings.insert_or_assign("headers", headers_variable(request));
 
   runtime::OneShot reply(runtime::EventLoop::current());
-  auto slot = std::make_shared<std::optional<runtime::BlockOutcome>>();
+  auto slot = std::make_shared<RouteRun>();
   record.phase = ConnectionPhase::Running;
   record.deadline = Clock::now() + state->options.request_timeout;
   record.reply.emplace(reply);
-  // The route runs as a task of its own, so the connection can stop waiting for it at the
-  // request deadline.
-  (void)runtime::spawn(
-      run_request(state->context, found.route->plan, std::move(bindings), slot, reply));
+  // The route runs as a task of its own, tagged by its slot, so the connection can stop waiting
+  // for it at the request deadline and then end it with every upstream request it still has in
+  // flight.
+  const void* run_tag = &slot->host;
+  (void)runtime::EventLoop::current().spawn_tagged(
+      run_request(state->context, found.route->plan, std::move(bindings), slot, reply), run_tag);
   co_await reply.wait();
   record.reply.reset();
-  if (!slot->has_value()) {
+  if (!slot->outcome.has_value()) {
+    runtime::EventLoop::current().cancel_tagged(run_tag);
     co_return error_response(504, "Timeout", "the request took longer than its time limit",
                              request_id);
   }
-  co_return route_response(std::move(**slot), state->markers, request_id);
+  co_return route_response(std::move(*slot->outcome), state->markers, request_id);
 }
 
 // The path of `target` for the log: without its query (which may carry tokens), and with

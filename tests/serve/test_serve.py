@@ -295,20 +295,25 @@ def test_limits(serve, upstream):
             connection.close()
 
 
-def test_abandoned_upstream_requests_end_soon_after_the_timeout(serve, upstream):
-    # The endpoint sets no timeout of its own, the upstream answers only after 4 s: the served
-    # request answers 504 at its deadline, and its upstream request ends a second later
-    # instead of whenever the upstream gets round to it.
-    upstream.routes["/hang"] = Answer(200, {"late": True}, delay=4)
+def test_a_timed_out_request_ends_its_route_and_upstream_requests(serve, upstream):
+    # The endpoint sets no timeout of its own and the upstream answers only after 1.5 s: the
+    # served request answers 504 at its 300 ms deadline, and its route ends there, so the
+    # statements after the slow fetch never run (no second upstream request, no log line).
+    upstream.routes["/hang"] = Answer(200, {"late": True}, delay=1.5)
     served = serve(routes_program(upstream.port).replace(
         'route GET /users/me -> "me"',
         'route GET /users/me -> "me"\n  route GET /hang -> {\n'
-        '    fetch up /hang -> h: Result<Any, Error>\n    log "upstream done"\n    return h\n  }'),
+        '    fetch up /hang -> h\n    log "upstream done"\n'
+        '    fetch up /after/{h.late} -> after\n    return after\n  }'),
         "--request-timeout", "300ms")
     started = time.monotonic()
     assert httpx.get(served.base + "/hang", timeout=10).status_code == 504
-    served.wait_for(lambda: served.log_lines("upstream done"), "the upstream request's end")
-    assert time.monotonic() - started < 3
+    assert time.monotonic() - started < 1.2
+    time.sleep(2.0)
+    assert [seen.target for seen in upstream.seen if seen.target.startswith("/after")] == []
+    assert not served.log_lines("upstream done")
+    # The server goes on answering.
+    assert httpx.get(served.base + "/users/me", timeout=10).status_code == 200
 
 
 def test_access_log_lines(serve, upstream):
