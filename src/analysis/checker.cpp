@@ -4,6 +4,7 @@
 // the parser bounds.
 #include "analysis/checker.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
@@ -126,6 +127,9 @@ class Checker {
   // Expressions; `item` is the list element type inside pipeline and list-method arguments.
   Type check_expr(const Expr& expr, const Type* item);
   Type check_field(const Expr& expr, const Expr::Field& field, const Type* item);
+  Type check_index(const Expr::Index& index, const Type* item);
+  void check_headers(const syntax::FetchStmt& fetch);
+  void warn_unreachable(const std::vector<const Stmt*>& stmts);
   Type check_call(const Expr::Call& call, const Type* item);
   void check_item_argument(const Expr& argument, const Type& item);
   Type check_match(const Expr& expr, const Expr::MatchExpr& match, const Type* item);
@@ -163,11 +167,14 @@ class Checker {
 CheckResult Checker::run(const syntax::Program& program) {
   // The top-level script runs in one global scope that no declaration sees.
   scopes_.assign(1, Scope{});
+  std::vector<const Stmt*> script;
   for (const syntax::Item& item : program.items) {
     if (const auto* stmt = std::get_if<Stmt>(&item.node)) {
       check_stmt(*stmt);
+      script.push_back(stmt);
     }
   }
+  warn_unreachable(script);
   for (const syntax::Item& item : program.items) {
     if (const auto* flow = std::get_if<syntax::FlowDecl>(&item.node)) {
       check_flow(*flow);
@@ -248,10 +255,27 @@ const Type* Checker::lookup(const std::string& name) const {
 
 void Checker::check_block(const syntax::Block& block) {
   push_scope();
+  std::vector<const Stmt*> stmts;
+  stmts.reserve(block.stmts.size());
   for (const Stmt& stmt : block.stmts) {
     check_stmt(stmt);
+    stmts.push_back(&stmt);
   }
   pop_scope();
+  warn_unreachable(stmts);
+}
+
+// Statements after a `return` in the same list never run: one warning at the first of them.
+void Checker::warn_unreachable(const std::vector<const Stmt*>& stmts) {
+  for (std::size_t i = 0; i + 1 < stmts.size(); ++i) {
+    if (std::holds_alternative<Stmt::Return>(stmts[i]->node)) {
+      diagnostics_.push_back(
+          Diagnostic::warning("unreachable statement after `return`", stmts[i + 1]->span)
+              .with_related(stmts[i]->span, "the block returns here")
+              .with_help("remove it, or move it before the `return`"));
+      return;
+    }
+  }
 }
 
 void Checker::check_stmt(const Stmt& stmt) {
@@ -325,8 +349,15 @@ void Checker::check_fetch(const syntax::FetchStmt& fetch) {
   for (const syntax::QueryParam& param : fetch.params) {
     check_expr(param.value, nullptr);
   }
+  check_headers(fetch);
   if (fetch.body) {
     check_expr(*fetch.body, nullptr);
+    if (fetch.method == "GET" || fetch.method == "HEAD") {
+      diagnostics_.push_back(
+          Diagnostic::warning("a " + fetch.method + " request with a `body`", fetch.body->span)
+              .with_help("servers commonly ignore or refuse the body of a " + fetch.method +
+                         "; send data with `fetch post` or `params { ... }`"));
+    }
   }
   // Only a written type types the response; the endpoint and path never do.
   Type bound =
@@ -406,6 +437,7 @@ Type Checker::check_expr(const Expr& expr, const Type* item) {
             return type;
           },
           [&](const Expr::Field& field) { return check_field(expr, field, item); },
+          [&](const Expr::Index& index) { return check_index(index, item); },
           [&](const Expr::Call& call) { return check_call(call, item); },
           [&](const Expr::Unary& unary) {
             Type operand = check_expr(*unary.operand, item);
@@ -451,6 +483,56 @@ Type Checker::check_expr(const Expr& expr, const Type* item) {
           [&](const Expr::MatchExpr& match) { return check_match(expr, match, item); },
       },
       expr.node);
+}
+
+// Header names are sent as written, so each must be a token: letters, digits and
+// !#$%&'*+-.^_`|~. Values are checked when the request is built.
+void Checker::check_headers(const syntax::FetchStmt& fetch) {
+  auto is_token_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  };
+  for (const syntax::HeaderEntry& header : fetch.headers) {
+    if (header.name.empty() || !std::all_of(header.name.begin(), header.name.end(), is_token_char)) {
+      diagnostics_.push_back(
+          Diagnostic::error("`" + header.name + "` is not a valid header name", header.name_span)
+              .with_help("a header name holds only letters, digits and !#$%&'*+-.^_`|~"));
+    }
+    check_expr(header.value, nullptr);
+  }
+}
+
+// `object[index]`: a typed list gives its element type (null past either end), anything else
+// Unknown. A list indexed by a known non-integer can never find anything.
+Type Checker::check_index(const Expr::Index& index, const Type* item) {
+  Type receiver = check_expr(*index.object, item);
+  Type position = check_expr(*index.index, item);
+  if (std::holds_alternative<Type::Named>(receiver.node)) {
+    // `record["User-Agent"]` reads a field like `.name` does, names that are no identifier
+    // included.
+    const auto* key = std::get_if<Expr::Str>(&index.index->node);
+    if (key != nullptr && key->parts.size() == 1) {
+      if (const auto* text = std::get_if<syntax::StrPart::Text>(&key->parts.front().node)) {
+        return check_field_access(receiver, text->text, index.index->span, nullptr);
+      }
+    }
+    return unknown();
+  }
+  std::optional<Type> element = element_type(receiver);
+  if (!element) {
+    return unknown();
+  }
+  const Type::Node& kind = position.node;
+  bool never_a_position =
+      std::holds_alternative<Type::String>(kind) || std::holds_alternative<Type::Bool>(kind) ||
+      std::holds_alternative<Type::Float>(kind) || std::holds_alternative<Type::Duration>(kind) ||
+      std::holds_alternative<Type::Named>(kind) || std::holds_alternative<Type::List>(kind);
+  if (never_a_position) {
+    diagnostics_.push_back(Diagnostic::error("a list is indexed by an `Integer` position, not by `" +
+                                                 display_type(position) + "`",
+                                             index.index->span));
+  }
+  return *element;
 }
 
 Type Checker::check_field(const Expr& expr, const Expr::Field& field, const Type* item) {

@@ -35,6 +35,10 @@ class Collector {
                    [](const Expr::EnvVar&) {},
                    [](const Expr::ImplicitField&) {},
                    [&](const Expr::Field& f) { expr(*f.object); },
+                   [&](const Expr::Index& i) {
+                     expr(*i.object);
+                     expr(*i.index);
+                   },
                    [&](const Expr::Call& c) {
                      expr(*c.callee);
                      exprs(c.args);

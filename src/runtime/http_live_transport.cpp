@@ -17,14 +17,15 @@ class HttpLiveTransport final : public LiveTransport {
 
   Task<HttpOutcome> send(const syntax::EndpointDecl& endpoint, std::string method, std::string path,
                          std::vector<std::pair<std::string, std::string>> params,
-                         std::optional<std::string> json_body) override {
+                         std::optional<std::string> json_body,
+                         std::vector<std::pair<std::string, std::string>> headers) override {
     std::vector<QueryPair> query;
     query.reserve(params.size());
     for (auto& [name, value] : params) {
       query.push_back(QueryPair{std::move(name), std::move(value)});
     }
     return send_request(client_, config_of(endpoint), std::move(method), std::move(path),
-                        std::move(query), std::move(json_body));
+                        std::move(query), std::move(json_body), std::move(headers));
   }
 
  private:

@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -133,9 +134,25 @@ std::variant<std::monostate, Credential, TransportFailure> read_credential(const
 
 // The header line curl sends as given. curl drops "Name:" with nothing but space after the
 // colon; "Name;" is its way of sending an empty value.
+std::string header_line(const std::string& name, const std::string& value) {
+  bool blank = value.find_first_not_of(" \t") == std::string::npos;
+  return blank ? name + ";" : name + ": " + value;
+}
+
 std::string header_line(const Credential& credential) {
-  bool blank = credential.value.find_first_not_of(" \t") == std::string::npos;
-  return blank ? credential.name + ";" : credential.name + ": " + credential.value;
+  return header_line(credential.name, credential.value);
+}
+
+bool same_header_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool names_header(const HeaderPairs& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& header) { return same_header_name(header.first, name); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -208,6 +225,7 @@ struct Hop {
   std::string method;
   bool has_body = false;
   bool with_credential = false;
+  bool at_home = true;  // still on the origin of the first request
 };
 
 // The options of an easy handle that depend on the kind of request only. A pooled handle whose
@@ -403,11 +421,30 @@ void set_shape(Setter& set, const HttpClient& client, const Shape& shape) {
   }
 }
 
+// Appends the request headers to `list`: each of `endpoint_headers` that no header of
+// `fetch_headers` names again (names compare without regard to case: a fetch's own header
+// wins), then every one of `fetch_headers`, each in its order. False when curl is out of
+// memory. A custom User-Agent replaces curl's.
+bool append_request_headers(HeaderList& list, const HeaderPairs& endpoint_headers,
+                            const HeaderPairs& fetch_headers) {
+  for (const auto& [name, value] : endpoint_headers) {
+    if (!names_header(fetch_headers, name) && !set_header(list, header_line(name, value))) {
+      return false;
+    }
+  }
+  for (const auto& [name, value] : fetch_headers) {
+    if (!set_header(list, header_line(name, value))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Prepares `exchange` for `hop` with a handle from the client's pool, set up afresh only when
 // its last request had another shape; false when curl refuses (out of memory).
 bool configure(Exchange& exchange, const HttpClient& client, const Hop& hop,
                const std::optional<std::string>& body, const std::optional<Credential>& credential,
-               std::optional<long> timeout_ms) {
+               const HeaderPairs& headers, std::optional<long> timeout_ms) {
   const bool send_body = hop.has_body && hop.method != "HEAD";
   Shape wanted{true, lower(hop.url.substr(0, 6)) == "https:", send_body, hop.method};
   exchange.pool = &client.easy_pool();
@@ -441,12 +478,15 @@ bool configure(Exchange& exchange, const HttpClient& client, const Hop& hop,
   }
   // No 100-continue round trip before a larger body: the whole request goes out at once.
   set.ok = set.ok && set_header(exchange.headers, "Expect:");
-  if (send_body) {
+  // The fetch's own headers replace those quarn would send of the same name.
+  const HeaderPairs& own = hop.at_home ? headers : HeaderPairs{};
+  if (send_body && !names_header(own, "Content-Type")) {
     set.ok = set.ok && set_header(exchange.headers, "Content-Type: application/json");
   }
-  if (hop.with_credential && credential) {
+  if (hop.with_credential && credential && !names_header(own, credential->name)) {
     set.ok = set.ok && set_header(exchange.headers, header_line(*credential));
   }
+  set.ok = set.ok && append_request_headers(exchange.headers, {}, own);
   set(CURLOPT_HTTPHEADER, exchange.headers.get());
   if (set.ok) {
     exchange.shape = std::move(wanted);
@@ -505,6 +545,7 @@ std::optional<TransportFailure> follow_redirect(Hop& hop, long status, const cha
   // a later redirect lead back.
   if (!(next.value().second == *home)) {
     hop.with_credential = false;
+    hop.at_home = false;
   }
   // 303 turns every method but HEAD into a bodiless GET; 301 and 302 do so for POST.
   if ((status == 303 && hop.method != "HEAD") ||
@@ -521,7 +562,8 @@ std::optional<TransportFailure> follow_redirect(Hop& hop, long status, const cha
 Task<AttemptResult> run_attempt(const HttpClient& client, const EndpointConfig& endpoint,
                                 const std::string& method, const std::string& url,
                                 const std::vector<QueryPair>& params,
-                                const std::optional<std::string>& body) {
+                                const std::optional<std::string>& body,
+                                const HeaderPairs& headers) {
   Result<std::string> built = request_url(url, params);
   if (!built.ok()) {
     co_return TransportFailure{false, built.failure().message};
@@ -550,7 +592,7 @@ Task<AttemptResult> run_attempt(const HttpClient& client, const EndpointConfig& 
       }
     }
     Exchange exchange;
-    if (!configure(exchange, client, hop, body, credential, timeout_ms)) {
+    if (!configure(exchange, client, hop, body, credential, headers, timeout_ms)) {
       throw std::bad_alloc();
     }
     int code = co_await perform(exchange.easy);
@@ -606,19 +648,27 @@ std::shared_ptr<const HttpClient> build_client() {
 
 Task<HttpOutcome> send_request(std::shared_ptr<const HttpClient> client, EndpointConfig endpoint,
                                std::string method, std::string path, std::vector<QueryPair> params,
-                               std::optional<std::string> json_body) {
+                               std::optional<std::string> json_body, HeaderPairs headers) {
   const std::string url = join_base_and_path(endpoint.base, path);
   const bool idempotent_read = method == "GET" || method == "HEAD";
   const bool cached = idempotent_read && endpoint.cache_ttl_ms.has_value();
   std::string key;
   if (cached) {
     key = cache_key(url, params);
+    // The key stays in memory; header values in it are never shown.
+    for (const auto& [name, value] : headers) {
+      key += '\n';
+      key += name;
+      key += ": ";
+      key += value;
+    }
     if (std::optional<Value> hit = client->cache().lookup(key, Clock::now())) {
       co_return HttpOutcome::ok(std::move(*hit));
     }
   }
   for (std::uint32_t attempt = 0;; ++attempt) {
-    AttemptResult result = co_await run_attempt(*client, endpoint, method, url, params, json_body);
+    AttemptResult result =
+        co_await run_attempt(*client, endpoint, method, url, params, json_body, headers);
     bool may_retry = idempotent_read && attempt < endpoint.retries;
     if (auto* response = std::get_if<Response>(&result)) {
       std::uint16_t status = response->status;
