@@ -269,12 +269,12 @@ bool Parser::refuse_stray_clause(const char* after) {
             .with_help("a request body is written `body { ... }`, headers `headers { ... }`"));
     return false;
   }
-  bool is_name = at(TokenKind::Ident) || is_keyword(peek().kind);
+  // Of the keywords only `params` names a clause; `parallel {` starts the next statement.
+  bool is_name = at(TokenKind::Ident) || at(TokenKind::Params);
   if (!is_name || peek_next().kind != TokenKind::LBrace) {
     return true;
   }
-  std::string name = at(TokenKind::Ident) ? std::string(peek().text)
-                                          : std::string(token_kind_text(peek().kind));
+  std::string name = at(TokenKind::Ident) ? std::string(peek().text) : std::string("params");
   static const std::vector<std::string> kClauses = {"body", "params", "headers"};
   bool known = std::find(kClauses.begin(), kClauses.end(), name) != kClauses.end();
   if (known) {

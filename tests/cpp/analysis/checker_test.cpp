@@ -131,7 +131,7 @@ TEST(CheckerNames, UnknownEndpointsVariablesAndFields) {
       {"interpolations are checked", "let user = 1\nlog \"hi {usr.name}\"",
        "unknown variable `usr` [help: did you mean `user`?]"},
       {"path, params and body are checked in that order",
-       kApi + "fetch Api /users/{pth.id} body { a: bdy.c } params { q: prm.x }",
+       kApi + "fetch post Api /users/{pth.id} body { a: bdy.c } params { q: prm.x }",
        "unknown variable `pth`\nunknown variable `prm`\nunknown variable `bdy`"},
       {"list methods read their arguments against elements",
        kUser + "flow f(us: User[]) { log us.any(u => u.nme)\nlog us.map(.activ)\n"
