@@ -149,6 +149,9 @@ class Collector {
     for (const QueryParam& param : f.params) {
       expr(param.value);
     }
+    for (const HeaderEntry& header : f.headers) {
+      expr(header.value);
+    }
     if (f.body) {
       expr(*f.body);
     }

@@ -152,6 +152,51 @@ TEST(CheckerNames, UnknownEndpointsVariablesAndFields) {
   });
 }
 
+// Indexing is typed like a field read: the element type of a typed list, a declared record's
+// field by its string name, Unknown (and quiet) otherwise.
+TEST(CheckerTypes, IndexesAndStringNames) {
+  const std::string agent = "type Echo { \"User-Agent\": String, type: Int }\n";
+  expect_rows({
+      {"a typed list gives its element type",
+       kUser + "flow f(us: User[]) { let u = us[-1]\nlog u.nme }",
+       "no field `nme` on type `User` [help: did you mean `name`?]"},
+      {"a record is indexed by a declared name, any spelling",
+       kUser + agent + "flow f(e: Echo) { log e[\"User-Agent\"].x\nlog e.type\nlog e[\"user-agent\"] }",
+       "no field `user-agent` on type `Echo` [help: did you mean `User-Agent`?]"},
+      {"a list is never indexed by a name", kUser + "flow f(us: User[]) { log us[\"a\"] }",
+       "a list is indexed by an `Integer` position, not by `String`"},
+      {"what is unknown stays quiet", kApi + "fetch Api /x -> r\nlog r[0][\"a\"].b\nlog r[true]",
+       ""},
+  });
+}
+
+// The front end says so where a program would silently do less than it says.
+TEST(CheckerNames, NothingSilent) {
+  expect_rows({
+      {"statements after a return never run",
+       "flow f() { return 1\nlog 2\nlog 3 }\nreturn 0\nlog 4",
+       "unreachable statement after `return` [help: remove it, or move it before the `return`]\n"
+       "unreachable statement after `return` [help: remove it, or move it before the `return`]"},
+      {"a body on a GET or HEAD",
+       kApi + "fetch Api /x body 1\nfetch head Api /x body 2\nfetch post Api /x body 3",
+       "a GET request with a `body` [help: servers commonly ignore or refuse the body of a GET; "
+       "send data with `fetch post` or `params { ... }`]\n"
+       "a HEAD request with a `body` [help: servers commonly ignore or refuse the body of a HEAD; "
+       "send data with `fetch post` or `params { ... }`]"},
+      {"a header name must be a token",
+       kApi + "fetch Api /x headers { \"X-Ok_1!\": 1, \"Bad Name\": 2, \"\": 3, \"\xc3\xa9\": 4, "
+              "\"a:b\": 5 }",
+       "`Bad Name` is not a valid header name [help: a header name holds only letters, digits "
+       "and !#$%&'*+-.^_`|~]\n"
+       "`` is not a valid header name [help: a header name holds only letters, digits and "
+       "!#$%&'*+-.^_`|~]\n"
+       "`\xc3\xa9` is not a valid header name [help: a header name holds only letters, digits "
+       "and !#$%&'*+-.^_`|~]\n"
+       "`a:b` is not a valid header name [help: a header name holds only letters, digits and "
+       "!#$%&'*+-.^_`|~]"},
+  });
+}
+
 TEST(CheckerNames, Scopes) {
   expect_rows({
       {"parallel blocks bind into the enclosing scope",
