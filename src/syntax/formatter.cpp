@@ -562,6 +562,9 @@ class Formatter {
       case TokenKind::LParen:
         return left == TokenKind::Ident || left == TokenKind::RParen || left == TokenKind::Wait ||
                left == TokenKind::Budget || is_unary_minus(a);
+      case TokenKind::LBracket:
+        // Written right after an operand, `[` indexes it; a space there makes it a list.
+        return ends_operand(left) && tokens_[i].span.start == tokens_[a].span.end;
       default:
         break;
     }

@@ -39,6 +39,8 @@ TEST(Formatter, CanonicalLayout) {
        "mock api { GET /v1.2/a-b -> 1 }",
        "fetch api /user-profiles/{ id }.json headers { \"X-A\": 1, b: 2 } | count()\n"
        "mock api { GET /v1.2/a-b -> 1 }\n"},
+      {"an index stays attached, a list after a space stays apart",
+       "let a = xs[ 0 ][1] [2]\nlog m[\"k\"] .b", "let a = xs[0][1]\n[2]\nlog m[\"k\"].b\n"},
       {"comparisons are not generic brackets", "assert a<b and c>d", "assert a < b and c > d\n"},
       {"two statements on a line are split", "let a = 1 let b = a", "let a = 1\nlet b = a\n"},
       {"a block with two statements breaks, one statement may stay",
