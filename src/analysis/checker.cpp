@@ -346,6 +346,12 @@ void Checker::check_fetch(const syntax::FetchStmt& fetch) {
       check_expr(param->expr, nullptr);
     }
   }
+  if (fetch.path.trailing_slash) {
+    Span slash{fetch.path.span.end - 1, fetch.path.span.end};
+    diagnostics_.push_back(
+        Diagnostic::warning("the final `/` of this path is not sent", slash)
+            .with_help("a path ends with its last segment; leave the `/` out"));
+  }
   for (const syntax::QueryParam& param : fetch.params) {
     check_expr(param.value, nullptr);
   }

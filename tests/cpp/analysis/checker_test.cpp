@@ -183,6 +183,9 @@ TEST(CheckerNames, NothingSilent) {
        "send data with `fetch post` or `params { ... }`]\n"
        "a HEAD request with a `body` [help: servers commonly ignore or refuse the body of a HEAD; "
        "send data with `fetch post` or `params { ... }`]"},
+      {"a final slash", kApi + "fetch Api /users/ -> a\nfetch Api / -> b",
+       "the final `/` of this path is not sent [help: a path ends with its last segment; leave "
+       "the `/` out]"},
       {"a header name must be a token",
        kApi + "fetch Api /x headers { \"X-Ok_1!\": 1, \"Bad Name\": 2, \"\": 3, \"\xc3\xa9\": 4, "
               "\"a:b\": 5 }",
