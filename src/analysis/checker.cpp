@@ -130,6 +130,7 @@ class Checker {
   Type check_index(const Expr::Index& index, const Type* item);
   void check_headers(const syntax::FetchStmt& fetch);
   void warn_unreachable(const std::vector<const Stmt*>& stmts);
+  void check_mock_methods(const syntax::MockDecl& mock);
   Type check_call(const Expr::Call& call, const Type* item);
   void check_item_argument(const Expr& argument, const Type& item);
   Type check_match(const Expr& expr, const Expr::MatchExpr& match, const Type* item);
@@ -185,6 +186,8 @@ CheckResult Checker::run(const syntax::Program& program) {
       for (const syntax::RouteDecl& route : server->routes) {
         check_route(route);
       }
+    } else if (const auto* mock = std::get_if<syntax::MockDecl>(&item.node)) {
+      check_mock_methods(*mock);
     }
   }
   report_unhandled_results(fallible_, handled_, diagnostics_);
@@ -263,6 +266,29 @@ void Checker::check_block(const syntax::Block& block) {
   }
   pop_scope();
   warn_unreachable(stmts);
+}
+
+// A mock route answers only requests whose method equals its own as written, and requests
+// always carry an upper-case method: any other spelling is a route that never answers.
+void Checker::check_mock_methods(const syntax::MockDecl& mock) {
+  static constexpr std::array<std::string_view, 7> kMethods = {"GET",   "PUT",    "POST",   "HEAD",
+                                                               "PATCH", "DELETE", "OPTIONS"};
+  for (const syntax::MockRoute& route : mock.routes) {
+    if (std::find(kMethods.begin(), kMethods.end(), route.method) != kMethods.end()) {
+      continue;
+    }
+    std::string upper = route.method;
+    for (char& c : upper) {
+      c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    bool is_method = std::find(kMethods.begin(), kMethods.end(), upper) != kMethods.end();
+    Span method{route.span.start, route.span.start + route.method.size()};
+    diagnostics_.push_back(
+        Diagnostic::warning("mock route `" + route.method + "` never answers a request", method)
+            .with_help(is_method ? "request methods are upper case: write `" + upper + "`"
+                                 : "a route starts with GET, POST, PUT, PATCH, DELETE, HEAD or "
+                                   "OPTIONS"));
+  }
 }
 
 // Statements after a `return` in the same list never run: one warning at the first of them.
@@ -348,9 +374,8 @@ void Checker::check_fetch(const syntax::FetchStmt& fetch) {
   }
   if (fetch.path.trailing_slash) {
     Span slash{fetch.path.span.end - 1, fetch.path.span.end};
-    diagnostics_.push_back(
-        Diagnostic::warning("the final `/` of this path is not sent", slash)
-            .with_help("a path ends with its last segment; leave the `/` out"));
+    diagnostics_.push_back(Diagnostic::warning("the final `/` of this path is not sent", slash)
+                               .with_help("a path ends with its last segment; leave the `/` out"));
   }
   for (const syntax::QueryParam& param : fetch.params) {
     check_expr(param.value, nullptr);
@@ -499,7 +524,8 @@ void Checker::check_headers(const syntax::FetchStmt& fetch) {
            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
   };
   for (const syntax::HeaderEntry& header : fetch.headers) {
-    if (header.name.empty() || !std::all_of(header.name.begin(), header.name.end(), is_token_char)) {
+    if (header.name.empty() ||
+        !std::all_of(header.name.begin(), header.name.end(), is_token_char)) {
       diagnostics_.push_back(
           Diagnostic::error("`" + header.name + "` is not a valid header name", header.name_span)
               .with_help("a header name holds only letters, digits and !#$%&'*+-.^_`|~"));
@@ -534,9 +560,9 @@ Type Checker::check_index(const Expr::Index& index, const Type* item) {
       std::holds_alternative<Type::Float>(kind) || std::holds_alternative<Type::Duration>(kind) ||
       std::holds_alternative<Type::Named>(kind) || std::holds_alternative<Type::List>(kind);
   if (never_a_position) {
-    diagnostics_.push_back(Diagnostic::error("a list is indexed by an `Integer` position, not by `" +
-                                                 display_type(position) + "`",
-                                             index.index->span));
+    diagnostics_.push_back(Diagnostic::error(
+        "a list is indexed by an `Integer` position, not by `" + display_type(position) + "`",
+        index.index->span));
   }
   return *element;
 }

@@ -278,9 +278,9 @@ Task<Result<Value>> run_fetch(const RunContext& context, const OpKind::Fetch& fe
       key = request_key(fetch.method, fetch.endpoint, path, params);
     }
     // Request headers take no part in the recording key and are never recorded.
-    outcome = co_await context.transport->send(*endpoint->second, fetch.method, path,
-                                               std::move(params), std::move(json_body),
-                                               std::move(headers.value()));
+    outcome =
+        co_await context.transport->send(*endpoint->second, fetch.method, path, std::move(params),
+                                         std::move(json_body), std::move(headers.value()));
     if (key) {
       outcome->body();  // a recording holds the body as a value
       record_outcome(context.mode, std::move(*key), *outcome);

@@ -6,8 +6,8 @@
 #include <unordered_map>
 
 #include "support/overloaded.h"
-#include "syntax/printer.h"
 #include "support/unicode_tables.h"
+#include "syntax/printer.h"
 
 namespace quarn::runtime {
 namespace {

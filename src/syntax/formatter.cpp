@@ -346,7 +346,6 @@ class Formatter {
     }
   }
 
-
   void mark_stmt(const Stmt& stmt) {
     std::visit(Overloaded{
                    [&](const Stmt::Let& let) { mark_expr(let.value); },

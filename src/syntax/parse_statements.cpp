@@ -232,11 +232,10 @@ bool Parser::parse_fetch_clauses(FetchStmt& fetch) {
     }
     if (seen[which]) {
       static constexpr std::array<const char*, 3> kNames = {"body", "params", "headers"};
-      diagnostics_.push_back(
-          Diagnostic::error(std::string("the `") + kNames[which] +
-                                "` clause is written twice in one fetch",
-                            peek().span)
-              .with_help("write each clause once"));
+      diagnostics_.push_back(Diagnostic::error(std::string("the `") + kNames[which] +
+                                                   "` clause is written twice in one fetch",
+                                               peek().span)
+                                 .with_help("write each clause once"));
       return false;
     }
     seen[which] = true;
@@ -264,8 +263,7 @@ bool Parser::refuse_stray_clause(const char* after) {
   }
   if (at(TokenKind::LBrace)) {
     diagnostics_.push_back(
-        Diagnostic::error(std::string("unexpected `{` after ") + after + " of a fetch",
-                          peek().span)
+        Diagnostic::error(std::string("unexpected `{` after ") + after + " of a fetch", peek().span)
             .with_help("a request body is written `body { ... }`, headers `headers { ... }`"));
     return false;
   }

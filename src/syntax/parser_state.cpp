@@ -219,9 +219,9 @@ std::optional<Path> Parser::parse_path() {
     }
     refill_tokens();
     diagnostics_.push_back(
-        Diagnostic::error(after == '?' ? "a path cannot hold a query string"
-                                       : "a path cannot hold a fragment",
-                          rest)
+        Diagnostic::error(
+            after == '?' ? "a path cannot hold a query string" : "a path cannot hold a fragment",
+            rest)
             .with_help(after == '?' ? "write query parameters as `params { name: value }`"
                                     : "a fragment is never sent to a server; leave it out"));
     return std::nullopt;
@@ -291,9 +291,9 @@ std::optional<Budget> Parser::parse_budget() {
       field = &budget.hops;
     }
     if (field != nullptr && field->has_value()) {
-      diagnostics_.push_back(Diagnostic::warning("budget field `" + std::string(name->text) +
-                                                     "` is given twice; the later value counts",
-                                                 name->span));
+      diagnostics_.push_back(Diagnostic::warning(
+          "budget field `" + std::string(name->text) + "` is given twice; the later value counts",
+          name->span));
     }
     if (field != nullptr) {
       *field = amount;

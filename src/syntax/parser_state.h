@@ -219,8 +219,8 @@ class Parser {
   std::optional<Expr> parse_interpolated(std::string_view inner, std::size_t offset);
 
   Lexer& lexer_;
-  Token current_;             // never past the Eof token
-  Token next_;                // the token after `current_`; Eof once `current_` is Eof
+  Token current_;  // never past the Eof token
+  Token next_;     // the token after `current_`; Eof once `current_` is Eof
   // The lexer's diagnostic count before it read `current_` and `next_`: what to keep when the
   // text after a path's `/` is read again as path text.
   std::size_t current_mark_ = 0;

@@ -146,8 +146,7 @@ std::vector<Span> path_spans(const Program& program) {
   for (const Item& item : program.items) {
     finder.item(item);
   }
-  std::sort(out.begin(), out.end(),
-            [](const Span& a, const Span& b) { return a.start < b.start; });
+  std::sort(out.begin(), out.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
   return out;
 }
 

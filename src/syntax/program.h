@@ -158,9 +158,9 @@ struct Expr {
     Box<Expr> scrutinee;
     std::vector<MatchArm> arms;
   };
-  using Node = std::variant<Int, Float, Bool, Null, Duration, Str, Var, EnvVar, ImplicitField,
-                            Field, Index, Call, Unary, Binary, Record, List, Spread, Lambda,
-                            MatchExpr>;
+  using Node =
+      std::variant<Int, Float, Bool, Null, Duration, Str, Var, EnvVar, ImplicitField, Field, Index,
+                   Call, Unary, Binary, Record, List, Spread, Lambda, MatchExpr>;
   Node node;
   Span span;
 };

@@ -161,7 +161,8 @@ TEST(CheckerTypes, IndexesAndStringNames) {
        kUser + "flow f(us: User[]) { let u = us[-1]\nlog u.nme }",
        "no field `nme` on type `User` [help: did you mean `name`?]"},
       {"a record is indexed by a declared name, any spelling",
-       kUser + agent + "flow f(e: Echo) { log e[\"User-Agent\"].x\nlog e.type\nlog e[\"user-agent\"] }",
+       kUser + agent +
+           "flow f(e: Echo) { log e[\"User-Agent\"].x\nlog e.type\nlog e[\"user-agent\"] }",
        "no field `user-agent` on type `Echo` [help: did you mean `User-Agent`?]"},
       {"a list is never indexed by a name", kUser + "flow f(us: User[]) { log us[\"a\"] }",
        "a list is indexed by an `Integer` position, not by `String`"},
@@ -183,6 +184,12 @@ TEST(CheckerNames, NothingSilent) {
        "send data with `fetch post` or `params { ... }`]\n"
        "a HEAD request with a `body` [help: servers commonly ignore or refuse the body of a HEAD; "
        "send data with `fetch post` or `params { ... }`]"},
+      {"mock routes whose method no request carries",
+       kApi + "mock Api { GET /a -> 1 get /b -> 2 FETCH /c -> 3 }",
+       "mock route `get` never answers a request [help: request methods are upper case: write "
+       "`GET`]\n"
+       "mock route `FETCH` never answers a request [help: a route starts with GET, POST, PUT, "
+       "PATCH, DELETE, HEAD or OPTIONS]"},
       {"a final slash", kApi + "fetch Api /users/ -> a\nfetch Api / -> b",
        "the final `/` of this path is not sent [help: a path ends with its last segment; leave "
        "the `/` out]"},

@@ -116,7 +116,8 @@ TEST(FetchStep, BuildsTheRequestFromPathParametersAndBody) {
       {"literal text as written, escapes kept, other bytes encoded",
        "fetch api /user-profiles/007/v1.2/a!*+;=:@&'~/%2F%zz/caf\u00e9/a$b<c -> r\nreturn r",
        "api GET /user-profiles/007/v1.2/a!*+;=:@&'~/%2F%25zz/caf%C3%A9/a%24b%3Cc"},
-      {"parameters inside a segment", "let n = \"a b\"\nfetch api /files/{n}.json/v{2} -> r\nreturn r",
+      {"parameters inside a segment",
+       "let n = \"a b\"\nfetch api /files/{n}.json/v{2} -> r\nreturn r",
        "api GET /files/a%20b.json/v2"},
       {"headers in source order, after the body",
        "let t = \"tok\"\nfetch post api /x headers { \"X-Token\": t, Accept: \"a/b\", n: 1 } "

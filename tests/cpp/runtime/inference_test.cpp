@@ -35,8 +35,8 @@ TEST(Inference, WorkedExample) {
 // Member names that are no plain names are quoted and kept as they are, so the declarations
 // check and describe the same JSON.
 TEST(Inference, AnyMemberNameChecks) {
-  std::string text = inspect(
-      R"({"User-Agent": "qa", "type": 1, "2fa": {"on": true}, "a b": null, "q\"{x}": 2})");
+  std::string text =
+      inspect(R"({"User-Agent": "qa", "type": 1, "2fa": {"on": true}, "a b": null, "q\"{x}": 2})");
   EXPECT_EQ(text,
             "type T2fa {\n"
             "  on: Boolean\n"
@@ -135,7 +135,7 @@ TEST(Inference, UnicodeTypeNames) {
       {"\xCE\x90", "\xCE\x99\xCC\x88\xCC\x81"},  // ΐ upper-cases to three characters
       {"_id", "_id"},
       {"9lives", "T9lives"},  // a name never starts with a digit
-      {"\xFFok", "Ok"},  // a stray byte is dropped
+      {"\xFFok", "Ok"},       // a stray byte is dropped
   };
   for (const Row& row : rows) {
     EXPECT_EQ(inspect("{}", row.root),

@@ -187,8 +187,7 @@ TEST(Parser, PathMistakes) {
     const char* errors;
   };
   const Row rows[] = {
-      {"fetch api /search?q=1 -> r",
-       "a path cannot hold a query string @17..21"},
+      {"fetch api /search?q=1 -> r", "a path cannot hold a query string @17..21"},
       {"fetch api /page#top", "a path cannot hold a fragment @15..19"},
       // A byte that is no token is part of a path, not a lexical error.
       {"fetch api /a#", "a path cannot hold a fragment @12..13"},
@@ -210,7 +209,8 @@ TEST(Parser, FetchClauses) {
       {"fetch api /x headers {} params {}", "Fetch(GET api /x)"},
       // Like `body` and `params`, a `headers` clause may stand on the next line.
       {"fetch api /x\nheaders { a: 1 } -> h", "Fetch(GET api /x headers{a: 1} -> h)"},
-      {"let headers = 1 fetch api /x -> r headers", "Let(headers, 1)\nFetch(GET api /x -> r)\nheaders"},
+      {"let headers = 1 fetch api /x -> r headers",
+       "Let(headers, 1)\nFetch(GET api /x -> r)\nheaders"},
       {"parallel { fetch a /x -> x parallel { log 1 } }",
        "Parallel{Fetch(GET a /x -> x); Parallel{Log(1)}}"},
   });
@@ -227,7 +227,8 @@ TEST(Parser, FetchClauses) {
       {"fetch post api /x { a: 1 }", "unexpected `{` after the path of a fetch @18..19"},
       {"fetch api /x | count() body { a: 1 }",
        "the `body` clause must come before the pipeline @23..27"},
-      {"fetch api /x -> r params { a: 1 }", "the `params` clause must come before the binding @18..24"},
+      {"fetch api /x -> r params { a: 1 }",
+       "the `params` clause must come before the binding @18..24"},
       {"fetch api /x headers { \"a{b}\": 1 }", "a name cannot hold an interpolation @23..29"},
   };
   for (const Row& row : rows) {
@@ -244,8 +245,7 @@ TEST(Parser, IndexingAndNames) {
       {"f()[0] [1]", "Index(Call(f), 0)\n[1]"},
       {"x.match r.type", "Field(x, match)\nField(r, type)"},
       {".in", ".in"},
-      {"{ \"User-Agent\": ua, type: 1, \"a\\\"b\": 2 }",
-       "Rec{User-Agent: ua, type: 1, a\"b: 2}"},
+      {"{ \"User-Agent\": ua, type: 1, \"a\\\"b\": 2 }", "Rec{User-Agent: ua, type: 1, a\"b: 2}"},
       {"type H { \"User-Agent\": String, \"x-rate\": Int? }",
        "Type(H; User-Agent: String; x-rate: Opt(Int))"},
       {"1e21 2.5E-3 1e+2 7e0", "1000000000000000000000f\n0.0025f\n100f\n7f"},

@@ -116,7 +116,9 @@ inline std::string dump(const Expr& expr) {
           [](const Expr::EnvVar& e) { return "$" + e.name; },
           [](const Expr::ImplicitField& e) { return "." + e.name; },
           [](const Expr::Field& e) { return "Field(" + dump(*e.object) + ", " + e.name + ")"; },
-          [](const Expr::Index& e) { return "Index(" + dump(*e.object) + ", " + dump(*e.index) + ")"; },
+          [](const Expr::Index& e) {
+            return "Index(" + dump(*e.object) + ", " + dump(*e.index) + ")";
+          },
           [](const Expr::Call& e) {
             return "Call(" + dump(*e.callee) + (e.args.empty() ? "" : ", ") + dump_list(e.args) +
                    ")";
