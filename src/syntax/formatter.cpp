@@ -412,47 +412,11 @@ class Formatter {
   // Expressions matter only for the match arms and blocks they may hold. Interpolations lie
   // inside string tokens and are left as written.
   void mark_expr(const Expr& expr) {
-    std::visit(Overloaded{
-                   [](const Expr::Int&) {},
-                   [](const Expr::Float&) {},
-                   [](const Expr::Bool&) {},
-                   [](const Expr::Null&) {},
-                   [](const Expr::Duration&) {},
-                   [](const Expr::Str&) {},
-                   [](const Expr::Var&) {},
-                   [](const Expr::EnvVar&) {},
-                   [](const Expr::ImplicitField&) {},
-                   [&](const Expr::Field& field) { mark_expr(*field.object); },
-                   [&](const Expr::Index& index) {
-                     mark_expr(*index.object);
-                     mark_expr(*index.index);
-                   },
-                   [&](const Expr::Call& call) {
-                     mark_expr(*call.callee);
-                     for (const Expr& argument : call.args) {
-                       mark_expr(argument);
-                     }
-                   },
-                   [&](const Expr::Unary& unary) { mark_expr(*unary.operand); },
-                   [&](const Expr::Binary& binary) {
-                     mark_expr(*binary.lhs);
-                     mark_expr(*binary.rhs);
-                   },
-                   [&](const Expr::Record& record) {
-                     for (const RecordField& field : record.fields) {
-                       mark_expr(*field.value);
-                     }
-                   },
-                   [&](const Expr::List& list) {
-                     for (const Expr& item : list.items) {
-                       mark_expr(item);
-                     }
-                   },
-                   [&](const Expr::Spread& spread) { mark_expr(*spread.inner); },
-                   [&](const Expr::Lambda& lambda) { mark_expr(*lambda.body); },
-                   [&](const Expr::MatchExpr& match) { mark_match(match); },
-               },
-               expr.node);
+    if (const auto* match = std::get_if<Expr::MatchExpr>(&expr.node)) {
+      mark_match(*match);
+      return;
+    }
+    visit_operands(expr, [&](const Expr& operand) { mark_expr(operand); });
   }
 
   void mark_match(const Expr::MatchExpr& match) {

@@ -83,56 +83,19 @@ class PathFinder {
 
   // Only a match expression holds statements (in block arms); the rest is searched for one.
   void expr(const Expr& e) {
-    std::visit(Overloaded{
-                   [](const Expr::Int&) {},
-                   [](const Expr::Float&) {},
-                   [](const Expr::Bool&) {},
-                   [](const Expr::Null&) {},
-                   [](const Expr::Duration&) {},
-                   [](const Expr::Str&) {},  // an interpolation holds no statement
-                   [](const Expr::Var&) {},
-                   [](const Expr::EnvVar&) {},
-                   [](const Expr::ImplicitField&) {},
-                   [&](const Expr::Field& f) { expr(*f.object); },
-                   [&](const Expr::Index& i) {
-                     expr(*i.object);
-                     expr(*i.index);
-                   },
-                   [&](const Expr::Call& c) {
-                     expr(*c.callee);
-                     for (const Expr& arg : c.args) {
-                       expr(arg);
-                     }
-                   },
-                   [&](const Expr::Unary& u) { expr(*u.operand); },
-                   [&](const Expr::Binary& b) {
-                     expr(*b.lhs);
-                     expr(*b.rhs);
-                   },
-                   [&](const Expr::Record& r) {
-                     for (const RecordField& field : r.fields) {
-                       expr(*field.value);
-                     }
-                   },
-                   [&](const Expr::List& l) {
-                     for (const Expr& item : l.items) {
-                       expr(item);
-                     }
-                   },
-                   [&](const Expr::Spread& s) { expr(*s.inner); },
-                   [&](const Expr::Lambda& l) { expr(*l.body); },
-                   [&](const Expr::MatchExpr& m) {
-                     expr(*m.scrutinee);
-                     for (const MatchArm& arm : m.arms) {
-                       if (const auto* b = std::get_if<ArmBody::BlockBody>(&arm.body.node)) {
-                         block(b->block);
-                       } else if (const auto* x = std::get_if<ArmBody::ExprBody>(&arm.body.node)) {
-                         expr(x->expr);
-                       }
-                     }
-                   },
-               },
-               e.node);
+    const auto* match = std::get_if<Expr::MatchExpr>(&e.node);
+    if (match == nullptr) {
+      visit_operands(e, [&](const Expr& operand) { expr(operand); });
+      return;
+    }
+    expr(*match->scrutinee);
+    for (const MatchArm& arm : match->arms) {
+      if (const auto* b = std::get_if<ArmBody::BlockBody>(&arm.body.node)) {
+        block(b->block);
+      } else if (const auto* x = std::get_if<ArmBody::ExprBody>(&arm.body.node)) {
+        expr(x->expr);
+      }
+    }
   }
 
   std::vector<Span>& out_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/box.h"
+#include "support/overloaded.h"
 #include "syntax/source.h"
 
 namespace quarn::syntax {
@@ -164,6 +165,54 @@ struct Expr {
   Node node;
   Span span;
 };
+
+// Calls `visit` on each expression directly inside `expr`, in source order. A string's
+// interpolations and everything of a match are left out: passes that care about them (or about
+// the statements in a match's block arms) handle those two kinds themselves.
+template <typename Visit>
+void visit_operands(const Expr& expr, Visit&& visit) {
+  std::visit(Overloaded{
+                 [](const Expr::Int&) {},
+                 [](const Expr::Float&) {},
+                 [](const Expr::Bool&) {},
+                 [](const Expr::Null&) {},
+                 [](const Expr::Duration&) {},
+                 [](const Expr::Str&) {},
+                 [](const Expr::Var&) {},
+                 [](const Expr::EnvVar&) {},
+                 [](const Expr::ImplicitField&) {},
+                 [&](const Expr::Field& e) { visit(*e.object); },
+                 [&](const Expr::Index& e) {
+                   visit(*e.object);
+                   visit(*e.index);
+                 },
+                 [&](const Expr::Call& e) {
+                   visit(*e.callee);
+                   for (const Expr& arg : e.args) {
+                     visit(arg);
+                   }
+                 },
+                 [&](const Expr::Unary& e) { visit(*e.operand); },
+                 [&](const Expr::Binary& e) {
+                   visit(*e.lhs);
+                   visit(*e.rhs);
+                 },
+                 [&](const Expr::Record& e) {
+                   for (const RecordField& field : e.fields) {
+                     visit(*field.value);
+                   }
+                 },
+                 [&](const Expr::List& e) {
+                   for (const Expr& item : e.items) {
+                     visit(item);
+                   }
+                 },
+                 [&](const Expr::Spread& e) { visit(*e.inner); },
+                 [&](const Expr::Lambda& e) { visit(*e.body); },
+                 [](const Expr::MatchExpr&) {},
+             },
+             expr.node);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Statements
