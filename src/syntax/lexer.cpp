@@ -407,8 +407,10 @@ Span Lexer::read_path_text() {
 }
 
 bool Lexer::has_line_break(std::size_t from, std::size_t to) const {
-  std::string_view between = text_.substr(from - base_, to - from);
-  return between.find('\n') != std::string_view::npos;
+  // Offsets outside this lexer's text (before its first token) count from its start.
+  std::size_t begin = std::min(std::max(from, base_) - base_, text_.size());
+  std::size_t end = std::min(std::max(to, base_) - base_, text_.size());
+  return begin < end && text_.substr(begin, end - begin).find('\n') != std::string_view::npos;
 }
 
 LexResult tokenize(std::string_view text, std::size_t base_offset) {
