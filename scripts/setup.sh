@@ -10,7 +10,7 @@ set -euo pipefail
 # with the static libraries of OpenSSL, brotli and zlib; dpkg-dev unpacks the sources.
 packages=(g++ cmake ninja-build pkg-config rapidjson-dev libcurl4-openssl-dev libgtest-dev
           clang libclang-rt-14-dev clang-format-16 graphviz
-          dpkg-dev libssl-dev libbrotli-dev zlib1g-dev libboost-dev)
+          dpkg-dev libssl-dev libbrotli-dev zlib1g-dev libboost-dev locales)
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 missing=()
@@ -21,6 +21,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# A locale with a decimal comma: the tests check that numbers read the same under it.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  "${sudo_cmd[@]}" sed -i 's/^# *\(de_DE\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -q '^de_DE\.UTF-8 UTF-8' /etc/locale.gen ||
+    echo 'de_DE.UTF-8 UTF-8' | "${sudo_cmd[@]}" tee -a /etc/locale.gen >/dev/null
+  "${sudo_cmd[@]}" locale-gen >/dev/null
+  echo "setup: generated the de_DE.UTF-8 locale"
 fi
 
 # Source packages: the Debian archives already configured, as deb-src entries of their own.

@@ -4,6 +4,7 @@
 // the parser bounds.
 #include "analysis/checker.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
@@ -127,6 +128,10 @@ class Checker {
   // Expressions; `item` is the list element type inside pipeline and list-method arguments.
   Type check_expr(const Expr& expr, const Type* item);
   Type check_field(const Expr& expr, const Expr::Field& field, const Type* item);
+  Type check_index(const Expr::Index& index, const Type* item);
+  void check_headers(const syntax::FetchStmt& fetch);
+  void warn_unreachable(const std::vector<const Stmt*>& stmts);
+  void check_mock_methods(const syntax::MockDecl& mock);
   Type check_call(const Expr::Call& call, const Type* item);
   void check_item_argument(const Expr& argument, const Type& item);
   Type check_match(const Expr& expr, const Expr::MatchExpr& match, const Type* item);
@@ -164,6 +169,7 @@ class Checker {
 CheckResult Checker::run(const syntax::Program& program) {
   // The top-level script runs in one global scope that no declaration sees.
   scopes_.assign(1, Scope{});
+  std::vector<const Stmt*> script;
   for (const syntax::Item& item : program.items) {
     if (const auto* endpoint = std::get_if<syntax::EndpointDecl>(&item.node)) {
       check_endpoint_settings(*endpoint, diagnostics_);
@@ -172,8 +178,10 @@ CheckResult Checker::run(const syntax::Program& program) {
   for (const syntax::Item& item : program.items) {
     if (const auto* stmt = std::get_if<Stmt>(&item.node)) {
       check_stmt(*stmt);
+      script.push_back(stmt);
     }
   }
+  warn_unreachable(script);
   for (const syntax::Item& item : program.items) {
     if (const auto* flow = std::get_if<syntax::FlowDecl>(&item.node)) {
       check_flow(*flow);
@@ -184,6 +192,8 @@ CheckResult Checker::run(const syntax::Program& program) {
       for (const syntax::RouteDecl& route : server->routes) {
         check_route(route);
       }
+    } else if (const auto* mock = std::get_if<syntax::MockDecl>(&item.node)) {
+      check_mock_methods(*mock);
     }
   }
   report_unhandled_results(fallible_, handled_, diagnostics_);
@@ -256,10 +266,50 @@ const Type* Checker::lookup(const std::string& name) const {
 
 void Checker::check_block(const syntax::Block& block) {
   push_scope();
+  std::vector<const Stmt*> stmts;
+  stmts.reserve(block.stmts.size());
   for (const Stmt& stmt : block.stmts) {
     check_stmt(stmt);
+    stmts.push_back(&stmt);
   }
   pop_scope();
+  warn_unreachable(stmts);
+}
+
+// A mock route answers only requests whose method equals its own as written, and requests
+// always carry an upper-case method: any other spelling is a route that never answers.
+void Checker::check_mock_methods(const syntax::MockDecl& mock) {
+  static constexpr std::array<std::string_view, 7> kMethods = {"GET",   "PUT",    "POST",   "HEAD",
+                                                               "PATCH", "DELETE", "OPTIONS"};
+  for (const syntax::MockRoute& route : mock.routes) {
+    if (std::find(kMethods.begin(), kMethods.end(), route.method) != kMethods.end()) {
+      continue;
+    }
+    std::string upper = route.method;
+    for (char& c : upper) {
+      c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    bool is_method = std::find(kMethods.begin(), kMethods.end(), upper) != kMethods.end();
+    Span method{route.span.start, route.span.start + route.method.size()};
+    diagnostics_.push_back(
+        Diagnostic::warning("mock route `" + route.method + "` never answers a request", method)
+            .with_help(is_method ? "request methods are upper case: write `" + upper + "`"
+                                 : "a route starts with GET, POST, PUT, PATCH, DELETE, HEAD or "
+                                   "OPTIONS"));
+  }
+}
+
+// Statements after a `return` in the same list never run: one warning at the first of them.
+void Checker::warn_unreachable(const std::vector<const Stmt*>& stmts) {
+  for (std::size_t i = 0; i + 1 < stmts.size(); ++i) {
+    if (std::holds_alternative<Stmt::Return>(stmts[i]->node)) {
+      diagnostics_.push_back(
+          Diagnostic::warning("unreachable statement after `return`", stmts[i + 1]->span)
+              .with_related(stmts[i]->span, "the block returns here")
+              .with_help("remove it, or move it before the `return`"));
+      return;
+    }
+  }
 }
 
 void Checker::check_stmt(const Stmt& stmt) {
@@ -330,11 +380,23 @@ void Checker::check_fetch(const syntax::FetchStmt& fetch) {
       check_expr(param->expr, nullptr);
     }
   }
+  if (fetch.path.trailing_slash) {
+    Span slash{fetch.path.span.end - 1, fetch.path.span.end};
+    diagnostics_.push_back(Diagnostic::warning("the final `/` of this path is not sent", slash)
+                               .with_help("a path ends with its last segment; leave the `/` out"));
+  }
   for (const syntax::QueryParam& param : fetch.params) {
     check_expr(param.value, nullptr);
   }
+  check_headers(fetch);
   if (fetch.body) {
     check_expr(*fetch.body, nullptr);
+    if (fetch.method == "GET" || fetch.method == "HEAD") {
+      diagnostics_.push_back(
+          Diagnostic::warning("a " + fetch.method + " request with a `body`", fetch.body->span)
+              .with_help("servers commonly ignore or refuse the body of a " + fetch.method +
+                         "; send data with `fetch post` or `params { ... }`"));
+    }
   }
   // Only a written type types the response; the endpoint and path never do. The pipeline
   // works on the body of a `Response<T>`.
@@ -423,6 +485,7 @@ Type Checker::check_expr(const Expr& expr, const Type* item) {
             return type;
           },
           [&](const Expr::Field& field) { return check_field(expr, field, item); },
+          [&](const Expr::Index& index) { return check_index(index, item); },
           [&](const Expr::Call& call) { return check_call(call, item); },
           [&](const Expr::Unary& unary) {
             Type operand = check_expr(*unary.operand, item);
@@ -468,6 +531,57 @@ Type Checker::check_expr(const Expr& expr, const Type* item) {
           [&](const Expr::MatchExpr& match) { return check_match(expr, match, item); },
       },
       expr.node);
+}
+
+// Header names are sent as written, so each must be a token: letters, digits and
+// !#$%&'*+-.^_`|~. Values are checked when the request is built.
+void Checker::check_headers(const syntax::FetchStmt& fetch) {
+  auto is_token_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  };
+  for (const syntax::HeaderEntry& header : fetch.headers) {
+    if (header.name.empty() ||
+        !std::all_of(header.name.begin(), header.name.end(), is_token_char)) {
+      diagnostics_.push_back(
+          Diagnostic::error("`" + header.name + "` is not a valid header name", header.name_span)
+              .with_help("a header name holds only letters, digits and !#$%&'*+-.^_`|~"));
+    }
+    check_expr(header.value, nullptr);
+  }
+}
+
+// `object[index]`: a typed list gives its element type (null past either end), anything else
+// Unknown. A list indexed by a known non-integer can never find anything.
+Type Checker::check_index(const Expr::Index& index, const Type* item) {
+  Type receiver = check_expr(*index.object, item);
+  Type position = check_expr(*index.index, item);
+  if (std::holds_alternative<Type::Named>(receiver.node)) {
+    // `record["User-Agent"]` reads a field like `.name` does, names that are no identifier
+    // included.
+    const auto* key = std::get_if<Expr::Str>(&index.index->node);
+    if (key != nullptr && key->parts.size() == 1) {
+      if (const auto* text = std::get_if<syntax::StrPart::Text>(&key->parts.front().node)) {
+        return check_field_access(receiver, text->text, index.index->span, nullptr);
+      }
+    }
+    return unknown();
+  }
+  std::optional<Type> element = element_type(receiver);
+  if (!element) {
+    return unknown();
+  }
+  const Type::Node& kind = position.node;
+  bool never_a_position =
+      std::holds_alternative<Type::String>(kind) || std::holds_alternative<Type::Bool>(kind) ||
+      std::holds_alternative<Type::Float>(kind) || std::holds_alternative<Type::Duration>(kind) ||
+      std::holds_alternative<Type::Named>(kind) || std::holds_alternative<Type::List>(kind);
+  if (never_a_position) {
+    diagnostics_.push_back(Diagnostic::error(
+        "a list is indexed by an `Integer` position, not by `" + display_type(position) + "`",
+        index.index->span));
+  }
+  return *element;
 }
 
 Type Checker::check_field(const Expr& expr, const Expr::Field& field, const Type* item) {

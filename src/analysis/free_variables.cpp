@@ -17,48 +17,26 @@ class Collector {
  public:
   explicit Collector(NameSet& out) : out_(out) {}
 
+  // Names, string interpolations, lambdas (which bind their parameter) and matches need their
+  // own handling; every other kind only passes the walk on to its operands.
   void expr(const Expr& e) {
-    std::visit(Overloaded{
-                   [](const Expr::Int&) {},
-                   [](const Expr::Float&) {},
-                   [](const Expr::Bool&) {},
-                   [](const Expr::Null&) {},
-                   [](const Expr::Duration&) {},
-                   [&](const Expr::Str& s) {
-                     for (const StrPart& part : s.parts) {
-                       if (const auto* interp = std::get_if<StrPart::Interp>(&part.node)) {
-                         expr(*interp->expr);
-                       }
-                     }
-                   },
-                   [&](const Expr::Var& v) { variable(v.name); },
-                   [](const Expr::EnvVar&) {},
-                   [](const Expr::ImplicitField&) {},
-                   [&](const Expr::Field& f) { expr(*f.object); },
-                   [&](const Expr::Call& c) {
-                     expr(*c.callee);
-                     exprs(c.args);
-                   },
-                   [&](const Expr::Unary& u) { expr(*u.operand); },
-                   [&](const Expr::Binary& b) {
-                     expr(*b.lhs);
-                     expr(*b.rhs);
-                   },
-                   [&](const Expr::Record& r) {
-                     for (const RecordField& field : r.fields) {
-                       expr(*field.value);
-                     }
-                   },
-                   [&](const Expr::List& l) { exprs(l.items); },
-                   [&](const Expr::Spread& s) { expr(*s.inner); },
-                   [&](const Expr::Lambda& l) {
-                     bind({l.param});
-                     expr(*l.body);
-                     unbind({l.param});
-                   },
-                   [&](const Expr::MatchExpr& m) { match(m); },
-               },
-               e.node);
+    if (const auto* v = std::get_if<Expr::Var>(&e.node)) {
+      variable(v->name);
+    } else if (const auto* s = std::get_if<Expr::Str>(&e.node)) {
+      for (const StrPart& part : s->parts) {
+        if (const auto* interp = std::get_if<StrPart::Interp>(&part.node)) {
+          expr(*interp->expr);
+        }
+      }
+    } else if (const auto* l = std::get_if<Expr::Lambda>(&e.node)) {
+      bind({l->param});
+      expr(*l->body);
+      unbind({l->param});
+    } else if (const auto* m = std::get_if<Expr::MatchExpr>(&e.node)) {
+      match(*m);
+    } else {
+      visit_operands(e, [&](const Expr& operand) { expr(operand); });
+    }
   }
 
   void stmt(const Stmt& s) {
@@ -84,12 +62,6 @@ class Collector {
   }
 
  private:
-  void exprs(const std::vector<Expr>& list) {
-    for (const Expr& e : list) {
-      expr(e);
-    }
-  }
-
   void variable(const std::string& name) {
     auto found = bound_.find(name);
     if (found == bound_.end() || found->second == 0) {
@@ -144,6 +116,9 @@ class Collector {
     }
     for (const QueryParam& param : f.params) {
       expr(param.value);
+    }
+    for (const HeaderEntry& header : f.headers) {
+      expr(header.value);
     }
     if (f.body) {
       expr(*f.body);

@@ -36,7 +36,8 @@ std::string type_text(const Shared<syntax::TypeRef>& type) {
 // endpoint, literal path segments and the number of query parameters and pipeline stages.
 std::string request_shape(const OpKind::Fetch& fetch) {
   return fetch.endpoint + " " + route_path_text(fetch.path->segments) + " " +
-         std::to_string(fetch.params.size()) + " " + std::to_string(fetch.pipeline.size());
+         std::to_string(fetch.params.size()) + " " + std::to_string(fetch.headers.size()) + " " +
+         std::to_string(fetch.pipeline.size());
 }
 
 // For each operation, whether it is a GET whose shape another GET of the plan shares; only
@@ -184,7 +185,9 @@ void form_waves(ExecutionPlan& plan) {
 std::string request_key(const OpKind::Fetch& fetch, const PlanOp& op) {
   std::string key = "GET " + fetch.endpoint;
   for (const syntax::PathSegment& segment : fetch.path->segments) {
-    key += '/';
+    if (!segment.joined) {
+      key += '/';
+    }
     std::visit(Overloaded{
                    [&](const syntax::PathSegment::Literal& literal) { key += literal.text; },
                    [&](const syntax::PathSegment::Param& param) {
@@ -200,6 +203,13 @@ std::string request_key(const OpKind::Fetch& fetch, const PlanOp& op) {
   std::sort(params.begin(), params.end());
   key += "?" + join(
                    params, [](const std::string& s) { return s; }, "&");
+  // Requests that differ in a header or a body are different requests.
+  for (const syntax::HeaderEntry& header : fetch.headers) {
+    key += "#header:" + syntax::print_name(header.name) + "=" + syntax::print_expr(header.value);
+  }
+  if (fetch.body) {
+    key += "#body:" + syntax::print_expr(*fetch.body);
+  }
   for (const syntax::PipelineOp& stage : fetch.pipeline) {
     key += "|" + syntax::print_op(stage);
   }

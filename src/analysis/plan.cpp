@@ -53,6 +53,7 @@ OpKind::Fetch Lowering::lower_fetch(const FetchStmt& fetch) const {
       .endpoint_span = fetch.endpoint_span,
       .path = share(fetch.path),
       .params = share(fetch.params),
+      .headers = share(fetch.headers),
       .body = share(fetch.body),
       .pipeline = share(fetch.pipeline),
       .bind_type = {},
@@ -311,7 +312,9 @@ std::string route_path_text(const std::vector<syntax::PathSegment>& segments) {
   }
   std::string out;
   for (const PathSegment& segment : segments) {
-    out += '/';
+    if (!segment.joined) {
+      out += '/';
+    }
     std::visit(Overloaded{
                    [&](const PathSegment::Literal& literal) { out += literal.text; },
                    [&](const PathSegment::Param&) { out += "{..}"; },

@@ -92,7 +92,8 @@ struct OpKind {
     syntax::Span endpoint_span;
     Shared<syntax::Path> path;
     Shared<std::vector<syntax::QueryParam>> params;
-    Shared<syntax::Expr> body;  // empty when there is none
+    Shared<std::vector<syntax::HeaderEntry>> headers;  // values are never shown in reports
+    Shared<syntax::Expr> body;                         // empty when there is none
     Shared<std::vector<syntax::PipelineOp>> pipeline;
     Shared<syntax::TypeRef> bind_type;      // the written type of the `-> name: Type`, or empty
     std::optional<syntax::Span> bind_span;  // the span of the bound name

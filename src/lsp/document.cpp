@@ -45,6 +45,12 @@ constexpr std::array<Word, 11> kPipelineOperators = {{
 
 constexpr std::array<Word, 1> kPipelineTail = {{{"sum", "sum() or sum(by: key)"}}};
 
+constexpr std::array<Word, 3> kFetchClauses = {{
+    {"body", "the request body: body { name: value }"},
+    {"params", "query parameters: params { page: 2 }"},
+    {"headers", "request headers: headers { Accept: \"text/plain\", \"X-Trace\": id }"},
+}};
+
 constexpr std::array<Word, 7> kEndpointSettings = {{
     {"base", "the base URL every path is appended to"},
     {"auth", "credentials: Bearer($TOKEN), Basic(user, $PASSWORD), ApiKey($KEY)"},
@@ -141,6 +147,8 @@ const Decl* find_declaration(const syntax::Program& program, std::string_view na
 Document::Document(std::string text) : text_(std::move(text)) {
   tokens_ = syntax::tokenize(text_).tokens;
   analysis_ = analysis::analyze_source(text_);
+  // A path's text is one token here, so no word in it reads as a name.
+  syntax::merge_path_tokens(tokens_, syntax::path_spans(analysis_.program));
 }
 
 std::string_view Document::token_text(std::size_t index) const {
@@ -374,6 +382,10 @@ std::vector<Completion> Document::completions(std::size_t offset) const {
     offer(kPipelineOperators, CompletionKind::Operator);
     offer(kPipelineTail, CompletionKind::Operator);
     return out;
+  }
+  // Right after a fetch's path (a path is one token of kind Slash here): its clauses.
+  if (kind_back(0) == TokenKind::Slash && kind_back(1) == TokenKind::Ident) {
+    offer(kFetchClauses, CompletionKind::Keyword);
   }
   // At the start of an entry directly inside `endpoint NAME {` or `server NAME {`.
   if (!open_braces.empty() && open_braces.back() >= 2 && kind_back(0) != TokenKind::Colon) {

@@ -92,6 +92,40 @@ ValueRef field_of(ValueRef target, std::string_view name) {
   return get_field(owned, name);
 }
 
+// The element of list `items` at `index`, counting from the end when it is negative; nullptr
+// when out of range.
+template <typename Items>
+auto* element_at(Items& items, std::int64_t index) {
+  auto size = static_cast<std::int64_t>(items.size());
+  std::int64_t at = index < 0 ? size + index : index;
+  return at >= 0 && at < size ? &items[static_cast<std::size_t>(at)] : nullptr;
+}
+
+// `target[index]`: a list by position (negative from the end), a map by key; null for an
+// index out of range, a missing key or a pair of kinds that does not index.
+ValueRef element_of(ValueRef target, const Value& index) {
+  const auto* position = index.as<Value::Int>();
+  const auto* key = index.as<Value::String>();
+  if (target.is_borrowed()) {
+    const Value& value = target.get();
+    const Value* found = nullptr;
+    if (const auto* list = value.as<Value::List>(); list && position) {
+      found = element_at(list->items, position->value);
+    } else if (const auto* map = value.as<Value::Map>(); map && key) {
+      found = map->find(key->text);
+    }
+    return found ? ValueRef::borrow(*found) : ValueRef(Value());
+  }
+  Value owned = std::move(target).take();
+  Value* found = nullptr;
+  if (auto* list = owned.as<Value::List>(); list && position) {
+    found = element_at(list->items, position->value);
+  } else if (auto* map = owned.as<Value::Map>(); map && key) {
+    found = map->find(key->text);
+  }
+  return found ? std::move(*found) : Value();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Operators
 // ---------------------------------------------------------------------------------------------
@@ -756,6 +790,17 @@ Result<ValueRef> evaluate_ref(const Expr& expr, const EvalContext& context) {
             }
             return field_of(std::move(object.value()), e.name);
           },
+          [&](const Expr::Index& e) -> Result<ValueRef> {
+            Result<ValueRef> object = evaluate_ref(*e.object, context);
+            if (!object.ok()) {
+              return object;
+            }
+            Result<ValueRef> index = evaluate_ref(*e.index, context);
+            if (!index.ok()) {
+              return index;
+            }
+            return element_of(std::move(object.value()), index.value().get());
+          },
           [&](const Expr::Call& e) { return from_value(call_builtin(*e.callee, e.args, context)); },
           [&](const Expr::Unary& e) { return eval_unary(e, context); },
           [&](const Expr::Binary& e) { return eval_binary(e, context); },
@@ -859,6 +904,9 @@ bool is_unsafe_to_repeat(const syntax::Expr& expr) {
                           return false;
                         },
                         [](const Expr::Field& e) { return is_unsafe_to_repeat(*e.object); },
+                        [](const Expr::Index& e) {
+                          return is_unsafe_to_repeat(*e.object) || is_unsafe_to_repeat(*e.index);
+                        },
                         [](const Expr::Call& e) {
                           for (const Expr& arg : e.args) {
                             if (is_unsafe_to_repeat(arg)) {

@@ -4,6 +4,7 @@
 // run.
 #include "runtime/fetch_step.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "runtime/contracts.h"
 #include "runtime/evaluate.h"
 #include "runtime/pipeline.h"
+#include "runtime/url_builder.h"
 #include "runtime/value_json.h"
 
 namespace quarn::runtime {
@@ -26,15 +28,18 @@ bool is_unreserved(unsigned char byte) {
          (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
 }
 
-// The path text of the request: "/" before every segment, parameter segments encoded so that
-// a value can neither add segments nor start a query or fragment; "/" for no segments.
+// The path text of the request: "/" before every segment, literal text as written (bytes a
+// URL path cannot hold percent-encoded), parameter values encoded so that a value can neither
+// add segments nor start a query or fragment; "/" for no segments.
 Result<std::string> build_path(const std::vector<syntax::PathSegment>& segments,
                                const Environment& env) {
   std::string path;
   for (const syntax::PathSegment& segment : segments) {
-    path += '/';
+    if (!segment.joined) {
+      path += '/';
+    }
     if (const auto* literal = std::get_if<syntax::PathSegment::Literal>(&segment.node)) {
-      path += literal->text;
+      append_path_text(path, literal->text);
       continue;
     }
     Result<Value> value = evaluate(std::get<syntax::PathSegment::Param>(segment.node).expr, env);
@@ -53,6 +58,32 @@ Result<std::string> build_path(const std::vector<syntax::PathSegment>& segments,
     path = "/";
   }
   return path;
+}
+
+// The fetch's own request headers, evaluated in order. A value with a control character (other
+// than tab) is refused: CR or LF would end the header and smuggle in others. The message names
+// the header, never its value, which may be a credential.
+Result<Params> build_headers(const std::vector<syntax::HeaderEntry>& entries,
+                             const Environment& env) {
+  Params headers;
+  headers.reserve(entries.size());
+  for (const syntax::HeaderEntry& entry : entries) {
+    Result<Value> value = evaluate(entry.value, env);
+    if (!value.ok()) {
+      return value.take_failure();
+    }
+    std::string text = value_to_text(value.value());
+    bool has_control = std::any_of(text.begin(), text.end(), [](char c) {
+      auto byte = static_cast<unsigned char>(c);
+      return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+    });
+    if (has_control) {
+      return Failure{"refused to send the header `" + entry.name +
+                     "`: its value holds a control character"};
+    }
+    headers.emplace_back(entry.name, std::move(text));
+  }
+  return headers;
 }
 
 std::string status_text(const ErrorValue& error) {
@@ -273,6 +304,10 @@ Task<Result<Value>> run_fetch(const RunContext& context, const OpKind::Fetch& fe
     }
     json_body = value_to_json(value.value());
   }
+  Result<Params> headers = build_headers(fetch.headers, env);
+  if (!headers.ok()) {
+    co_return headers.take_failure();
+  }
 
   std::optional<HttpOutcome> outcome;
   if (const auto* replay = std::get_if<RunMode::Replay>(&context.mode.node)) {
@@ -296,8 +331,10 @@ Task<Result<Value>> run_fetch(const RunContext& context, const OpKind::Fetch& fe
     if (std::holds_alternative<RunMode::Record>(context.mode.node)) {
       key = request_key(fetch.method, fetch.endpoint, path, params);
     }
-    outcome = co_await context.transport->send(*endpoint->second, fetch.method, path,
-                                               std::move(params), std::move(json_body));
+    // Request headers take no part in the recording key and are never recorded.
+    outcome =
+        co_await context.transport->send(*endpoint->second, fetch.method, path, std::move(params),
+                                         std::move(json_body), std::move(headers.value()));
     if (key) {
       outcome->body();  // a recording holds the body as a value
       // Status and headers are kept only for a binding that reads them: the others would

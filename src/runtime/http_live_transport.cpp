@@ -17,7 +17,8 @@ class HttpLiveTransport final : public LiveTransport {
 
   Task<HttpOutcome> send(const syntax::EndpointDecl& endpoint, std::string method, std::string path,
                          std::vector<std::pair<std::string, std::string>> params,
-                         std::optional<std::string> json_body) override {
+                         std::optional<std::string> json_body,
+                         std::vector<std::pair<std::string, std::string>> headers) override {
     std::vector<QueryPair> query;
     query.reserve(params.size());
     for (auto& [name, value] : params) {
@@ -28,7 +29,7 @@ class HttpLiveTransport final : public LiveTransport {
       return failed(config.failure().message);
     }
     return send_request(client_, config.value(), std::move(method), std::move(path),
-                        std::move(query), std::move(json_body));
+                        std::move(query), std::move(json_body), std::move(headers));
   }
 
   std::optional<std::string> prepare(const syntax::EndpointDecl& endpoint) override {

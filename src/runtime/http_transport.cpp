@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -153,9 +154,25 @@ std::variant<std::monostate, Credential, TransportFailure> read_credential(const
 
 // The header line curl sends as given. curl drops "Name:" with nothing but space after the
 // colon; "Name;" is its way of sending an empty value.
+std::string header_line(const std::string& name, const std::string& value) {
+  bool blank = value.find_first_not_of(" \t") == std::string::npos;
+  return blank ? name + ";" : name + ": " + value;
+}
+
 std::string header_line(const Credential& credential) {
-  bool blank = credential.value.find_first_not_of(" \t") == std::string::npos;
-  return blank ? credential.name + ";" : credential.name + ": " + credential.value;
+  return header_line(credential.name, credential.value);
+}
+
+bool same_header_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool names_header(const HeaderPairs& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& header) { return same_header_name(header.first, name); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -547,10 +564,7 @@ bool configure(Exchange& exchange, const HttpClient& client, const Hop& hop,
   // origin; one of them replaces the JSON content type or the credential of the same name.
   static const std::vector<std::pair<std::string, std::string>> kNoHeaders;
   const auto& extra = hop.at_home ? extra_headers : kNoHeaders;
-  auto written = [&](std::string_view name) {
-    return std::any_of(extra.begin(), extra.end(),
-                       [&](const auto& header) { return same_header_name(header.first, name); });
-  };
+  auto written = [&](std::string_view name) { return names_header(extra, name); };
   if (send_body && !written("Content-Type")) {
     set.ok = set.ok && set_header(exchange.headers, "Content-Type: application/json");
   }
@@ -754,6 +768,14 @@ Task<HttpOutcome> send_request(std::shared_ptr<const HttpClient> client, Endpoin
   std::string key;
   if (cached) {
     key = cache_key(url, params);
+    // Requests that differ in a header never share an answer. The key stays in memory; header
+    // values in it are never shown.
+    for (const auto& [name, value] : headers.value()) {
+      key += '\n';
+      key += name;
+      key += ": ";
+      key += value;
+    }
     if (std::optional<HttpOutcome> hit = client->cache().lookup(key, Clock::now())) {
       co_return std::move(*hit);
     }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -65,12 +66,19 @@ class HttpClient {
 // (SSL_CERT_FILE, else the system bundle, else certifi's), read now.
 std::shared_ptr<const HttpClient> build_client();
 
+// Request headers as (name, value) pairs in the order they are sent.
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
 // Performs one request to `endpoint` and yields its outcome; never fails otherwise (an
 // exception escapes only for an internal fault such as memory exhaustion). Must run as a task
 // of a running EventLoop. `client` is shared with the run (an aliasing shared_ptr into the run
 // context serves); `method` is upper case ("GET", "POST", ...); `path` begins with "/" and is
 // already percent-encoded; `params` are the unencoded query pairs in source order; `json_body`
-// is compact JSON text sent with Content-Type: application/json.
+// is compact JSON text sent with Content-Type: application/json; `headers` are the fetch's own
+// request headers, sent while the exchange stays on the endpoint's origin (a redirect elsewhere
+// leaves them behind, as it does credentials) and winning over any header of the same name
+// that quarn would send itself. Two requests that differ in a header never share a cached
+// response.
 //
 // `endpoint` has had its environment read (read_endpoint_environment); `request_headers` are
 // the request's own headers, merged over the endpoint's by merge_headers.

@@ -7,6 +7,7 @@
 
 #include "support/overloaded.h"
 #include "support/unicode_tables.h"
+#include "syntax/printer.h"
 
 namespace quarn::runtime {
 namespace {
@@ -62,8 +63,8 @@ void append_utf8(char32_t c, std::string& out) {
   }
 }
 
-// The hint reduced to letters, digits and "_", its first character upper-cased; "Type" when
-// nothing is left.
+// The hint reduced to letters, digits and "_", its first character upper-cased, "T" before an
+// ASCII digit at the start; "Type" when nothing is left.
 std::string base_type_name(std::string_view hint) {
   std::string name;
   bool first = true;
@@ -82,7 +83,11 @@ std::string base_type_name(std::string_view hint) {
     }
     at += length;
   }
-  return name.empty() ? "Type" : name;
+  if (name.empty()) {
+    return "Type";
+  }
+  // A name cannot start with a digit: `2fa` gives `T2fa`.
+  return name[0] >= '0' && name[0] <= '9' ? "T" + name : name;
 }
 
 // Reserves a fresh type name for `hint`: the base name, or it followed by 2, 3, ... when taken.
@@ -261,7 +266,7 @@ std::string declare_object(const std::vector<const JsonValue::Object*>& objects,
       type += '?';
     }
     body += "  ";
-    body += field.name;
+    body += syntax::print_name(std::string(field.name));  // "User-Agent" in quotes
     body += ": ";
     body += type;
     body += '\n';

@@ -20,12 +20,15 @@ class LiveTransport {
 
   // Sends one request to `endpoint` and yields its outcome: `method` in upper case, `path` the
   // already encoded path ("/" for the root), `params` the query parameters as (name, plain text)
-  // pairs in source order, `json_body` the request body's JSON text when there is one. The
+  // pairs in source order, `json_body` the request body's JSON text when there is one,
+  // `headers` the fetch's own request headers as (name, value) pairs in source order, values
+  // already checked for control characters (they may hold credentials: never show them). The
   // endpoint declaration belongs to the run context and outlives the request.
   virtual Task<HttpOutcome> send(const syntax::EndpointDecl& endpoint, std::string method,
                                  std::string path,
                                  std::vector<std::pair<std::string, std::string>> params,
-                                 std::optional<std::string> json_body) = 0;
+                                 std::optional<std::string> json_body,
+                                 std::vector<std::pair<std::string, std::string>> headers) = 0;
 
   // Reads what the settings of `endpoint` take from the environment, once, before the run's
   // first statement: a failure message (naming the endpoint and the variable) ends the run at

@@ -10,6 +10,7 @@
 
 #include "runtime/error_kinds.h"
 #include "runtime/evaluate.h"
+#include "runtime/url_builder.h"
 
 namespace quarn::runtime {
 namespace {
@@ -32,13 +33,15 @@ const ErrorKindInfo* mock_error(const syntax::Expr& expr) {
 
 RouteSegment route_segment(const syntax::PathSegment& segment) {
   if (const auto* literal = std::get_if<syntax::PathSegment::Literal>(&segment.node)) {
-    return RouteSegment{false, literal->text};
+    std::string encoded;
+    append_path_text(encoded, literal->text);  // as the fetch step sends it
+    return RouteSegment{false, std::move(encoded), segment.joined};
   }
   const auto& param = std::get<syntax::PathSegment::Param>(segment.node);
   if (const auto* var = std::get_if<syntax::Expr::Var>(&param.expr.node)) {
-    return RouteSegment{true, var->name};
+    return RouteSegment{true, var->name, segment.joined};
   }
-  return RouteSegment{true, "_"};
+  return RouteSegment{true, "_", segment.joined};
 }
 
 }  // namespace
@@ -71,28 +74,81 @@ std::string upper_case(std::string_view method) {
 
 namespace {
 
-bool route_matches(const MockRouteEntry& route, std::string_view method,
-                   const std::vector<std::string_view>& pieces) {
-  if (route.method != method || route.segments.size() != pieces.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const RouteSegment& segment = route.segments[i];
-    if (!segment.is_param && segment.text != pieces[i]) {
+using Binding = std::pair<const std::string*, std::string_view>;
+
+// Matches the parts [`first`, `last`) of one route piece against `piece`, appending what the
+// parameters bind to `bound`. Literal parts must appear in order; a parameter takes at least
+// one byte, up to the first place its following literal matches (up to the end for a final
+// literal or when it is the last part).
+bool piece_matches(const RouteSegment* first, const RouteSegment* last, std::string_view piece,
+                   std::vector<Binding>& bound) {
+  std::size_t pos = 0;
+  for (const RouteSegment* part = first; part != last; ++part) {
+    if (!part->is_param) {
+      if (piece.substr(pos, part->text.size()) != part->text) {
+        return false;
+      }
+      pos += part->text.size();
+      continue;
+    }
+    const RouteSegment* next = part + 1;
+    std::size_t end = piece.size();
+    if (next != last) {
+      if (next->is_param) {
+        end = pos + 1;
+      } else if (next + 1 == last) {
+        end = piece.size() >= next->text.size() ? piece.size() - next->text.size() : 0;
+      } else {
+        end = piece.find(next->text, pos + 1);
+      }
+    }
+    if (end == std::string_view::npos || end <= pos || end > piece.size()) {
       return false;
     }
+    bound.emplace_back(&part->text, piece.substr(pos, end - pos));
+    pos = end;
   }
-  return true;
+  return pos == piece.size();
 }
 
-// The variables a matching route binds: each parameter's name to its piece, later ones winning.
-Environment route_environment(const MockRouteEntry& route,
-                              const std::vector<std::string_view>& pieces) {
-  Environment env;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (route.segments[i].is_param) {
-      env.insert_or_assign(route.segments[i].text, make_string(std::string(pieces[i])));
+// Whether `route` answers `method` for `pieces`, with the texts its parameters bind.
+bool route_matches(const MockRouteEntry& route, std::string_view method,
+                   const std::vector<std::string_view>& pieces, std::vector<Binding>& bound) {
+  if (route.method != method) {
+    return false;
+  }
+  bound.clear();
+  const RouteSegment* part = route.segments.data();
+  const RouteSegment* end = part + route.segments.size();
+  for (std::string_view piece : pieces) {
+    if (part == end) {
+      return false;
     }
+    const RouteSegment* piece_end = part + 1;
+    while (piece_end != end && piece_end->joined) {
+      ++piece_end;
+    }
+    if (piece_end == part + 1) {
+      // A whole piece: a literal equal to it, or a parameter taking it.
+      if (!part->is_param && part->text != piece) {
+        return false;
+      }
+      if (part->is_param) {
+        bound.emplace_back(&part->text, piece);
+      }
+    } else if (!piece_matches(part, piece_end, piece, bound)) {
+      return false;
+    }
+    part = piece_end;
+  }
+  return part == end;
+}
+
+// The variables a matching route binds: each parameter's name to its text, later ones winning.
+Environment route_environment(const std::vector<Binding>& bound) {
+  Environment env;
+  for (const auto& [name, text] : bound) {
+    env.insert_or_assign(*name, make_string(std::string(text)));
   }
   return env;
 }
@@ -146,9 +202,10 @@ HttpOutcome dispatch_mock(const MockServer& server, std::string_view method,
                           std::string_view path) {
   std::vector<std::string_view> pieces = path_pieces(path);
   std::string upper = upper_case(method);
+  std::vector<Binding> bound;
   for (const MockRouteEntry& route : server.routes) {
-    if (route_matches(route, upper, pieces)) {
-      return respond(route.response, route_environment(route, pieces));
+    if (route_matches(route, upper, pieces, bound)) {
+      return respond(route.response, route_environment(bound));
     }
   }
   std::string message = "no mock route for " + upper + " ";

@@ -13,11 +13,14 @@
 
 namespace quarn::runtime {
 
-// One segment of a route path: a literal matched byte for byte, or a parameter that matches any
-// piece and binds it, as a string, to the name `text`.
+// One part of a route path: a literal matched byte for byte, or a parameter that matches any
+// non-empty text and binds it, as a string, to the name `text`. A `joined` part continues the
+// piece of the part before it (`{name}.json`).
 struct RouteSegment {
   bool is_param = false;
-  std::string text;  // the literal text, or the bound variable name ("_" for `{x.y}`, `{1}`)
+  std::string text;  // the literal text as a request carries it (percent-encoded), or the bound
+                     // variable name ("_" for `{x.y}`, `{1}`)
+  bool joined = false;
 };
 
 struct MockRouteEntry {

@@ -103,14 +103,7 @@ class Formatter {
   Formatter(std::string_view text, std::vector<Token> tokens) : text_(text) {
     tokens_ = std::move(tokens);
     tokens_.pop_back();  // the Eof token; its gap is the text's tail
-    std::size_t n = tokens_.size();
-    partner_.assign(n, kNone);
-    enclosing_.assign(n, kNone);
-    element_start_.assign(n, false);
-    element_count_.assign(n, 0);
-    type_mark_.assign(n, TypeMark::None);
-    multi_line_.assign(n, false);
-    opener_line_indent_.assign(n, 0);
+    reset_tables();
   }
 
   std::string run(const Program& program) {
@@ -124,6 +117,17 @@ class Formatter {
   }
 
  private:
+  void reset_tables() {
+    std::size_t n = tokens_.size();
+    partner_.assign(n, kNone);
+    enclosing_.assign(n, kNone);
+    element_start_.assign(n, false);
+    element_count_.assign(n, 0);
+    type_mark_.assign(n, TypeMark::None);
+    multi_line_.assign(n, false);
+    opener_line_indent_.assign(n, 0);
+  }
+
   // -------------------------------------------------------------------------------------------
   // Reading the source
   // -------------------------------------------------------------------------------------------
@@ -266,7 +270,6 @@ class Formatter {
                      mark_element(decl.span);
                      for (const MockRoute& route : decl.routes) {
                        mark_element(route.span);
-                       mark_path(route.path);
                        mark_expr(route.response);
                      }
                    },
@@ -279,7 +282,6 @@ class Formatter {
                      mark_config(decl.config);
                      for (const RouteDecl& route : decl.routes) {
                        mark_element(route.span);
-                       mark_path(route.path);
                        mark_block(route.body);
                      }
                    },
@@ -344,14 +346,6 @@ class Formatter {
     }
   }
 
-  void mark_path(const Path& path) {
-    for (const PathSegment& segment : path.segments) {
-      if (const auto* param = std::get_if<PathSegment::Param>(&segment.node)) {
-        mark_expr(param->expr);
-      }
-    }
-  }
-
   void mark_stmt(const Stmt& stmt) {
     std::visit(Overloaded{
                    [&](const Stmt::Let& let) { mark_expr(let.value); },
@@ -374,13 +368,16 @@ class Formatter {
   }
 
   void mark_fetch(const FetchStmt& fetch) {
-    mark_path(fetch.path);
     if (fetch.body) {
       mark_expr(*fetch.body);
     }
     for (const QueryParam& param : fetch.params) {
       mark_element(param.span, false);
       mark_expr(param.value);
+    }
+    for (const HeaderEntry& header : fetch.headers) {
+      mark_element(header.span, false);
+      mark_expr(header.value);
     }
     for (const PipelineOp& op : fetch.pipeline) {
       mark_pipeline_op(op);
@@ -415,43 +412,11 @@ class Formatter {
   // Expressions matter only for the match arms and blocks they may hold. Interpolations lie
   // inside string tokens and are left as written.
   void mark_expr(const Expr& expr) {
-    std::visit(Overloaded{
-                   [](const Expr::Int&) {},
-                   [](const Expr::Float&) {},
-                   [](const Expr::Bool&) {},
-                   [](const Expr::Null&) {},
-                   [](const Expr::Duration&) {},
-                   [](const Expr::Str&) {},
-                   [](const Expr::Var&) {},
-                   [](const Expr::EnvVar&) {},
-                   [](const Expr::ImplicitField&) {},
-                   [&](const Expr::Field& field) { mark_expr(*field.object); },
-                   [&](const Expr::Call& call) {
-                     mark_expr(*call.callee);
-                     for (const Expr& argument : call.args) {
-                       mark_expr(argument);
-                     }
-                   },
-                   [&](const Expr::Unary& unary) { mark_expr(*unary.operand); },
-                   [&](const Expr::Binary& binary) {
-                     mark_expr(*binary.lhs);
-                     mark_expr(*binary.rhs);
-                   },
-                   [&](const Expr::Record& record) {
-                     for (const RecordField& field : record.fields) {
-                       mark_expr(*field.value);
-                     }
-                   },
-                   [&](const Expr::List& list) {
-                     for (const Expr& item : list.items) {
-                       mark_expr(item);
-                     }
-                   },
-                   [&](const Expr::Spread& spread) { mark_expr(*spread.inner); },
-                   [&](const Expr::Lambda& lambda) { mark_expr(*lambda.body); },
-                   [&](const Expr::MatchExpr& match) { mark_match(match); },
-               },
-               expr.node);
+    if (const auto* match = std::get_if<Expr::MatchExpr>(&expr.node)) {
+      mark_match(*match);
+      return;
+    }
+    visit_operands(expr, [&](const Expr& operand) { mark_expr(operand); });
   }
 
   void mark_match(const Expr::MatchExpr& match) {
@@ -530,21 +495,6 @@ class Formatter {
     return text_.substr(span.start, span.end - span.start);
   }
 
-  bool is_path_brace(std::size_t i) const {
-    std::size_t open = tokens_[i].kind == TokenKind::LBrace ? i : partner_[i];
-    return open != kNone && open > 0 && tokens_[open - 1].kind == TokenKind::Slash;
-  }
-
-  // A segment of a path: the identifier or integer after a `/`, or the `}` of `/{expr}`.
-  bool ends_path_segment(std::size_t i) const {
-    TokenKind kind = tokens_[i].kind;
-    if (kind == TokenKind::RBrace) {
-      return is_path_brace(i);
-    }
-    return (kind == TokenKind::Ident || kind == TokenKind::Int) && i > 0 &&
-           tokens_[i - 1].kind == TokenKind::Slash;
-  }
-
   bool is_unary_minus(std::size_t i) const {
     return tokens_[i].kind == TokenKind::Minus && (i == 0 || !ends_operand(tokens_[i - 1].kind));
   }
@@ -568,15 +518,16 @@ class Formatter {
       case TokenKind::DotDot:
         return true;
       case TokenKind::RBrace:
-        return left == TokenKind::LBrace || is_path_brace(i);
+        return left == TokenKind::LBrace;
       case TokenKind::Dot:
         return ends_operand(left) || left == TokenKind::LParen || left == TokenKind::LBracket ||
                left == TokenKind::Ellipsis || left == TokenKind::Dot || is_unary_minus(a);
       case TokenKind::LParen:
         return left == TokenKind::Ident || left == TokenKind::RParen || left == TokenKind::Wait ||
                left == TokenKind::Budget || is_unary_minus(a);
-      case TokenKind::Slash:
-        return ends_path_segment(a);
+      case TokenKind::LBracket:
+        // Written right after an operand, `[` indexes it; a space there makes it a list.
+        return ends_operand(left) && tokens_[i].span.start == tokens_[a].span.end;
       default:
         break;
     }
@@ -587,10 +538,6 @@ class Formatter {
       case TokenKind::DotDot:
       case TokenKind::Ellipsis:
         return true;
-      case TokenKind::LBrace:
-        return is_path_brace(a);
-      case TokenKind::Slash:
-        return right == TokenKind::Ident || right == TokenKind::Int || right == TokenKind::LBrace;
       case TokenKind::Minus:
         return is_unary_minus(a);
       default:
@@ -700,6 +647,8 @@ FormatResult format_source(std::string_view text) {
     return FormatResult{{}, std::move(errors)};
   }
   LexResult lexed = tokenize(text);
+  // A path is written as it stands: its text becomes one token of its own.
+  merge_path_tokens(lexed.tokens, path_spans(parsed.program));
   return FormatResult{Formatter(text, std::move(lexed.tokens)).run(parsed.program), {}};
 }
 

@@ -3,10 +3,11 @@
 // stream.
 #include "syntax/lexer.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <algorithm>
+#include <charconv>
 #include <limits>
 #include <string>
+#include <system_error>
 
 namespace quarn::syntax {
 namespace {
@@ -67,6 +68,64 @@ std::uint64_t parse_unsigned(std::string_view digits) {
     value = value * 10 + digit;
   }
   return value;
+}
+
+// Whether the decimal literal `literal` (digits, an optional fraction and an optional exponent),
+// which lies outside the range of a double, is too large rather than too small.
+bool overflows(std::string_view literal) {
+  std::size_t e = literal.find_first_of("eE");
+  std::string_view mantissa = literal.substr(0, e);
+  std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  std::string_view whole = mantissa.substr(0, point);
+  std::size_t first = whole.find_first_not_of('0');
+  // The decimal order of the mantissa: its count of significant whole digits, or minus the
+  // zeros that open its fraction.
+  long long order = 0;
+  if (first != std::string_view::npos) {
+    order = static_cast<long long>(whole.size() - first);
+  } else if (point < mantissa.size()) {
+    std::string_view fraction = mantissa.substr(point + 1);
+    order = -static_cast<long long>(std::min(fraction.find_first_not_of('0'), fraction.size()));
+  }
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = literal.substr(e + 1);
+    bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+      digits.remove_prefix(1);
+    }
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
+    if (error == std::errc::result_out_of_range) {
+      exponent = std::numeric_limits<long long>::max() / 2;  // far beyond either limit
+    }
+    exponent = negative ? -exponent : exponent;
+  }
+  return order + exponent > 0;
+}
+
+// Bytes that end the literal text of a path segment, besides white space and an arrow `->`.
+bool ends_path_text(char c) {
+  switch (c) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '/':
+    case '{':
+    case '}':
+    case '?':
+    case '#':
+    case '|':
+    case ',':
+    case '(':
+    case ')':
+    case '[':
+    case ']':
+    case '"':
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -174,7 +233,7 @@ bool Lexer::lex_number(Token& token) {
     ++pos_;
   }
   std::string_view digits = text_.substr(start, pos_ - start);
-  if (at(pos_) == '.' && is_digit(at(pos_ + 1))) {
+  if ((at(pos_) == '.' && is_digit(at(pos_ + 1))) || exponent_end(pos_) != pos_) {
     return lex_float(start, token);
   }
   std::size_t letters_end = pos_;
@@ -205,18 +264,43 @@ bool Lexer::lex_number(Token& token) {
   return true;
 }
 
-bool Lexer::lex_float(std::size_t start, Token& token) {
-  ++pos_;  // the "."
-  while (pos_ < text_.size() && is_digit(text_[pos_])) {
-    ++pos_;
+// The end of an exponent (`e` or `E`, an optional sign, digits) at `from`; `from` when none is
+// there, so `2e` stays the integer 2 followed by the name `e`.
+std::size_t Lexer::exponent_end(std::size_t from) const {
+  if (at(from) != 'e' && at(from) != 'E') {
+    return from;
   }
-  std::string literal(text_.substr(start, pos_ - start));
-  // Digits and one point always convert; a value beyond the double range becomes infinity,
-  // the nearest double, as in any decimal reader.
-  char* end = nullptr;
-  errno = 0;
-  double value = std::strtod(literal.c_str(), &end);
-  if (end != literal.c_str() + literal.size()) {
+  std::size_t p = from + 1;
+  if (at(p) == '+' || at(p) == '-') {
+    ++p;
+  }
+  if (!is_digit(at(p))) {
+    return from;
+  }
+  while (is_digit(at(p))) {
+    ++p;
+  }
+  return p;
+}
+
+// Digits, an optional fraction and an optional exponent. The text is read by std::from_chars,
+// which ignores the process locale (a host that switched to a decimal comma must not change
+// what `1.5` means). A value beyond the double range becomes infinity (or zero when too
+// small), the nearest double, as in any decimal reader.
+bool Lexer::lex_float(std::size_t start, Token& token) {
+  if (at(pos_) == '.') {
+    ++pos_;
+    while (pos_ < text_.size() && is_digit(text_[pos_])) {
+      ++pos_;
+    }
+  }
+  pos_ = exponent_end(pos_);
+  std::string_view literal = text_.substr(start, pos_ - start);
+  double value = 0.0;
+  auto [end, status] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  if (status == std::errc::result_out_of_range) {
+    value = overflows(literal) ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (status != std::errc() || end != literal.data() + literal.size()) {
     error("invalid float literal", start, pos_);
     value = 0.0;
   }
@@ -302,6 +386,33 @@ bool Lexer::lex_punctuation(Token& token) {
   return false;
 }
 
+void Lexer::rewind(std::size_t offset, std::size_t diagnostic_count) {
+  pos_ = offset - base_;
+  diagnostics_.resize(diagnostic_count);
+}
+
+Span Lexer::skip_byte() {
+  std::size_t start = pos_;
+  pos_ = std::min(pos_ + 1, text_.size());
+  return span(start, pos_);
+}
+
+Span Lexer::read_path_text() {
+  std::size_t start = pos_;
+  while (pos_ < text_.size() && !ends_path_text(text_[pos_]) &&
+         !(text_[pos_] == '-' && at(pos_ + 1) == '>')) {
+    ++pos_;
+  }
+  return span(start, pos_);
+}
+
+bool Lexer::has_line_break(std::size_t from, std::size_t to) const {
+  // Offsets outside this lexer's text (before its first token) count from its start.
+  std::size_t begin = std::min(std::max(from, base_) - base_, text_.size());
+  std::size_t end = std::min(std::max(to, base_) - base_, text_.size());
+  return begin < end && text_.substr(begin, end - begin).find('\n') != std::string_view::npos;
+}
+
 LexResult tokenize(std::string_view text, std::size_t base_offset) {
   Lexer lexer(text, base_offset);
   LexResult out;
@@ -312,6 +423,36 @@ LexResult tokenize(std::string_view text, std::size_t base_offset) {
   } while (out.tokens.back().kind != TokenKind::Eof);
   out.diagnostics = lexer.take_diagnostics();
   return out;
+}
+
+}  // namespace quarn::syntax
+
+namespace quarn::syntax {
+
+void merge_path_tokens(std::vector<Token>& tokens, const std::vector<Span>& paths) {
+  std::vector<Token> merged;
+  merged.reserve(tokens.size());
+  std::size_t next_path = 0;
+  for (std::size_t i = 0; i < tokens.size();) {
+    while (next_path < paths.size() && paths[next_path].end <= tokens[i].span.start) {
+      ++next_path;
+    }
+    if (next_path == paths.size() || tokens[i].span.start < paths[next_path].start ||
+        tokens[i].kind == TokenKind::Eof) {
+      merged.push_back(tokens[i++]);
+      continue;
+    }
+    Token path = tokens[i];
+    path.kind = TokenKind::Slash;
+    path.span = paths[next_path];
+    while (i < tokens.size() && tokens[i].kind != TokenKind::Eof &&
+           tokens[i].span.start < path.span.end) {
+      path.span.end = std::max(path.span.end, tokens[i].span.end);
+      ++i;
+    }
+    merged.push_back(path);
+  }
+  tokens = std::move(merged);
 }
 
 }  // namespace quarn::syntax

@@ -30,6 +30,28 @@ class Lexer {
   const std::vector<Diagnostic>& diagnostics() const { return diagnostics_; }
   std::vector<Diagnostic> take_diagnostics() { return std::move(diagnostics_); }
 
+  // ---- path text ----
+  // A path is not made of tokens: after each `/` the parser reads its literal text straight
+  // from the source, so `user-profiles`, `robots.txt` or `007` stay exactly as written.
+
+  // Moves the reading position back to source offset `offset` (spans' coordinates) and drops
+  // the diagnostics from the `diagnostic_count`-th on, which belonged to text read again now.
+  void rewind(std::size_t offset, std::size_t diagnostic_count);
+  // The byte at the reading position plus `ahead`, or '\0' past the end.
+  char peek_byte(std::size_t ahead = 0) const { return at(pos_ + ahead); }
+  // Skips one byte (a path's `/`) and returns its span.
+  Span skip_byte();
+  // Reads the literal text of a path segment at the reading position: everything up to white
+  // space, one of `/ { } ? # | , ( ) [ ] "`, an arrow `->` or the end; empty when nothing is
+  // there. The span of what was read; no diagnostic, whatever the bytes.
+  Span read_path_text();
+  // The source text under `span`.
+  std::string_view source_text(Span span) const {
+    return text_.substr(span.start - base_, span.end - span.start);
+  }
+  // Whether a line break lies between source offsets `from` and `to`.
+  bool has_line_break(std::size_t from, std::size_t to) const;
+
  private:
   Span span(std::size_t start, std::size_t end) const { return {base_ + start, base_ + end}; }
   char at(std::size_t p) const { return p < text_.size() ? text_[p] : '\0'; }
@@ -44,6 +66,7 @@ class Lexer {
   bool lex_word(Token& token);
   bool lex_number(Token& token);
   bool lex_float(std::size_t start, Token& token);
+  std::size_t exponent_end(std::size_t from) const;
   bool lex_punctuation(Token& token);
 
   std::string_view text_;
@@ -59,5 +82,10 @@ struct LexResult {
 
 // Every token of `text` at once (a Lexer run to its end); spans shifted by `base_offset`.
 LexResult tokenize(std::string_view text, std::size_t base_offset = 0);
+
+// Replaces the tokens inside each of `paths` (sorted by start, not overlapping) with a single
+// Slash token spanning the whole path: tokenize() reads a path's text as ordinary tokens, which
+// it is not (`user-profiles` is one piece of text, not a subtraction).
+void merge_path_tokens(std::vector<Token>& tokens, const std::vector<Span>& paths);
 
 }  // namespace quarn::syntax

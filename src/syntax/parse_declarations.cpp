@@ -171,9 +171,9 @@ std::optional<TypeDecl> Parser::parse_type_decl() {
   return decl;
 }
 
-// field := name `:` type [`where` `(` constraint `)`] [`,`]
+// field := entry_name `:` type [`where` `(` constraint `)`] [`,`]
 std::optional<FieldDecl> Parser::parse_field() {
-  auto name = expect_name();
+  auto name = parse_entry_name();
   if (!name || !expect(TokenKind::Colon)) {
     return std::nullopt;
   }
@@ -181,7 +181,7 @@ std::optional<FieldDecl> Parser::parse_field() {
   if (!ty) {
     return std::nullopt;
   }
-  FieldDecl field{std::string(name->text), std::move(*ty), std::nullopt, {}};
+  FieldDecl field{std::move(name->first), std::move(*ty), std::nullopt, {}};
   if (eat(TokenKind::Where)) {
     if (!expect(TokenKind::LParen)) {
       return std::nullopt;
@@ -192,7 +192,7 @@ std::optional<FieldDecl> Parser::parse_field() {
     }
   }
   eat(TokenKind::Comma);
-  field.span = span_from(name->span.start);
+  field.span = span_from(name->second.start);
   return field;
 }
 

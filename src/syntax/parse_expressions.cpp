@@ -129,25 +129,41 @@ std::optional<Expr> Parser::parse_unary() {
   return operand;
 }
 
-// postfix := primary (`(` [expr (`,` expr)* [`,`]] `)` | `.` ident)*
+// Whether the current token is a `[` written right after the previous token, with no space:
+// only then does it index (`xs[0]`); after a space it opens a list as before.
+bool Parser::at_index_bracket() const {
+  return at(TokenKind::LBracket) && current_.span.start == prev_span_.end;
+}
+
+// postfix := primary (`(` [expr (`,` expr)* [`,`]] `)` | `.` name | `[` expr `]`)*
+// where the `[` of an index directly follows the expression, with no white space
 std::optional<Expr> Parser::parse_postfix() {
   std::optional<Expr> expr = parse_primary();
-  if (expr && (at(TokenKind::LParen) || at(TokenKind::Dot))) {
+  if (expr && (at(TokenKind::LParen) || at(TokenKind::Dot) || at_index_bracket())) {
     parse_postfix_links(expr);
   }
   return expr;
 }
 
-// Applies every following call and field access to `expr`; resets it on failure.
+// Applies every following call, field access and index to `expr`; resets it on failure.
 [[gnu::noinline]] void Parser::parse_postfix_links(std::optional<Expr>& expr) {
   Nesting links(*this);
-  while (at(TokenKind::LParen) || at(TokenKind::Dot)) {
+  while (at(TokenKind::LParen) || at(TokenKind::Dot) || at_index_bracket()) {
     if (!links.enter()) {
       expr.reset();
       return;
     }
     std::size_t start = expr->span.start;
-    if (advance().kind == TokenKind::LParen) {
+    TokenKind opener = advance().kind;
+    if (opener == TokenKind::LBracket) {
+      NoRecordScope records_allowed(*this, false);
+      auto index = parse_expr();
+      if (!index || !expect(TokenKind::RBracket)) {
+        expr.reset();
+        return;
+      }
+      expr = Expr{Expr::Index{std::move(*expr), std::move(*index)}, span_from(start)};
+    } else if (opener == TokenKind::LParen) {
       std::vector<Expr> args;
       if (!parse_call_args(args)) {
         expr.reset();
@@ -155,7 +171,7 @@ std::optional<Expr> Parser::parse_postfix() {
       }
       expr = Expr{Expr::Call{std::move(*expr), std::move(args)}, span_from(start)};
     } else {
-      auto name = expect_ident();
+      auto name = expect_name();
       if (!name) {
         expr.reset();
         return;
@@ -249,7 +265,7 @@ std::optional<Expr> Parser::parse_primary() {
       return Expr{Expr::Var{std::string(token.text)}, token.span};
     case TokenKind::Dot: {
       advance();
-      auto name = expect_ident();
+      auto name = expect_name();
       if (!name) {
         return std::nullopt;
       }
@@ -291,7 +307,7 @@ std::optional<Expr> Parser::parse_lambda() {
   return Expr{Expr::Lambda{std::string(param.text), std::move(*body)}, span_from(param.span.start)};
 }
 
-// record := [ident] `{` [name `:` expr (`,` name `:` expr)* [`,`]] `}`; the type name is
+// record := [ident] `{` [entry_name `:` expr (`,` name `:` expr)* [`,`]] `}`; the type name is
 // present when `typed`
 std::optional<Expr> Parser::parse_record(bool typed) {
   std::size_t start = peek().span.start;
@@ -306,7 +322,7 @@ std::optional<Expr> Parser::parse_record(bool typed) {
   advance();
   NoRecordScope records_allowed(*this, false);
   while (!at(TokenKind::RBrace) && !at(TokenKind::Eof)) {
-    auto key = expect_name();
+    auto key = parse_entry_name();
     if (!key || !expect(TokenKind::Colon)) {
       return std::nullopt;
     }
@@ -315,7 +331,7 @@ std::optional<Expr> Parser::parse_record(bool typed) {
       return std::nullopt;
     }
     record.fields.push_back(
-        RecordField{std::string(key->text), std::move(*value), span_from(key->span.start)});
+        RecordField{std::move(key->first), std::move(*value), span_from(key->second.start)});
     if (!eat(TokenKind::Comma)) {
       break;
     }

@@ -1,9 +1,11 @@
 // Statements and blocks, with the fetch statement: method, endpoint, path, body, query
 // parameters, pipeline stages and the result binding. Statements have no terminator; each ends
 // where its grammar ends.
+#include <algorithm>
 #include <array>
 
 #include "syntax/parser_state.h"
+#include "syntax/suggest.h"
 
 namespace quarn::syntax {
 namespace {
@@ -163,7 +165,7 @@ std::optional<Binding> Parser::parse_binding() {
 // Fetch
 // ---------------------------------------------------------------------------------------------
 
-// fetch := `fetch` [method] ident path [`body` expr] [params] (`|` stage)* [`->` binding]
+// fetch := `fetch` [method] ident path clause* (`|` stage)* [`->` binding]
 std::optional<Stmt> Parser::parse_fetch() {
   std::size_t start = advance().span.start;
   FetchStmt fetch;
@@ -187,14 +189,7 @@ std::optional<Stmt> Parser::parse_fetch() {
     return std::nullopt;
   }
   fetch.path = std::move(*path);
-  if (at(TokenKind::Ident) && peek().text == "body") {
-    advance();
-    fetch.body = parse_expr();
-    if (!fetch.body) {
-      return std::nullopt;
-    }
-  }
-  if (at(TokenKind::Params) && !parse_query_params(fetch)) {
+  if (!parse_fetch_clauses(fetch) || !refuse_stray_clause("the path")) {
     return std::nullopt;
   }
   ListBuilder<PipelineOp> stages(*this);
@@ -206,15 +201,94 @@ std::optional<Stmt> Parser::parse_fetch() {
     stages.push(std::move(*stage));
   }
   fetch.pipeline = stages.take();
+  if (!fetch.pipeline.empty() && !refuse_stray_clause("the pipeline")) {
+    return std::nullopt;
+  }
   if (eat(TokenKind::Arrow)) {
     fetch.bind = parse_binding();
-    if (!fetch.bind) {
+    if (!fetch.bind || !refuse_stray_clause("the binding")) {
       return std::nullopt;
     }
   }
   fetch.span = span_from(start);
   Span span = fetch.span;
   return Stmt{std::move(fetch), span};
+}
+
+// clause := `body` expr | params | headers; each at most once, in any order
+bool Parser::parse_fetch_clauses(FetchStmt& fetch) {
+  std::array<bool, 3> seen{};  // body, params, headers
+  while (true) {
+    std::size_t which = 0;
+    if (at(TokenKind::Ident) && peek().text == "body") {
+      which = 0;
+    } else if (at(TokenKind::Params)) {
+      which = 1;
+    } else if (at(TokenKind::Ident) && peek().text == "headers" &&
+               peek_next().kind == TokenKind::LBrace) {
+      which = 2;
+    } else {
+      return true;
+    }
+    if (seen[which]) {
+      static constexpr std::array<const char*, 3> kNames = {"body", "params", "headers"};
+      diagnostics_.push_back(Diagnostic::error(std::string("the `") + kNames[which] +
+                                                   "` clause is written twice in one fetch",
+                                               peek().span)
+                                 .with_help("write each clause once"));
+      return false;
+    }
+    seen[which] = true;
+    bool parsed = false;
+    if (which == 0) {
+      advance();
+      fetch.body = parse_expr();
+      parsed = fetch.body.has_value();
+    } else if (which == 1) {
+      parsed = parse_query_params(fetch);
+    } else {
+      parsed = parse_headers(fetch);
+    }
+    if (!parsed) {
+      return false;
+    }
+  }
+}
+
+// A name followed by `{` on the line of a fetch, after `after`, would otherwise start a
+// statement of its own (a typed record), silently leaving the fetch without it: an error.
+bool Parser::refuse_stray_clause(const char* after) {
+  if (on_new_line() || peek().kind == TokenKind::Eof) {
+    return true;
+  }
+  if (at(TokenKind::LBrace)) {
+    diagnostics_.push_back(
+        Diagnostic::error(std::string("unexpected `{` after ") + after + " of a fetch", peek().span)
+            .with_help("a request body is written `body { ... }`, headers `headers { ... }`"));
+    return false;
+  }
+  // Of the keywords only `params` names a clause; `parallel {` starts the next statement.
+  bool is_name = at(TokenKind::Ident) || at(TokenKind::Params);
+  if (!is_name || peek_next().kind != TokenKind::LBrace) {
+    return true;
+  }
+  std::string name = at(TokenKind::Ident) ? std::string(peek().text) : std::string("params");
+  static const std::vector<std::string> kClauses = {"body", "params", "headers"};
+  bool known = std::find(kClauses.begin(), kClauses.end(), name) != kClauses.end();
+  if (known) {
+    diagnostics_.push_back(
+        Diagnostic::error("the `" + name + "` clause must come before " + after, peek().span)
+            .with_help("write a fetch as: path, clauses (`body`, `params`, `headers`), "
+                       "pipeline, `->` binding"));
+    return false;
+  }
+  std::string help = "the clauses of a fetch are `body`, `params` and `headers`";
+  if (std::optional<std::string> similar = suggest_similar(name, kClauses)) {
+    help = "did you mean `" + *similar + "`?";
+  }
+  diagnostics_.push_back(
+      Diagnostic::error("unknown fetch clause `" + name + "`", peek().span).with_help(help));
+  return false;
 }
 
 // params := `params` `{` (name `:` expr [`,`])* `}`
@@ -239,6 +313,53 @@ bool Parser::parse_query_params(FetchStmt& fetch) {
   }
   fetch.params = params.take();
   return expect(TokenKind::RBrace);
+}
+
+// headers := `headers` `{` (entry_name `:` expr [`,`])* `}`
+bool Parser::parse_headers(FetchStmt& fetch) {
+  advance();
+  if (!expect(TokenKind::LBrace)) {
+    return false;
+  }
+  ListBuilder<HeaderEntry> headers(*this);
+  while (!at(TokenKind::RBrace) && !at(TokenKind::Eof)) {
+    auto name = parse_entry_name();
+    if (!name || !expect(TokenKind::Colon)) {
+      return false;
+    }
+    auto value = parse_expr();
+    if (!value) {
+      return false;
+    }
+    headers.push(HeaderEntry{std::move(name->first), name->second, std::move(*value),
+                             span_from(name->second.start)});
+    eat(TokenKind::Comma);
+  }
+  fetch.headers = headers.take();
+  return expect(TokenKind::RBrace);
+}
+
+// entry_name := ident | keyword | Str (without interpolation)
+std::optional<std::pair<std::string, Span>> Parser::parse_entry_name() {
+  if (!at(TokenKind::Str)) {
+    auto name = expect_name();
+    if (!name) {
+      return std::nullopt;
+    }
+    return std::pair{std::string(name->text), name->span};
+  }
+  Token token = advance();
+  Expr text = parse_string_literal(token);
+  std::string name;
+  for (const StrPart& part : std::get<Expr::Str>(text.node).parts) {
+    const auto* plain = std::get_if<StrPart::Text>(&part.node);
+    if (plain == nullptr) {
+      error("a name cannot hold an interpolation", token.span);
+      return std::nullopt;
+    }
+    name += plain->text;
+  }
+  return std::pair{std::move(name), token.span};
 }
 
 // stage := ident `(` args `)`, the arguments depending on the operator

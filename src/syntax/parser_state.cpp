@@ -4,9 +4,19 @@
 
 namespace quarn::syntax {
 
-Parser::Parser(Lexer& lexer, std::size_t depth)
-    : lexer_(lexer), current_(lexer.next()), depth_(depth) {
+Parser::Parser(Lexer& lexer, std::size_t depth) : lexer_(lexer), depth_(depth) {
+  refill_tokens();
+}
+
+void Parser::refill_tokens() {
+  current_mark_ = lexer_.diagnostics().size();
+  current_ = lexer_.next();
+  next_mark_ = lexer_.diagnostics().size();
   next_ = current_.kind == TokenKind::Eof ? current_ : lexer_.next();
+}
+
+void Parser::relex_from(std::size_t offset, std::size_t diagnostic_count) {
+  lexer_.rewind(offset, diagnostic_count);
 }
 
 bool Parser::Nesting::enter() {
@@ -29,7 +39,9 @@ Token Parser::advance() {
   prev_span_ = token.span;
   if (current_.kind != TokenKind::Eof) {
     current_ = next_;
+    current_mark_ = next_mark_;
     if (next_.kind != TokenKind::Eof) {
+      next_mark_ = lexer_.diagnostics().size();
       next_ = lexer_.next();
     }
     ++consumed_;
@@ -157,31 +169,94 @@ std::optional<TypeRef> Parser::parse_primary_type() {
 // Paths and budgets
 // ---------------------------------------------------------------------------------------------
 
-// path := (`/` [ident | int | `{` expr `}`])+
+// path := `/` [segment] (`/` segment)* [`/`]
+// segment := (text | `{` expr `}`)+
+//
+// Literal text is read from the source, not from tokens: the lexer is moved back to just after
+// each `/` and reads the run of bytes up to a byte that ends a segment. A `{` switches back to
+// tokens for the parameter's expression; after its `}` the source is read as text again. The
+// tokens lexed ahead of that point are dropped, with their diagnostics.
 std::optional<Path> Parser::parse_path() {
   if (!at(TokenKind::Slash)) {
     error("expected a route path starting with `/`", peek().span);
     return std::nullopt;
   }
   ListBuilder<PathSegment> segments(*this);
+  Path path;
   std::size_t start = peek().span.start;
-  while (eat(TokenKind::Slash)) {
-    if (at(TokenKind::LBrace)) {
+  relex_from(current_.span.end, next_mark_);
+  prev_span_ = current_.span;
+  ++consumed_;
+  bool any = false;
+  while (true) {
+    int parts = parse_path_segment(segments);
+    if (parts < 0) {
+      return std::nullopt;
+    }
+    if (parts == 0) {
+      path.trailing_slash = any;
+      break;
+    }
+    any = true;
+    // Another segment follows a `/`, unless the two bytes there open a `//` comment.
+    if (lexer_.peek_byte() != '/' || lexer_.peek_byte(1) == '/') {
+      break;
+    }
+    prev_span_ = lexer_.skip_byte();
+  }
+  char after = lexer_.peek_byte();
+  if (after == '?' || after == '#') {
+    // A query or fragment written into the path would be sent encoded as part of it.
+    Span rest = lexer_.skip_byte();
+    while (true) {
+      Span more = lexer_.read_path_text();
+      char c = lexer_.peek_byte();
+      if (c != '?' && c != '#' && c != '/' && c != '{' && c != '}') {
+        rest.end = more.end;
+        break;
+      }
+      rest.end = lexer_.skip_byte().end;
+    }
+    refill_tokens();
+    diagnostics_.push_back(
+        Diagnostic::error(
+            after == '?' ? "a path cannot hold a query string" : "a path cannot hold a fragment",
+            rest)
+            .with_help(after == '?' ? "write query parameters as `params { name: value }`"
+                                    : "a fragment is never sent to a server; leave it out"));
+    return std::nullopt;
+  }
+  refill_tokens();
+  path.segments = segments.take();
+  path.span = span_from(start);
+  return path;
+}
+
+// segment := (text | `{` expr `}`)*, read at the byte after a `/`. The number of parts read,
+// or -1 after a failure.
+int Parser::parse_path_segment(ListBuilder<PathSegment>& segments) {
+  int parts = 0;
+  while (true) {
+    if (lexer_.peek_byte() == '{') {
+      refill_tokens();
       advance();
       auto expr = parse_expr();
       if (!expr || !expect(TokenKind::RBrace)) {
-        return std::nullopt;
+        return -1;
       }
-      segments.push(PathSegment{PathSegment::Param{std::move(*expr)}});
-    } else if (at(TokenKind::Ident)) {
-      segments.push(PathSegment{PathSegment::Literal{std::string(advance().text)}});
-    } else if (at(TokenKind::Int)) {
-      segments.push(PathSegment{PathSegment::Literal{std::to_string(advance().int_value)}});
+      segments.push(PathSegment{PathSegment::Param{std::move(*expr)}, parts > 0});
+      relex_from(prev_span_.end, current_mark_);
     } else {
-      break;  // a trailing slash, or a token that does not belong to the path
+      Span text = lexer_.read_path_text();
+      if (text.start == text.end) {
+        return parts;
+      }
+      segments.push(
+          PathSegment{PathSegment::Literal{std::string(lexer_.source_text(text))}, parts > 0});
+      prev_span_ = text;
     }
+    ++parts;
   }
-  return Path{segments.take(), span_from(start)};
 }
 
 // budget := `budget` `(` [name `:` expr (`,` name `:` expr)* [`,`]] `)`
@@ -207,12 +282,21 @@ std::optional<Budget> Parser::parse_budget() {
       return std::nullopt;
     }
     auto amount = static_cast<std::uint64_t>(count->value);
+    std::optional<std::uint64_t>* field = nullptr;
     if (name->text == "requests") {
-      budget.requests = amount;
+      field = &budget.requests;
     } else if (name->text == "parallel") {
-      budget.parallel = amount;
+      field = &budget.parallel;
     } else if (name->text == "hops") {
-      budget.hops = amount;
+      field = &budget.hops;
+    }
+    if (field != nullptr && field->has_value()) {
+      diagnostics_.push_back(Diagnostic::warning(
+          "budget field `" + std::string(name->text) + "` is given twice; the later value counts",
+          name->span));
+    }
+    if (field != nullptr) {
+      *field = amount;
     } else {
       error("unknown budget field `" + std::string(name->text) +
                 "` (expected `requests`, `parallel`, or `hops`)",

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "syntax/diagnostic.h"
@@ -133,6 +134,14 @@ class Parser {
   std::optional<TypeRef> parse_type();
   std::optional<TypeRef> parse_primary_type();
   std::optional<Path> parse_path();
+  int parse_path_segment(ListBuilder<PathSegment>& segments);
+  // Reads on from source offset `offset` with fresh tokens, dropping what was lexed past it
+  // (with its diagnostics, from the `diagnostic_count`-th on).
+  void relex_from(std::size_t offset, std::size_t diagnostic_count);
+  // Takes tokens from the lexer again after text read outside the token stream.
+  void refill_tokens();
+  // Whether a line break separates the current token from the one consumed before it.
+  bool on_new_line() const { return lexer_.has_line_break(prev_span_.end, current_.span.start); }
   std::optional<Budget> parse_budget();
 
   // Reads items with the member `parse_one` until `}` or end of input, appending them to `out`,
@@ -175,7 +184,12 @@ class Parser {
   std::optional<Stmt> parse_statement();
   std::optional<Binding> parse_binding();
   std::optional<Stmt> parse_fetch();
+  bool parse_fetch_clauses(FetchStmt& fetch);
+  bool refuse_stray_clause(const char* after);
   bool parse_query_params(FetchStmt& fetch);
+  bool parse_headers(FetchStmt& fetch);
+  // A record key, field name or header name: a name (keywords included) or a plain string.
+  std::optional<std::pair<std::string, Span>> parse_entry_name();
   std::optional<PipelineOp> parse_stage();
   std::optional<Expr> parse_by_key();
 
@@ -185,6 +199,7 @@ class Parser {
   void parse_binary_links(std::optional<Expr>& lhs, int min_level);
   std::optional<Expr> parse_unary();
   std::optional<Expr> parse_prefixed();
+  bool at_index_bracket() const;
   std::optional<Expr> parse_postfix();
   void parse_postfix_links(std::optional<Expr>& expr);
   bool parse_call_args(std::vector<Expr>& args);
@@ -204,8 +219,12 @@ class Parser {
   std::optional<Expr> parse_interpolated(std::string_view inner, std::size_t offset);
 
   Lexer& lexer_;
-  Token current_;             // never past the Eof token
-  Token next_;                // the token after `current_`; Eof once `current_` is Eof
+  Token current_;  // never past the Eof token
+  Token next_;     // the token after `current_`; Eof once `current_` is Eof
+  // The lexer's diagnostic count before it read `current_` and `next_`: what to keep when the
+  // text after a path's `/` is read again as path text.
+  std::size_t current_mark_ = 0;
+  std::size_t next_mark_ = 0;
   std::size_t consumed_ = 0;  // tokens consumed so far: how far the parser has moved
   std::vector<Diagnostic> diagnostics_;
   Span prev_span_;          // span of the most recently consumed token
@@ -214,7 +233,8 @@ class Parser {
   // The stacks of the ListBuilders, one per node type that lists are built of.
   std::tuple<std::vector<Item>, std::vector<Stmt>, std::vector<MatchArm>, std::vector<FieldDecl>,
              std::vector<ConfigEntry>, std::vector<MockRoute>, std::vector<Expr>,
-             std::vector<PipelineOp>, std::vector<QueryParam>, std::vector<PathSegment>>
+             std::vector<PipelineOp>, std::vector<QueryParam>, std::vector<PathSegment>,
+             std::vector<HeaderEntry>>
       list_stacks_;
 };
 

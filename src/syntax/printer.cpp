@@ -52,6 +52,7 @@ int expr_level(const Expr& expr) {
                         [](const Expr::Binary& e) { return binop_level(e.op); },
                         [](const Expr::Unary&) { return kPrefixLevel; },
                         [](const Expr::Field&) { return kPostfixLevel; },
+                        [](const Expr::Index&) { return kPostfixLevel; },
                         [](const Expr::Call&) { return kPostfixLevel; },
                         [](const auto&) { return kClosedLevel; },
                     },
@@ -119,6 +120,7 @@ bool has_open_brace_form(const Expr& expr) {
                         },
                         [](const Expr::Unary& e) { return has_open_brace_form(*e.operand); },
                         [](const Expr::Field& e) { return has_open_brace_form(*e.object); },
+                        [](const Expr::Index& e) { return has_open_brace_form(*e.object); },
                         [](const Expr::Call& e) { return has_open_brace_form(*e.callee); },
                         [](const Expr::Lambda& e) { return has_open_brace_form(*e.body); },
                         [](const auto&) { return false; },
@@ -192,6 +194,14 @@ std::string print_fetch(const FetchStmt& fetch) {
              [](const QueryParam& param) { return param.name + ": " + print_expr(param.value); }) +
         " }";
   }
+  if (!fetch.headers.empty()) {
+    out += " headers { " +
+           join(fetch.headers,
+                [](const HeaderEntry& header) {
+                  return print_name(header.name) + ": " + print_expr(header.value);
+                }) +
+           " }";
+  }
   for (const PipelineOp& op : fetch.pipeline) {
     out += " | " + print_op(op);
   }
@@ -202,6 +212,29 @@ std::string print_fetch(const FetchStmt& fetch) {
 }
 
 }  // namespace
+
+bool is_plain_name(std::string_view text) {
+  if (text.empty() || (text[0] >= '0' && text[0] <= '9')) {
+    return false;
+  }
+  for (char c : text) {
+    bool word =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!word) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string print_name(const std::string& name) {
+  if (is_plain_name(name)) {
+    return name;
+  }
+  std::string out = "\"";
+  append_text_part(name, out);
+  return out + "\"";
+}
 
 std::string print_stmts(const std::vector<Stmt>& stmts, int level) {
   std::string out;
@@ -262,6 +295,9 @@ std::string print_expr(const Expr& expr, int level) {
           [](const Expr::Field& e) {
             return print_operand(*e.object, kPostfixLevel) + "." + e.name;
           },
+          [](const Expr::Index& e) {
+            return print_operand(*e.object, kPostfixLevel) + "[" + print_expr(*e.index) + "]";
+          },
           [](const Expr::Call& e) {
             return print_operand(*e.callee, kPostfixLevel) + "(" +
                    join(e.args, [](const Expr& arg) { return print_expr(arg); }) + ")";
@@ -283,7 +319,7 @@ std::string print_expr(const Expr& expr, int level) {
             return out + "{ " +
                    join(e.fields,
                         [](const RecordField& field) {
-                          return field.key + ": " + print_expr(*field.value);
+                          return print_name(field.key) + ": " + print_expr(*field.value);
                         }) +
                    " }";
           },
@@ -356,7 +392,9 @@ std::string print_path(const Path& path) {
   }
   std::string out;
   for (const PathSegment& segment : path.segments) {
-    out += "/";
+    if (!segment.joined) {
+      out += "/";
+    }
     if (const auto* literal = std::get_if<PathSegment::Literal>(&segment.node)) {
       out += literal->text;
     } else {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "syntax/program.h"
@@ -25,7 +26,16 @@ std::string print_pattern(const Pattern& pattern);
 std::string print_binding(const Binding& binding);
 std::string print_type(const TypeRef& type);
 
-// "/" and the segments joined by "/", a parameter segment as "{expr}"; "/" for no segments.
+// Whether `text` can be written bare where a name goes: letters, digits and `_`, not starting
+// with a digit (keywords included, as record keys and field names accept them).
+bool is_plain_name(std::string_view text);
+
+// A record key, field name or header name as source text: bare when it is a plain name, else a
+// string literal (`"User-Agent"`).
+std::string print_name(const std::string& name);
+
+// The path as written: "/" before every segment, literal text as it stands in the source, a
+// parameter as "{expr}", joined parts without "/"; "/" for no segments.
 std::string print_path(const Path& path);
 
 }  // namespace quarn::syntax

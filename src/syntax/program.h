@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/box.h"
+#include "support/overloaded.h"
 #include "syntax/source.h"
 
 namespace quarn::syntax {
@@ -88,7 +89,7 @@ struct StrPart {
 };
 
 struct RecordField {
-  std::string key;  // may be a keyword's text
+  std::string key;  // a name, a keyword's text or the decoded text of a string (`"User-Agent"`)
   Box<Expr> value;
   Span span;
 };
@@ -119,9 +120,13 @@ struct Expr {
   struct ImplicitField {  // .name
     std::string name;
   };
-  struct Field {  // object.name
+  struct Field {  // object.name; the name may be a keyword's text
     Box<Expr> object;
     std::string name;
+  };
+  struct Index {  // object[index], written with no space before `[`
+    Box<Expr> object;
+    Box<Expr> index;
   };
   struct Call {
     Box<Expr> callee;
@@ -154,11 +159,60 @@ struct Expr {
     Box<Expr> scrutinee;
     std::vector<MatchArm> arms;
   };
-  using Node = std::variant<Int, Float, Bool, Null, Duration, Str, Var, EnvVar, ImplicitField,
-                            Field, Call, Unary, Binary, Record, List, Spread, Lambda, MatchExpr>;
+  using Node =
+      std::variant<Int, Float, Bool, Null, Duration, Str, Var, EnvVar, ImplicitField, Field, Index,
+                   Call, Unary, Binary, Record, List, Spread, Lambda, MatchExpr>;
   Node node;
   Span span;
 };
+
+// Calls `visit` on each expression directly inside `expr`, in source order. A string's
+// interpolations and everything of a match are left out: passes that care about them (or about
+// the statements in a match's block arms) handle those two kinds themselves.
+template <typename Visit>
+void visit_operands(const Expr& expr, Visit&& visit) {
+  std::visit(Overloaded{
+                 [](const Expr::Int&) {},
+                 [](const Expr::Float&) {},
+                 [](const Expr::Bool&) {},
+                 [](const Expr::Null&) {},
+                 [](const Expr::Duration&) {},
+                 [](const Expr::Str&) {},
+                 [](const Expr::Var&) {},
+                 [](const Expr::EnvVar&) {},
+                 [](const Expr::ImplicitField&) {},
+                 [&](const Expr::Field& e) { visit(*e.object); },
+                 [&](const Expr::Index& e) {
+                   visit(*e.object);
+                   visit(*e.index);
+                 },
+                 [&](const Expr::Call& e) {
+                   visit(*e.callee);
+                   for (const Expr& arg : e.args) {
+                     visit(arg);
+                   }
+                 },
+                 [&](const Expr::Unary& e) { visit(*e.operand); },
+                 [&](const Expr::Binary& e) {
+                   visit(*e.lhs);
+                   visit(*e.rhs);
+                 },
+                 [&](const Expr::Record& e) {
+                   for (const RecordField& field : e.fields) {
+                     visit(*field.value);
+                   }
+                 },
+                 [&](const Expr::List& e) {
+                   for (const Expr& item : e.items) {
+                     visit(item);
+                   }
+                 },
+                 [&](const Expr::Spread& e) { visit(*e.inner); },
+                 [&](const Expr::Lambda& e) { visit(*e.body); },
+                 [](const Expr::MatchExpr&) {},
+             },
+             expr.node);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Statements
@@ -201,20 +255,25 @@ struct Binding {
   std::optional<TypeRef> ty;
 };
 
+// One part of a path: literal text or a `{expr}` parameter. A part normally begins a segment
+// (a `/` before it); a `joined` part continues the segment of the part before it, as `.json`
+// does in `/files/{name}.json` and `{version}` in `/v{version}`.
 struct PathSegment {
-  struct Literal {  // an identifier's text or an integer's decimal text
+  struct Literal {  // the source text exactly as written, not yet percent-encoded
     std::string text;
   };
   struct Param {  // {expr}
     Expr expr;
   };
   std::variant<Literal, Param> node;
+  bool joined = false;
 };
 
 // No segments denotes the root path "/".
 struct Path {
   std::vector<PathSegment> segments;
   Span span;
+  bool trailing_slash = false;  // a final `/` after a segment, which adds nothing
 };
 
 struct PipelineOp {
@@ -254,6 +313,15 @@ struct QueryParam {
   Span span;
 };
 
+// One entry of a fetch's `headers { ... }` clause. The value is evaluated when the request is
+// built; it may carry a credential, so no message, log or report ever shows it.
+struct HeaderEntry {
+  std::string name;  // an identifier's or keyword's text, or a string's decoded text
+  Span name_span;
+  Expr value;
+  Span span;
+};
+
 struct FetchStmt {
   std::string method = "GET";  // upper case: GET POST PUT PATCH DELETE HEAD OPTIONS
   std::string endpoint;
@@ -261,6 +329,7 @@ struct FetchStmt {
   Path path;
   std::optional<Expr> body;
   std::vector<QueryParam> params;
+  std::vector<HeaderEntry> headers;  // in source order
   std::vector<PipelineOp> pipeline;
   std::optional<Binding> bind;
   Span span;  // from `fetch` to the last token of the statement
@@ -413,5 +482,9 @@ struct Item {
 struct Program {
   std::vector<Item> items;
 };
+
+// The spans of every path of `program` (fetches, mock routes, server routes), in source order.
+// Tools that work on tokens use them: a path's text is not made of tokens.
+std::vector<Span> path_spans(const Program& program);
 
 }  // namespace quarn::syntax

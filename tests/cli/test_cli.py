@@ -288,7 +288,7 @@ LINE = re.compile(r"^(PASS|FAIL)  (.*) \(\d+\.\d ms\)(?:: (.*))?$")
 
 
 def test_the_example_tests_pass():
-    for example, count in (("mocked_tests.qn", 4), ("fanout.qn", 1)):
+    for example, count in (("mocked_tests.qn", 4), ("fanout.qn", 1), ("real_api.qn", 2)):
         result = cli("test", EXAMPLES / example)
         assert result.returncode == 0, result.stdout + result.stderr
         lines = result.stdout.splitlines()

@@ -76,7 +76,10 @@ def quarn_unit(i):
         .replace("\0", "{").replace("\1", "}")
 
 
-TOKEN = re.compile(r'"(?:\\.|[^"\\])*"|//[^\n]*|\d+\.\d+|\$?\w+|\.\.\.|\.\.|->|=>|==|!=|<=|>=|\S')
+# A path is one token: white space inside it would end it.
+PATH = r'/(?:[^\s/{}?#|,()\[\]"-]|-(?!>)|\{[^{}]*\}|/(?!/))*'
+TOKEN = re.compile(r'"(?:\\.|[^"\\])*"|//[^\n]*|' + PATH +
+                   r'|\d+\.\d+|\$?\w+|\.\.\.|\.\.|->|=>|==|!=|<=|>=|\S')
 
 
 def scrambled(text, rng):
@@ -92,7 +95,7 @@ def scrambled(text, rng):
         elif roll < 0.25:
             separator = "  // note %d\n" % rng.randrange(100)
         elif roll < 0.3 and TOKEN.findall(left + right) == [left, right] and not (
-                left == "/" or right == "/"):
+                left.startswith("/") or right.startswith("/")):
             separator = ""
         else:
             separator = " " * rng.randrange(1, 4)

@@ -95,3 +95,28 @@ def test_a_link_at_the_cassette_is_not_followed(tmp_path, demo_api):
     result = cli("run", "--record", cassette, program)
     assert result.returncode == 2 and "symbolic link" in result.stderr
     assert victim.read_text() == empty and cassette.is_symlink()
+
+
+HEADERS = """\
+endpoint shop {
+  base: "http://127.0.0.1:8765"
+}
+fetch shop /users/1 headers { "X-Shop-Key": $SHOP_TOKEN, Accept: "application/json" } -> u
+return u.name
+"""
+
+
+def test_request_headers_are_neither_keys_nor_recorded(tmp_path, demo_api):
+    program = write(tmp_path, "p.qn", demo_api(HEADERS))
+    cassette = tmp_path / "c.json"
+    run = lambda *args, token: subprocess.run(  # noqa: E731
+        [QUARN, "run", *map(str, args)], capture_output=True, text=True, timeout=60,
+        env={**os.environ, "SHOP_TOKEN": token})
+    recorded = run("--record", cassette, program, token="h3ader-secret")
+    assert (recorded.returncode, recorded.stdout) == (0, "Ann\n"), recorded.stderr
+    text = cassette.read_text()
+    assert "h3ader-secret" not in text and "X-Shop-Key" not in text
+    assert sorted(json.loads(text)["entries"]) == ["GET shop/users/1"]
+    # Another header value replays the same entry.
+    replayed = run("--replay", cassette, program, token="other")
+    assert (replayed.returncode, replayed.stdout) == (0, "Ann\n"), replayed.stderr

@@ -112,6 +112,15 @@ def test_every_example_tokenizes_with_meaningful_scopes(parser, path):
     ("auth: Bearer($TOKEN)", "$TOKEN", "variable.other.environment.quarn"),
     ("Err(e) => wait(1s) then retry", "=>", "keyword.operator.arrow.quarn"),
     ("Err(e) => wait(1s) then retry", "retry", "keyword.control.quarn"),
+    ("fetch api /user-profiles/{id}.json -> r", "user-profiles", "string.unquoted.path.quarn"),
+    ("fetch api /user-profiles/{id}.json -> r", ".json", "string.unquoted.path.quarn"),
+    ("fetch api /user-profiles/{id}.json -> r", "id", "meta.path.parameter.quarn"),
+    ("fetch api /user-profiles/{id}.json -> r", "->", "keyword.operator.arrow.quarn"),
+    ("fetch api /v1.2/a|count()", "count", "support.function.pipeline.quarn"),
+    ('fetch api /x headers { "X-Id": id }', "headers", "keyword.other.quarn"),
+    ('fetch api /x headers { "X-Id": id }', '"X-Id"', "string.quoted.double.quarn"),
+    ("let n = 2.5E-3 + 1e21", "2.5E-3", "constant.numeric.float.quarn"),
+    ("let n = 2.5E-3 + 1e21", "1e21", "constant.numeric.float.quarn"),
 ])
 def test_scopes_of_each_construct(parser, source, token, scope):
     scopes = scopes_by_position(parser, source)

@@ -98,6 +98,14 @@ async def test_hover_shows_types_settings_and_flow_cost(client):
         (at(PROGRAM, "User", occurrence=3), "type User {\n  id: Int\n  name: String\n}"),
         (at(PROGRAM, "user\n", offset=1), "user: User"),
     ]
+    # A word inside a path is text, never a name: `shop` there is not the endpoint.
+    in_path = PROGRAM + "fetch shop /shop/users -> s\n"
+    path_uri = URI.replace(".qn", "-path.qn")
+    await open_document(client, in_path, uri=path_uri)
+    nothing = await client.text_document_hover_async(types.HoverParams(
+        text_document=types.TextDocumentIdentifier(uri=path_uri),
+        position=at(in_path, "shop/users")))
+    assert nothing is None
     for position, expected in cases:
         hover = await client.text_document_hover_async(types.HoverParams(
             text_document=types.TextDocumentIdentifier(uri=URI), position=position))
@@ -152,6 +160,9 @@ async def test_completion_by_context(client):
     settings = PROGRAM.replace("  timeout: 2s\n", "  timeout: 2s\n  \n")
     assert {"retry", "auth", "timeout"} <= await labels(
         client, settings, at(settings, "  \n", offset=2))
+    clauses = PROGRAM + "fetch shop /user-profiles/{1}.json \n"
+    assert {"body", "params", "headers"} <= await labels(
+        client, clauses, at(clauses, ".json \n", offset=6))
     anywhere = PROGRAM + "\n"
     everything = await labels(client, anywhere, at(anywhere, "bob\n", offset=4))
     assert {"fetch", "match", "let", "ann", "lookup", "User"} <= everything

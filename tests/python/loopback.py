@@ -51,6 +51,7 @@ class Seen:
         self.method = record["method"]
         self.target = record["target"]
         self.headers = record["headers"]
+        self.header_lines = [tuple(line) for line in record["header_lines"]]  # repeats kept
         self.body = base64.b64decode(record["body"])
         self.time = record["time"]
 
@@ -157,6 +158,7 @@ def serve(cert, key):
             with lock:
                 seen.append({"method": self.command, "target": self.path,
                              "headers": dict(self.headers.items()),
+                             "header_lines": list(self.headers.items()),
                              "body": base64.b64encode(body).decode(), "time": time.monotonic()})
             self._send(next_answer(self.path.split("?", 1)[0]))
 

@@ -13,7 +13,7 @@ def test_declarations_and_root_name():
     assert quarn.inspect('[{"a": 1}]', name="Users") == (
         "type User {\n  a: Integer\n}\n\n// root: User[]\n")
     assert quarn.inspect('{"ß": {}}', "straße") == (
-        "type SS {\n}\n\ntype Straße {\n  ß: SS\n}\n\n// root: Straße\n")
+        "type SS {\n}\n\ntype Straße {\n  \"ß\": SS\n}\n\n// root: Straße\n")
 
 
 @pytest.mark.parametrize(

@@ -134,7 +134,7 @@ TEST(CheckerNames, UnknownEndpointsVariablesAndFields) {
       {"interpolations are checked", "let user = 1\nlog \"hi {usr.name}\"",
        "unknown variable `usr` [help: did you mean `user`?]"},
       {"path, params and body are checked in that order",
-       kApi + "fetch Api /users/{pth.id} body { a: bdy.c } params { q: prm.x }",
+       kApi + "fetch post Api /users/{pth.id} body { a: bdy.c } params { q: prm.x }",
        "unknown variable `pth`\nunknown variable `prm`\nunknown variable `bdy`"},
       {"list methods read their arguments against elements",
        kUser + "flow f(us: User[]) { log us.any(u => u.nme)\nlog us.map(.activ)\n"
@@ -152,6 +152,61 @@ TEST(CheckerNames, UnknownEndpointsVariablesAndFields) {
        "no field `nam` on type `User` [help: did you mean `name`?]"},
       {"untyped fetch results read nothing", kApi + "fetch Api /u | filter(.x) -> us\nlog us.y",
        ""},
+  });
+}
+
+// Indexing is typed like a field read: the element type of a typed list, a declared record's
+// field by its string name, Unknown (and quiet) otherwise.
+TEST(CheckerTypes, IndexesAndStringNames) {
+  const std::string agent = "type Echo { \"User-Agent\": String, type: Int }\n";
+  expect_rows({
+      {"a typed list gives its element type",
+       kUser + "flow f(us: User[]) { let u = us[-1]\nlog u.nme }",
+       "no field `nme` on type `User` [help: did you mean `name`?]"},
+      {"a record is indexed by a declared name, any spelling",
+       kUser + agent +
+           "flow f(e: Echo) { log e[\"User-Agent\"].x\nlog e.type\nlog e[\"user-agent\"] }",
+       "no field `user-agent` on type `Echo` [help: did you mean `User-Agent`?]"},
+      {"a list is never indexed by a name", kUser + "flow f(us: User[]) { log us[\"a\"] }",
+       "a list is indexed by an `Integer` position, not by `String`"},
+      {"what is unknown stays quiet", kApi + "fetch Api /x -> r\nlog r[0][\"a\"].b\nlog r[true]",
+       ""},
+  });
+}
+
+// The front end says so where a program would silently do less than it says.
+TEST(CheckerNames, NothingSilent) {
+  expect_rows({
+      {"statements after a return never run",
+       "flow f() { return 1\nlog 2\nlog 3 }\nreturn 0\nlog 4",
+       "unreachable statement after `return` [help: remove it, or move it before the `return`]\n"
+       "unreachable statement after `return` [help: remove it, or move it before the `return`]"},
+      {"a body on a GET or HEAD",
+       kApi + "fetch Api /x body 1\nfetch head Api /x body 2\nfetch post Api /x body 3",
+       "a GET request with a `body` [help: servers commonly ignore or refuse the body of a GET; "
+       "send data with `fetch post` or `params { ... }`]\n"
+       "a HEAD request with a `body` [help: servers commonly ignore or refuse the body of a HEAD; "
+       "send data with `fetch post` or `params { ... }`]"},
+      {"mock routes whose method no request carries",
+       kApi + "mock Api { GET /a -> 1 get /b -> 2 FETCH /c -> 3 }",
+       "mock route `get` never answers a request [help: request methods are upper case: write "
+       "`GET`]\n"
+       "mock route `FETCH` never answers a request [help: a route starts with GET, POST, PUT, "
+       "PATCH, DELETE, HEAD or OPTIONS]"},
+      {"a final slash", kApi + "fetch Api /users/ -> a\nfetch Api / -> b",
+       "the final `/` of this path is not sent [help: a path ends with its last segment; leave "
+       "the `/` out]"},
+      {"a header name must be a token",
+       kApi + "fetch Api /x headers { \"X-Ok_1!\": 1, \"Bad Name\": 2, \"\": 3, \"\xc3\xa9\": 4, "
+              "\"a:b\": 5 }",
+       "`Bad Name` is not a valid header name [help: a header name holds only letters, digits "
+       "and !#$%&'*+-.^_`|~]\n"
+       "`` is not a valid header name [help: a header name holds only letters, digits and "
+       "!#$%&'*+-.^_`|~]\n"
+       "`\xc3\xa9` is not a valid header name [help: a header name holds only letters, digits "
+       "and !#$%&'*+-.^_`|~]\n"
+       "`a:b` is not a valid header name [help: a header name holds only letters, digits and "
+       "!#$%&'*+-.^_`|~]"},
   });
 }
 

@@ -48,6 +48,20 @@ TEST(Optimizer, RewritesAndWaves) {
        "0 fetch->p r[x,y,z] d[]; 1 fetch->q r[x,y,z] d[]; 2 log r[p] d[0]; 3 log r[q] d[1,2]",
        "[0,1] [2] [3]",
        {}},
+      {"gets that differ in a header or a body are different requests",
+       "fetch Api /u headers { a: 1 } -> p  fetch Api /u headers { a: 2 } -> q  "
+       "fetch Api /u body 1 -> r  fetch Api /u body 2 -> s  log [p, q, r, s]",
+       "0 fetch->p r[] d[]; 1 fetch->q r[] d[]; 2 fetch->r r[] d[]; 3 fetch->s r[] d[]; "
+       "4 log r[p,q,r,s] d[0,1,2,3]",
+       "[0,1,2,3] [4]",
+       {}},
+      {"a header reads what it names, and a joined path part shows as {..}",
+       "fetch Api /t -> t  fetch Api /files/{n}.json headers { \"X-T\": t } -> f  "
+       "fetch Api /files/{n}.json headers { \"X-T\": t } -> g  log f  log g",
+       "0 fetch->t r[] d[]; 1 fetch->f r[n,t] d[0]; 2 let->g r[f] d[1]; 3 log r[f] d[1]; "
+       "4 log r[g] d[2,3]",
+       "[0] [1] [2,3] [4]",
+       {"duplicate request `Api /files/{..}.json` reuses an identical earlier call"}},
       {"identical posts both run",
        "fetch POST Api /u -> a  fetch POST Api /u -> b",
        "0 fetch->a r[] d[]; 1 fetch->b r[] d[0]",

@@ -117,6 +117,38 @@ TEST(Evaluate, NamesLiteralsAndCollections) {
       sample_env());
 }
 
+// Indexing: lists by position (negative from the end), maps by key; anything that finds
+// nothing is null, never a failure.
+TEST(Evaluate, Indexes) {
+  Environment env = sample_env();
+  env["m"] = env_from_json(R"({"m": {"User-Agent": "qa", "type": 1, "0": "zero"}})").at("m");
+  expect_rows(
+      {
+          {"xs[0]", "2"},
+          {"xs[1]", "3"},
+          {"xs[-1]", "3"},
+          {"xs[-2]", "2"},
+          {"xs[2]", "null"},
+          {"xs[-3]", "null"},
+          {"xs[9223372036854775807]", "null"},
+          {"xs[-9223372036854775807 - 1]", "null"},
+          {"xs[\"0\"]", "null"},
+          {"xs[0.0]", "null"},
+          {"m[\"User-Agent\"]", R"("qa")"},
+          {"m[\"user-agent\"]", "null"},
+          {"m.type + m[\"type\"]", "2"},
+          {"m[0]", "null"},
+          {"users[-1].name", R"("bob")"},
+          {"users[0][\"age\"]", "30"},
+          {"[[1, 2], [3]][1][0]", "3"},
+          {"{ \"a-b\": 1 }[\"a-b\"]", "1"},
+          {"null[0]", "null"},
+          {"s[0]", "null"},
+          {"xs[missing]", "error: undefined variable `missing`"},
+      },
+      env);
+}
+
 TEST(Evaluate, Calls) {
   expect_rows(
       {

@@ -308,7 +308,8 @@ TEST(Executor, TheLaterOfTwoSameNamedDeclarationsRuns) {
     std::string base;
     Task<HttpOutcome> send(const syntax::EndpointDecl& endpoint, std::string, std::string,
                            std::vector<std::pair<std::string, std::string>>,
-                           std::optional<std::string>) override {
+                           std::optional<std::string>,
+                           std::vector<std::pair<std::string, std::string>>) override {
       base = syntax::print_expr(endpoint.config.at(0).values.at(0));
       co_return HttpOutcome::ok(Value());
     }

@@ -117,12 +117,39 @@ TEST(FetchStep, BuildsTheRequestFromPathParametersAndBody) {
        "api GET /s?q=x y&n=3&q=[\"a\",2]"},
       {"a JSON body", "fetch POST api /users body { name: \"ann\", tags: [1, 2] } -> r\nreturn r",
        "api POST /users {\"name\":\"ann\",\"tags\":[1,2]}"},
+      {"literal text as written, escapes kept, other bytes encoded",
+       "fetch api /user-profiles/007/v1.2/a!*+;=:@&'~/%2F%zz/caf\u00e9/a$b<c -> r\nreturn r",
+       "api GET /user-profiles/007/v1.2/a!*+;=:@&'~/%2F%25zz/caf%C3%A9/a%24b%3Cc"},
+      {"parameters inside a segment",
+       "let n = \"a b\"\nfetch api /files/{n}.json/v{2} -> r\nreturn r",
+       "api GET /files/a%20b.json/v2"},
+      {"headers in source order, after the body",
+       "let t = \"tok\"\nfetch post api /x headers { \"X-Token\": t, Accept: \"a/b\", n: 1 } "
+       "body 1 -> r\nreturn r",
+       "api POST /x 1 [X-Token: tok, Accept: a/b, n: 1]"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(run_program(program(c.script), {{}, {}, echo_transport()}),
               "value " + display_value(make_string(c.request)))
         << c.name;
   }
+}
+
+// A header value that could end the header line is refused before anything is sent, with a
+// message that names the header but never shows its value.
+TEST(FetchStep, RefusesHeaderValuesWithControlCharacters) {
+  auto transport = echo_transport();
+  for (const char* value : {"\"a\\nb\"", "\"a\\rInjected: 1\"", "\"del \x7f\"", "\"\x01\""}) {
+    std::string script = std::string("fetch api /x headers { \"X-Key\": ") + value +
+                         " } -> r: Result<String, NetworkError>\nreturn r";
+    EXPECT_EQ(run_program(program(script), {{}, {}, transport}),
+              "fail refused to send the header `X-Key`: its value holds a control character")
+        << value;
+  }
+  EXPECT_TRUE(transport->events.empty());
+  EXPECT_EQ(run_program(program("fetch api /x headers { a: \"tab\\tok\" } -> r\nreturn r"),
+                        {{}, {}, transport}),
+            "value \"api GET /x [a: tab\\tok]\"");
 }
 
 TEST(FetchStep, ShowsAMissingStatusAsADashAndTheCause) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string>
 
+#include "analysis/driver.h"
+
 namespace quarn::runtime {
 namespace {
 
@@ -28,6 +30,29 @@ TEST(Inference, WorkedExample) {
             "}\n"
             "\n"
             "// root: Root\n");
+}
+
+// Member names that are no plain names are quoted and kept as they are, so the declarations
+// check and describe the same JSON.
+TEST(Inference, AnyMemberNameChecks) {
+  std::string text =
+      inspect(R"({"User-Agent": "qa", "type": 1, "2fa": {"on": true}, "a b": null, "q\"{x}": 2})");
+  EXPECT_EQ(text,
+            "type T2fa {\n"
+            "  on: Boolean\n"
+            "}\n"
+            "\n"
+            "type Root {\n"
+            "  \"2fa\": T2fa\n"
+            "  \"User-Agent\": String\n"
+            "  \"a b\": String?\n"
+            "  \"q\\\"{{x}}\": Integer\n"
+            "  type: Integer\n"
+            "}\n"
+            "\n"
+            "// root: Root\n");
+  std::vector<syntax::Diagnostic> diagnostics = analysis::check_source(text);
+  EXPECT_TRUE(diagnostics.empty()) << diagnostics.front().message;
 }
 
 TEST(Inference, Declarations) {
@@ -76,8 +101,8 @@ TEST(Inference, Declarations) {
        "  e: String[]\n  things: Thing[]\n}\n\n// root: Root\n"},
       {"objects in a field are not merged", R"([{"p": {"x": 1}}, {"p": {"y": 2}}])", "Root",
        "type P {\n  x: Integer\n}\n\ntype Root {\n  p: P\n}\n\n// root: Root[]\n"},
-      {"field names kept, type names cleaned", R"({"first-name": {"a b": 1}})", "Root",
-       "type Firstname {\n  a b: Integer\n}\n\ntype Root {\n  first-name: Firstname\n}\n\n"
+      {"field names kept (quoted), type names cleaned", R"({"first-name": {"a b": 1}})", "Root",
+       "type Firstname {\n  \"a b\": Integer\n}\n\ntype Root {\n  \"first-name\": Firstname\n}\n\n"
        "// root: Root\n"},
       {"punctuation only", "{}", "--", "type Type {\n}\n\n// root: Type\n"},
       {"empty name", "[{}]", "", "type Type {\n}\n\n// root: Type[]\n"},
@@ -109,8 +134,8 @@ TEST(Inference, UnicodeTypeNames) {
       {"\xF0\x9F\x98\x80x", "X"},                // an emoji is dropped
       {"\xCE\x90", "\xCE\x99\xCC\x88\xCC\x81"},  // ΐ upper-cases to three characters
       {"_id", "_id"},
-      {"9lives", "9lives"},
-      {"\xFFok", "Ok"},  // a stray byte is dropped
+      {"9lives", "T9lives"},  // a name never starts with a digit
+      {"\xFFok", "Ok"},       // a stray byte is dropped
   };
   for (const Row& row : rows) {
     EXPECT_EQ(inspect("{}", row.root),

@@ -77,6 +77,18 @@ TEST(JsonSchema, DocumentOfOneType) {
                 "}");
 }
 
+// Member names written as strings are exported as they are, escaped only as JSON requires.
+TEST(JsonSchema, KeepsMemberNamesAsWritten) {
+  std::string text = one_line(
+      schema_of("type H { \"User-Agent\": String, type: Int, \"a\\\"b\": Bool? }", "t").value());
+  EXPECT_NE(text.find("\"properties\": {\"User-Agent\": {\"type\": \"string\"}, "
+                      "\"a\\\"b\": {\"type\": \"boolean\"}, "
+                      "\"type\": {\"type\": \"integer\"}}, "
+                      "\"required\": [\"User-Agent\", \"type\"]"),
+            std::string::npos)
+      << text;
+}
+
 TEST(JsonSchema, DeclarationsAndRequiredFields) {
   // The contract Zed is replaced by the later type Zed; the repeated field c keeps its later
   // schema and is required twice; Option<Int> is required, String? is not.

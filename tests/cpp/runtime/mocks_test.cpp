@@ -49,6 +49,11 @@ mock api {
   GET /broken -> nope
   GET /http -> HttpError
   GET /computed -> 1 + 2
+  GET /user-profiles/007 -> "written"
+  GET /files/{name}.json -> name
+  GET /v{version}/users -> version
+  GET /r/{a}-{b}.{ext} -> [a, b, ext]
+  GET /café/a<b -> "encoded"
 }
 )";
 
@@ -93,6 +98,19 @@ const Case kCases[] = {
     {"evaluation_failure", "GET", "/broken", "err MockError - undefined variable `nope`"},
     {"unlisted_error_name", "GET", "/http", "err MockError - undefined variable `HttpError`"},
     {"computed", "GET", "/computed", "ok 3"},
+
+    // Literal text matches as the fetch step sends it; parameters may share a piece with text.
+    {"literal_as_written", "GET", "/user-profiles/007", R"(ok "written")"},
+    {"leading_zeros_differ", "GET", "/user-profiles/7",
+     "err NotFound 404 no mock route for GET /user-profiles/7"},
+    {"suffix_after_param", "GET", "/files/a.b.json", R"(ok "a.b")"},
+    {"suffix_missing", "GET", "/files/a.xml",
+     "err NotFound 404 no mock route for GET /files/a.xml"},
+    {"param_must_not_be_empty", "GET", "/files/.json",
+     "err NotFound 404 no mock route for GET /files/.json"},
+    {"prefix_before_param", "GET", "/v2/users", R"(ok "2")"},
+    {"params_split_at_first_match", "GET", "/r/x-y-z.tar.gz", R"(ok ["x","y-z","tar.gz"])"},
+    {"literal_percent_encoded", "GET", "/caf%C3%A9/a%3Cb", R"(ok "encoded")"},
 };
 
 TEST(MocksTest, DispatchesRequests) {

@@ -45,7 +45,8 @@ inline std::string describe_outcome(const BlockOutcome& outcome) {
 
 // A transport that answers from a script. Each request is logged as "send <request>" when it
 // starts and "done <request>" when its answer is ready; <request> is "<endpoint> <METHOD>
-// <path>", then "?name=value&..." when there are parameters and " <json>" when there is a body.
+// <path>", then "?name=value&..." when there are parameters, " <json>" when there is a body and
+// " [Name: value, ...]" when there are request headers.
 class ScriptedTransport : public LiveTransport {
  public:
   struct Reply {
@@ -58,13 +59,18 @@ class ScriptedTransport : public LiveTransport {
 
   Task<HttpOutcome> send(const syntax::EndpointDecl& endpoint, std::string method, std::string path,
                          std::vector<std::pair<std::string, std::string>> params,
-                         std::optional<std::string> json_body) override {
+                         std::optional<std::string> json_body,
+                         std::vector<std::pair<std::string, std::string>> headers) override {
     std::string request = endpoint.name + " " + method + " " + path;
     for (std::size_t i = 0; i < params.size(); ++i) {
       request += (i == 0 ? "?" : "&") + params[i].first + "=" + params[i].second;
     }
     if (json_body) {
       request += " " + *json_body;
+    }
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+      request += (i == 0 ? " [" : ", ") + headers[i].first + ": " + headers[i].second;
+      request += i + 1 == headers.size() ? "]" : "";
     }
     events.push_back("send " + request);
     Reply reply = script_(request);

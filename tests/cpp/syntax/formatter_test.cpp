@@ -30,10 +30,17 @@ TEST(Formatter, CanonicalLayout) {
   const Row rows[] = {
       {"spacing between tokens", "let  x=f( a ,b )+-1*y . z", "let x = f(a, b) + -1 * y.z\n"},
       {"paths, params, stages and a typed binding",
-       "fetch post api / users/{ id }/orders body {a:1} params{ page : 2 limit:3 }|filter( . ok )"
+       "fetch post api /users/{id}/orders body {a:1} params{ page : 2 limit:3 }|filter( . ok )"
        "|sort(by:.n desc)->r : Result< User , NotFound|Timeout >[]?",
        "fetch post api /users/{id}/orders body { a: 1 } params { page: 2 limit: 3 } "
        "| filter(.ok) | sort(by: .n desc) -> r: Result<User, NotFound | Timeout>[]?\n"},
+      {"a path stays byte for byte, a headers clause is laid out like params",
+       "fetch api /user-profiles/{ id }.json headers{\"X-A\":1 , b:2}|count()\n"
+       "mock api { GET /v1.2/a-b -> 1 }",
+       "fetch api /user-profiles/{ id }.json headers { \"X-A\": 1, b: 2 } | count()\n"
+       "mock api { GET /v1.2/a-b -> 1 }\n"},
+      {"an index stays attached, a list after a space stays apart",
+       "let a = xs[ 0 ][1] [2]\nlog m[\"k\"] .b", "let a = xs[0][1]\n[2]\nlog m[\"k\"].b\n"},
       {"comparisons are not generic brackets", "assert a<b and c>d", "assert a < b and c > d\n"},
       {"two statements on a line are split", "let a = 1 let b = a", "let a = 1\nlet b = a\n"},
       {"a block with two statements breaks, one statement may stay",

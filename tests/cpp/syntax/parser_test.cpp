@@ -150,12 +150,106 @@ TEST(Parser, Fetches) {
       // A method word is a method only when the endpoint's name follows it.
       {"fetch GET /x", "Fetch(GET GET /x)"},
       {"fetch get api /x", "Fetch(GET api /x)"},
-      {"fetch Delete api /users/{id}/42/007/", "Fetch(DELETE api /users/{id}/42/7)"},
+      {"fetch Delete api /users/{id}/42/007/", "Fetch(DELETE api /users/{id}/42/007)"},
       {"fetch options api / fetch patch x /y", "Fetch(OPTIONS api /)\nFetch(PATCH x /y)"},
       {"fetch put api /a body x params { a: 1 } | count() -> n: Int",
        "Fetch(PUT api /a body x params{a: 1} | Count() -> n: Int)"},
-      // Path segments are single identifiers or integers: a hyphen ends the path.
-      {"fetch api /a-b", "Fetch(GET api /a)\nNeg(b)"},
+  });
+}
+
+// A path is read as written: literal text runs to white space or one of / { } ? # | , ( ) [ ] "
+// or an arrow, and may mix with `{expr}` parts inside one segment.
+TEST(Parser, PathsAsWritten) {
+  expect_trees({
+      {"fetch api /user-profiles -> r", "Fetch(GET api /user-profiles -> r)"},
+      {"fetch api /robots.txt fetch api /v1.2/type/test/2fa/~me",
+       "Fetch(GET api /robots.txt)\nFetch(GET api /v1.2/type/test/2fa/~me)"},
+      {"fetch api /items/007", "Fetch(GET api /items/007)"},
+      {"fetch api /a!*+;=:@&'%2F-._~", "Fetch(GET api /a!*+;=:@&'%2F-._~)"},
+      {"fetch api /files/{name}.json", "Fetch(GET api /files/[{name}|.json])"},
+      {"fetch api /v{version}/users", "Fetch(GET api /[v|{version}]/users)"},
+      {"fetch api /{a}-{b}/x", "Fetch(GET api /[{a}|-|{b}]/x)"},
+      // What ends a path starts what follows it.
+      {"fetch api /x|count()", "Fetch(GET api /x | Count())"},
+      {"fetch api /x->r", "Fetch(GET api /x -> r)"},
+      {"parallel { fetch api /x}", "Parallel{Fetch(GET api /x)}"},
+      {"fetch api /x // a comment\nfetch api /a//b", "Fetch(GET api /x)\nFetch(GET api /a)"},
+      {"fetch api /caf\xc3\xa9/a$b<c", "Fetch(GET api /caf\xc3\xa9/a$b<c)"},
+      {"mock m { GET /user-profiles/{id}.json -> 1 }",
+       "Mock(m; GET /user-profiles/[{id}|.json] -> 1)"},
+      {"server s { route GET /v1.2/{id} -> 1 }", "Server(s;  Route(GET /v1.2/{id} {Return(1)}))"},
+  });
+}
+
+TEST(Parser, PathMistakes) {
+  struct Row {
+    const char* text;
+    const char* errors;
+  };
+  const Row rows[] = {
+      {"fetch api /search?q=1 -> r", "a path cannot hold a query string @17..21"},
+      {"fetch api /page#top", "a path cannot hold a fragment @15..19"},
+      // A byte that is no token is part of a path, not a lexical error.
+      {"fetch api /a#", "a path cannot hold a fragment @12..13"},
+      {"fetch api /{", "expected an expression, found end of input @12..12"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(errors_of(parse(row.text)), row.errors) << "text: " << row.text;
+  }
+}
+
+// The clauses of a fetch come in any order, each once; a name and `{` on the fetch's line that
+// is no clause is an error rather than a statement of its own.
+TEST(Parser, FetchClauses) {
+  expect_trees({
+      {"fetch post api /x params { a: 1 } body { b: 2 }",
+       "Fetch(POST api /x body Rec{b: 2} params{a: 1})"},
+      {"fetch post api /x headers { Accept: \"text/plain\", \"X-Trace-Id\": id, type: t } body b",
+       "Fetch(POST api /x body b headers{Accept: Str(\"text/plain\"), X-Trace-Id: id, type: t})"},
+      {"fetch api /x headers {} params {}", "Fetch(GET api /x)"},
+      // Like `body` and `params`, a `headers` clause may stand on the next line.
+      {"fetch api /x\nheaders { a: 1 } -> h", "Fetch(GET api /x headers{a: 1} -> h)"},
+      {"let headers = 1 fetch api /x -> r headers",
+       "Let(headers, 1)\nFetch(GET api /x -> r)\nheaders"},
+      {"parallel { fetch a /x -> x parallel { log 1 } }",
+       "Parallel{Fetch(GET a /x -> x); Parallel{Log(1)}}"},
+  });
+  struct Row {
+    const char* text;
+    const char* errors;
+  };
+  const Row rows[] = {
+      {"fetch api /x params { a: 1 } params { b: 2 }",
+       "the `params` clause is written twice in one fetch @29..35"},
+      {"fetch post api /x body 1 headers { a: 1 } body 2",
+       "the `body` clause is written twice in one fetch @42..46"},
+      {"fetch api /x header { a: 1 }", "unknown fetch clause `header` @13..19"},
+      {"fetch post api /x { a: 1 }", "unexpected `{` after the path of a fetch @18..19"},
+      {"fetch api /x | count() body { a: 1 }",
+       "the `body` clause must come before the pipeline @23..27"},
+      {"fetch api /x -> r params { a: 1 }",
+       "the `params` clause must come before the binding @18..24"},
+      {"fetch api /x headers { \"a{b}\": 1 }", "a name cannot hold an interpolation @23..29"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(errors_of(parse(row.text)), row.errors) << "text: " << row.text;
+  }
+}
+
+// `[` right after an expression indexes it; after white space it opens a list, as before.
+TEST(Parser, IndexingAndNames) {
+  expect_trees({
+      {"xs[0] xs[-1] m[\"User-Agent\"]",
+       "Index(xs, 0)\nIndex(xs, Neg(1))\nIndex(m, Str(\"User-Agent\"))"},
+      {"a.b[0].c[1][2]", "Index(Index(Field(Index(Field(a, b), 0), c), 1), 2)"},
+      {"f()[0] [1]", "Index(Call(f), 0)\n[1]"},
+      {"x.match r.type", "Field(x, match)\nField(r, type)"},
+      {".in", ".in"},
+      {"{ \"User-Agent\": ua, type: 1, \"a\\\"b\": 2 }", "Rec{User-Agent: ua, type: 1, a\"b: 2}"},
+      {"type H { \"User-Agent\": String, \"x-rate\": Int? }",
+       "Type(H; User-Agent: String; x-rate: Opt(Int))"},
+      {"1e21 2.5E-3 1e+2 7e0", "1000000000000000000000f\n0.0025f\n100f\n7f"},
+      {"2e 1e400 1e-400", "2\ne\ninff\n0f"},
   });
 }
 
@@ -179,8 +273,8 @@ TEST(Parser, Declarations) {
        "Contract(C; name: String where(length in 1..50); n: Int where(length != 3))"},
       {"flow f(a: Int, b: String,) -> Int { return a }",
        "Flow(f(a: Int, b: String) -> Int {Return(a)})"},
-      {"flow g() budget(requests: 3, parallel: 2, hops: 1, requests: 5,) { }",
-       "Flow(g() budget( requests=5 parallel=2 hops=1 ) {})"},
+      {"flow g() budget(requests: 3, parallel: 2, hops: 1,) { }",
+       "Flow(g() budget( requests=3 parallel=2 hops=1 ) {})"},
       {"flow h() budget() { }", "Flow(h() budget( ) {})"},
       {"endpoint api { timeout: 5s auth: bearer $T }",
        "Endpoint(api; timeout: 5000ms; auth: bearer $T)"},
@@ -232,7 +326,10 @@ TEST(Parser, DiagnosticsAndRecovery) {
       {"match r { NotFound => fallback then other }", "expected `retry` after `then` @36..41", ""},
       {"f(", "expected `)`, found end of input @2..2", ""},
       {"{ a: 1 ", "expected `}`, found end of input @7..7", ""},
-      {"x.match", "expected an identifier, found `match` @2..7", ""},
+      {"x.)", "expected a name, found `)` @2..3", ""},
+      {"flow g() budget(requests: 3, requests: 5) { }",
+       "budget field `requests` is given twice; the later value counts @29..37",
+       "Flow(g() budget( requests=5 ) {})"},
       {"type T { a: Int where (x > 1) }",
        "expected a comparison operator (`>`, `<=`, `==`, ...) @23..24", ""},
       {"let = 1 log 2", "expected an identifier, found `=` @4..5", "Log(2)"},

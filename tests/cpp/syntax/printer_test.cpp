@@ -51,6 +51,32 @@ TEST(Printer, Statements) {
   }
 }
 
+// Paths print as written, clauses in the fixed order body, params, headers, names that are no
+// identifiers as strings; each text reads back as the same tree.
+TEST(Printer, PathsClausesIndexesAndNames) {
+  struct Row {
+    const char* source;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"fetch api /user-profiles/007/robots.txt/{ id }.json/v{v}/a%2Fb",
+       "fetch api /user-profiles/007/robots.txt/{id}.json/v{v}/a%2Fb\n"},
+      {"fetch api /", "fetch api /\n"},
+      {"fetch put api /x headers { \"X-A\": a, Accept: \"*/*\" } params { q: 1 } body b",
+       "fetch PUT api /x body b params { q: 1 } headers { \"X-A\": a, Accept: \"*/*\" }\n"},
+      {"let v = xs[0][-1].name m[\"User-Agent\"] log (a + b)[1]",
+       "let v = xs[0][-1].name\nm[\"User-Agent\"]\nlog (a + b)[1]\n"},
+      {"log { \"User-Agent\": ua, type: r.type, \"a\\\"{{b\": 1 }",
+       "log { \"User-Agent\": ua, type: r.type, \"a\\\"{{b\": 1 }\n"},
+      {"log 1e21 + 2.5E-3", "log 1000000000000000000000.0 + 0.0025\n"},
+  };
+  for (const Row& row : rows) {
+    std::string text = printed(row.source);
+    EXPECT_EQ(text, row.text) << row.source;
+    EXPECT_EQ(test::dump(parse(text).program), test::dump(parse(row.source).program)) << text;
+  }
+}
+
 TEST(Printer, Expressions) {
   struct Row {
     const char* source;

@@ -116,6 +116,9 @@ inline std::string dump(const Expr& expr) {
           [](const Expr::EnvVar& e) { return "$" + e.name; },
           [](const Expr::ImplicitField& e) { return "." + e.name; },
           [](const Expr::Field& e) { return "Field(" + dump(*e.object) + ", " + e.name + ")"; },
+          [](const Expr::Index& e) {
+            return "Index(" + dump(*e.object) + ", " + dump(*e.index) + ")";
+          },
           [](const Expr::Call& e) {
             return "Call(" + dump(*e.callee) + (e.args.empty() ? "" : ", ") + dump_list(e.args) +
                    ")";
@@ -148,14 +151,24 @@ inline std::string dump(const Path& path) {
   if (path.segments.empty()) {
     return "/";
   }
+  // A segment of several parts shows them as [part|part].
   std::string out;
-  for (const PathSegment& segment : path.segments) {
-    out += "/";
+  for (std::size_t i = 0; i < path.segments.size(); ++i) {
+    const PathSegment& segment = path.segments[i];
+    bool continued = i + 1 < path.segments.size() && path.segments[i + 1].joined;
+    if (!segment.joined) {
+      out += continued ? "/[" : "/";
+    } else {
+      out += "|";
+    }
     out += std::visit(Overloaded{
                           [](const PathSegment::Literal& l) { return l.text; },
                           [](const PathSegment::Param& p) { return "{" + dump(p.expr) + "}"; },
                       },
                       segment.node);
+    if (segment.joined && !continued) {
+      out += "]";
+    }
   }
   return out;
 }
@@ -193,6 +206,10 @@ inline std::string dump(const FetchStmt& f) {
   }
   if (!f.params.empty()) {
     out += " params{" + dump_list(f.params) + "}";
+  }
+  for (std::size_t i = 0; i < f.headers.size(); ++i) {
+    out += (i == 0 ? " headers{" : ", ") + f.headers[i].name + ": " + dump(f.headers[i].value);
+    out += i + 1 == f.headers.size() ? "}" : "";
   }
   for (const PipelineOp& op : f.pipeline) {
     out += " | " + dump(op);
