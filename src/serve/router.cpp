@@ -64,28 +64,89 @@ int hex_digit(char c) {
   return -1;
 }
 
-// Whether `route` matches the decoded `pieces`.
-bool segments_match(const ServedRoute& route, const std::vector<std::string>& pieces) {
+using Bindings = std::vector<std::pair<const std::string*, std::string>>;
+
+// Matches the parts of a mixed segment against `piece`, appending what its parameters bind to
+// `bound`. Literal parts must appear in order; a parameter takes at least one byte, up to the
+// first place its following literal matches (up to the end for a final literal or when it is
+// the last part).
+bool parts_match(const std::vector<ServedRoute::Segment>& parts, std::string_view piece,
+                 Bindings& bound) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const ServedRoute::Segment& part = parts[i];
+    if (!part.is_param) {
+      if (piece.substr(pos, part.text.size()) != part.text) {
+        return false;
+      }
+      pos += part.text.size();
+      continue;
+    }
+    std::size_t end = piece.size();
+    if (i + 1 < parts.size()) {
+      const ServedRoute::Segment& next = parts[i + 1];
+      if (next.is_param) {
+        end = pos + 1;
+      } else if (i + 2 == parts.size()) {
+        end = piece.size() >= next.text.size() ? piece.size() - next.text.size() : 0;
+      } else {
+        end = piece.find(next.text, pos + 1);
+      }
+    }
+    if (end == std::string_view::npos || end <= pos || end > piece.size()) {
+      return false;
+    }
+    bound.emplace_back(&part.text, std::string(piece.substr(pos, end - pos)));
+    pos = end;
+  }
+  return pos == piece.size();
+}
+
+// Whether `route` matches the decoded `pieces`, with what its parameters bind.
+bool segments_match(const ServedRoute& route, const std::vector<std::string>& pieces,
+                    Bindings& bound) {
   if (route.segments.size() != pieces.size()) {
     return false;
   }
+  bound.clear();
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (!route.segments[i].is_param && route.segments[i].text != pieces[i]) {
+    const ServedRoute::Segment& segment = route.segments[i];
+    if (!segment.parts.empty()) {
+      if (!parts_match(segment.parts, pieces[i], bound)) {
+        return false;
+      }
+    } else if (segment.is_param) {
+      bound.emplace_back(&segment.text, pieces[i]);
+    } else if (segment.text != pieces[i]) {
       return false;
     }
   }
   return true;
 }
 
+// How specific a segment is: a literal before a mixed segment before a parameter.
+int segment_rank(const ServedRoute::Segment& segment) {
+  return !segment.parts.empty() ? 1 : segment.is_param ? 2 : 0;
+}
+
 // Whether `a` is more specific than `b` (both match the same pieces): at the first position
-// where one has a literal and the other a parameter, the literal wins.
+// where their segments differ in kind, the more specific one wins.
 bool more_specific(const ServedRoute& a, const ServedRoute& b) {
   for (std::size_t i = 0; i < a.segments.size(); ++i) {
-    if (a.segments[i].is_param != b.segments[i].is_param) {
-      return !a.segments[i].is_param;
+    int rank_a = segment_rank(a.segments[i]);
+    int rank_b = segment_rank(b.segments[i]);
+    if (rank_a != rank_b) {
+      return rank_a < rank_b;
     }
   }
   return false;
+}
+
+// A route's literal text as the decoded request paths it must equal: escapes written in the
+// route decoded (kept as written when one is broken, which no request can then match).
+std::string decoded_literal(const std::string& text) {
+  std::optional<std::string> decoded = percent_decode(text);
+  return decoded ? *decoded : text;
 }
 
 }  // namespace
@@ -131,15 +192,28 @@ RouteTable build_route_table(const analysis::PlannedServer& server, const Return
       path_text += "/" + segment.text;
     }
     for (const syntax::PathSegment& segment : planned.path) {
+      ServedRoute::Segment part;
       if (const auto* literal = std::get_if<syntax::PathSegment::Literal>(&segment.node)) {
-        route.segments.push_back(ServedRoute::Segment{false, literal->text});
-        path_text += "/" + literal->text;
+        part = ServedRoute::Segment{false, decoded_literal(literal->text), {}};
+        path_text += (segment.joined ? "" : "/") + literal->text;
+      } else {
+        const auto& param = std::get<syntax::PathSegment::Param>(segment.node);
+        const auto* var = std::get_if<Expr::Var>(&param.expr.node);
+        part = ServedRoute::Segment{true, var ? var->name : std::string(), {}};
+        path_text += (segment.joined ? "{" : "/{") + (var ? var->name : std::string("..")) + "}";
+      }
+      if (!segment.joined || route.segments.size() == base.size()) {
+        route.segments.push_back(std::move(part));
         continue;
       }
-      const auto& param = std::get<syntax::PathSegment::Param>(segment.node);
-      const auto* var = std::get_if<Expr::Var>(&param.expr.node);
-      route.segments.push_back(ServedRoute::Segment{true, var ? var->name : std::string()});
-      path_text += "/{" + (var ? var->name : std::string("..")) + "}";
+      // A part joined to the one before it: the two belong to one mixed segment.
+      ServedRoute::Segment& mixed = route.segments.back();
+      if (mixed.parts.empty()) {
+        mixed.parts.push_back(ServedRoute::Segment{mixed.is_param, std::move(mixed.text), {}});
+        mixed.is_param = false;
+        mixed.text.clear();
+      }
+      mixed.parts.push_back(std::move(part));
     }
     route.display = route.method + " " + (path_text.empty() ? "/" : path_text);
     ExecutionPlan plan = planned.plan;
@@ -170,8 +244,11 @@ RouteMatch match_route(const RouteTable& table, std::string_view method, std::st
   const ServedRoute* best = nullptr;
   const ServedRoute* best_get = nullptr;
   std::vector<std::string> allowed;
+  Bindings bound;
+  Bindings best_bound;
+  Bindings best_get_bound;
   for (const ServedRoute& route : table.routes) {
-    if (!segments_match(route, pieces)) {
+    if (!segments_match(route, pieces, bound)) {
       continue;
     }
     if (std::find(allowed.begin(), allowed.end(), route.method) == allowed.end()) {
@@ -179,22 +256,24 @@ RouteMatch match_route(const RouteTable& table, std::string_view method, std::st
     }
     if (route.method == wanted && (!best || more_specific(route, *best))) {
       best = &route;
+      best_bound = bound;
     }
     if (route.method == "GET" && (!best_get || more_specific(route, *best_get))) {
       best_get = &route;
+      best_get_bound = bound;
     }
   }
   bool head_via_get = false;
   if (!best && wanted == "HEAD" && best_get) {
     best = best_get;
+    best_bound = std::move(best_get_bound);
     head_via_get = true;
   }
   if (best) {
     RouteMatch::Found found{best, {}, head_via_get};
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      const ServedRoute::Segment& segment = best->segments[i];
-      if (segment.is_param && !segment.text.empty()) {
-        found.params.insert_or_assign(segment.text, runtime::make_string(std::move(pieces[i])));
+    for (auto& [name, text] : best_bound) {
+      if (!name->empty()) {
+        found.params.insert_or_assign(*name, runtime::make_string(std::move(text)));
       }
     }
     return RouteMatch{std::move(found)};

@@ -35,6 +35,9 @@ struct ServedRoute {
   struct Segment {
     bool is_param = false;
     std::string text;  // the literal text; for a parameter, its variable name ("" binds nothing)
+    // A segment mixing literal text and parameters (`{name}.json`) holds them here in order,
+    // and is neither a literal nor a parameter itself.
+    std::vector<Segment> parts;
   };
   std::vector<Segment> segments;  // the server's base segments first
   std::string display;            // "GET /users/{..}" for logs

@@ -32,6 +32,9 @@ server Api {
   route GET /pair/{a}/{b} -> [a, b]
   route GET /first/{a} -> "first"
   route GET /first/{b} -> "second"
+  route GET /files/{name}.json -> ({ file: name })
+  route GET /files/{name} -> ({ any: name })
+  route GET /v{version}/users -> version
   route GET /request -> ({ query: query, all: query_all, headers: headers, body: body })
   route POST /request -> ({ body: body })
   route GET /silent -> {
@@ -98,6 +101,11 @@ def test_routing_table(api):
         ("GET", "/users/%2E", 400, None),              # dot segments name nothing
         ("GET", "/pair/x/y", 200, ["x", "y"]),
         ("GET", "/first/z", 200, "first"),             # then declaration order
+        ("GET", "/files/a.b.json", 200, {"file": "a.b"}),  # a mixed segment beats a parameter
+        ("GET", "/files/.json", 200, {"any": ".json"}),    # its parameter takes at least a byte
+        ("GET", "/files/a", 200, {"any": "a"}),
+        ("GET", "/v2/users", 200, "2"),
+        ("GET", "/v/users", 404, None),
         ("GET", "/nowhere", 404, None),
         ("GET", "/pair/x", 404, None),
         ("GET", "/users/%zz", 400, None),
