@@ -78,11 +78,22 @@ class Server:
         self.close()
 
 
+ECHO_MODULE = "/usr/lib/nginx/modules/ngx_http_echo_module.so"
+
+
+def nginx_can_delay():
+    """Whether nginx and its echo module (Debian: libnginx-mod-http-echo) are installed, so that
+    NginxServer can answer after a delay."""
+    return nginx_path() is not None and os.path.exists(ECHO_MODULE)
+
+
 class NginxServer:
     """nginx with bench/nginx.conf (one worker, a fixed small JSON body) in a scratch prefix;
-    the same stats()/reset() as Server, read from nginx's status page."""
+    the same stats()/reset() as Server, read from nginx's status page. With `delay_ms`, every
+    answer waits that long on a timer of nginx's event loop first (the echo module's
+    echo_sleep), so many delayed answers overlap as they do on the Python server."""
 
-    def __init__(self):
+    def __init__(self, delay_ms=None):
         raise_fd_limit()
         self.prefix = tempfile.mkdtemp(prefix="quarn-bench-nginx-")
         os.makedirs(os.path.join(self.prefix, "tmp"))
@@ -91,6 +102,10 @@ class NginxServer:
             self.port = probe.getsockname()[1]
         with open(os.path.join(HERE, "nginx.conf")) as template:
             config = template.read().replace("__PORT__", str(self.port))
+        if delay_ms:
+            config = f"load_module {ECHO_MODULE};\n" + config.replace(
+                "return 200 '{\"n\":1}';",
+                f"echo_sleep {delay_ms / 1000:.3f};\n            echo '{{\"n\":1}}';")
         config_path = os.path.join(self.prefix, "nginx.conf")
         with open(config_path, "w") as out:
             out.write(config)

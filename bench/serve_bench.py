@@ -2,10 +2,12 @@
 with FastAPI + httpx under uvicorn, in one run.
 
     python3 bench/serve_bench.py [--duration 10] [--connections 100] [--delay-ms 5]
-                                 [--quarn PATH]
+                                 [--upstream nginx|python] [--quarn PATH]
 
-The endpoint asks the benchmark server (bench/http_server.py, every answer after --delay-ms)
-for three resources in one wave and merges them. Each gateway runs as its own process and is
+The endpoint asks an upstream server (every answer after --delay-ms) for three resources in one
+wave and merges them. The upstream is nginx with one worker and its echo module (Debian:
+nginx, libnginx-mod-http-echo), so that the upstream is not what limits the gateways; without
+them, or with --upstream python, it is bench/http_server.py. Each gateway runs as its own process and is
 driven by `wrk -c CONNECTIONS -d DURATION --latency`; the script reports requests per second
 and the 50th and 99th latency percentiles, and the ratios against the goals: quarn >= 3x
 aiohttp's requests per second with a p99 no worse than aiohttp's, and `--workers 2` >= 1.6x
@@ -22,7 +24,8 @@ import tempfile
 import time
 import urllib.request
 
-from http_support import HERE, Server, raise_fd_limit, require_peers, table, verdict
+from http_support import (HERE, NginxServer, Server, nginx_can_delay, raise_fd_limit,
+                          require_peers, table, verdict)
 
 PROGRAM = """\
 endpoint upstream { base: "http://127.0.0.1:PORT" }
@@ -96,8 +99,14 @@ def main():
     parser.add_argument("--duration", type=int, default=10)
     parser.add_argument("--connections", type=int, default=100)
     parser.add_argument("--delay-ms", type=float, default=5.0)
+    parser.add_argument("--upstream", choices=["nginx", "python"],
+                        default="nginx" if nginx_can_delay() else "python")
     parser.add_argument("--quarn", default=shutil.which("quarn"), help="the quarn command")
     arguments = parser.parse_args()
+    if arguments.upstream == "nginx" and not nginx_can_delay():
+        print("nginx with its echo module is missing: apt-get install nginx "
+              "libnginx-mod-http-echo (or use --upstream python)", file=sys.stderr)
+        sys.exit(2)
     require_peers(["aiohttp", "fastapi", "uvicorn", "httpx"])
     if not shutil.which("wrk"):
         print("wrk is missing: apt-get install wrk", file=sys.stderr)
@@ -109,7 +118,11 @@ def main():
 
     scratch = tempfile.mkdtemp(prefix="serve_bench_")
     rows, results = [], {}
-    with Server("--delay-ms", str(arguments.delay_ms)) as upstream, \
+    if arguments.upstream == "nginx":
+        upstream_server = NginxServer(delay_ms=arguments.delay_ms)
+    else:
+        upstream_server = Server("--delay-ms", str(arguments.delay_ms))
+    with upstream_server as upstream, \
             open(os.path.join(scratch, "gateways.log"), "w") as log:
         program = os.path.join(scratch, "gateway.qn")
         with open(program, "w") as file:
@@ -135,7 +148,8 @@ def main():
             results[name] = (rate, p99)
             rows.append([name, f"{rate:,.0f}", f"{p50:.2f}", f"{p99:.2f}", problems])
 
-    print(f"\naggregation of 3 upstream GETs ({arguments.delay_ms:g} ms each) per request, "
+    print(f"\naggregation of 3 upstream GETs ({arguments.delay_ms:g} ms each, "
+          f"{arguments.upstream} upstream) per request, "
           f"wrk -c {arguments.connections} -d {arguments.duration}s:\n")
     table(["gateway", "req/s", "p50 ms", "p99 ms", "errors"], rows)
     quarn_rate, quarn_p99 = results["quarn serve"]
