@@ -159,9 +159,9 @@ def nginx_path():
 
 def quarn_site():
     """The directory the quarn module of this process is imported from."""
-    spec = importlib.util.find_spec("quarn")
-    origin = os.path.dirname(spec.origin)
-    return os.path.dirname(origin) if spec.submodule_search_locations else origin
+    found = importlib.util.find_spec("quarn")
+    origin = os.path.dirname(found.origin)
+    return os.path.dirname(origin) if found.submodule_search_locations else origin
 
 
 # Runs one quarn program in a child process and prints its result with the wall and CPU time of

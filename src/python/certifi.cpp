@@ -15,9 +15,9 @@ void note_installed_certifi() {
     return;
   }
   PyRef util(PyImport_ImportModule("importlib.util"));
-  PyRef spec(util ? PyObject_CallMethod(util.get(), "find_spec", "s", "certifi") : nullptr);
-  PyRef origin(spec && spec.get() != Py_None ? PyObject_GetAttrString(spec.get(), "origin")
-                                             : nullptr);
+  PyRef found(util ? PyObject_CallMethod(util.get(), "find_spec", "s", "certifi") : nullptr);
+  PyRef origin(found && found.get() != Py_None ? PyObject_GetAttrString(found.get(), "origin")
+                                               : nullptr);
   Py_ssize_t size = 0;
   const char* text = origin && PyUnicode_Check(origin.get())
                          ? PyUnicode_AsUTF8AndSize(origin.get(), &size)

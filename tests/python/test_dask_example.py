@@ -11,9 +11,9 @@ EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "dask_map.p
 
 
 def test_a_flow_maps_over_a_local_cluster():
-    spec = importlib.util.spec_from_file_location("dask_map", EXAMPLE)
-    example = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(example)
+    located = importlib.util.spec_from_file_location("dask_map", EXAMPLE)
+    example = importlib.util.module_from_spec(located)
+    located.loader.exec_module(example)
     distributed, local = example.main(count=1000, workers=2)
     assert distributed == local
     assert distributed[:3] == [{"n": 0, "square": 0}, {"n": 1, "square": 1},
