@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "analysis/driver.h"
-#include "runtime/inference.h"
-#include "runtime/side_tools.h"
 #include "syntax/render.h"
+#include "tools/inference.h"
+#include "tools/side_tools.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) {

@@ -13,7 +13,7 @@
 
 #include "cli/arguments.h"
 #include "cli/source_file.h"
-#include "runtime/recording.h"
+#include "runtime/record/recording.h"
 
 namespace quarn::cli {
 

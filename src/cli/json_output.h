@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "analysis/checked_program.h"
-#include "runtime/test_runner.h"
+#include "runtime/eval/test_runner.h"
 #include "support/json.h"
 #include "syntax/diagnostic.h"
 

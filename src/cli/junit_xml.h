@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/test_runner.h"
+#include "runtime/eval/test_runner.h"
 
 namespace quarn::cli {
 

@@ -2,9 +2,9 @@
 // the script and prints its result.
 #include "cli/commands.h"
 #include "cli/stop_signals.h"
-#include "runtime/recordings_file.h"
+#include "runtime/eval/value_json.h"
+#include "runtime/record/recordings_file.h"
 #include "runtime/run.h"
-#include "runtime/value_json.h"
 
 namespace quarn::cli {
 

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "runtime/value.h"
+#include "runtime/eval/value.h"
 
 namespace quarn::cli {
 

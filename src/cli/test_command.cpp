@@ -8,9 +8,9 @@
 #include "cli/json_output.h"
 #include "cli/junit_xml.h"
 #include "cli/terminal.h"
-#include "runtime/http_live_transport.h"
-#include "runtime/recordings_file.h"
-#include "runtime/test_runner.h"
+#include "runtime/eval/test_runner.h"
+#include "runtime/net/http_live_transport.h"
+#include "runtime/record/recordings_file.h"
 #include "syntax/render.h"
 
 namespace quarn::cli {

@@ -1,7 +1,7 @@
 // `quarn schema` and `quarn inspect`: the side tools on declarations and JSON samples.
 #include "cli/commands.h"
-#include "runtime/inference.h"
-#include "runtime/side_tools.h"
+#include "tools/inference.h"
+#include "tools/side_tools.h"
 
 namespace quarn::cli {
 

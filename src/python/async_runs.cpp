@@ -19,8 +19,8 @@
 #include "python/blocking_run.h"
 #include "python/conversions.h"
 #include "python/values.h"
-#include "runtime/event_loop.h"
-#include "runtime/recordings_file.h"
+#include "runtime/net/event_loop.h"
+#include "runtime/record/recordings_file.h"
 
 namespace quarn::python {
 namespace {

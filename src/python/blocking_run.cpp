@@ -7,7 +7,7 @@
 
 #include "python/conversions.h"
 #include "python/values.h"
-#include "runtime/recordings_file.h"
+#include "runtime/record/recordings_file.h"
 
 namespace quarn::python {
 namespace {

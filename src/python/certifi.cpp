@@ -6,7 +6,7 @@
 #include <string>
 
 #include "python/py_ref.h"
-#include "runtime/ca_bundle.h"
+#include "runtime/net/ca_bundle.h"
 
 namespace quarn::python {
 

@@ -15,11 +15,11 @@
 #include "python/py_ref.h"
 #include "python/run_request.h"
 #include "python/values.h"
-#include "runtime/http_live_transport.h"
-#include "runtime/inference.h"
+#include "runtime/net/http_live_transport.h"
 #include "runtime/run.h"
-#include "runtime/side_tools.h"
 #include "syntax/render.h"
+#include "tools/inference.h"
+#include "tools/side_tools.h"
 
 namespace quarn::python {
 namespace {

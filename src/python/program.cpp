@@ -14,8 +14,8 @@
 #include "python/conversions.h"
 #include "python/py_ref.h"
 #include "python/run_request.h"
-#include "runtime/json_schema.h"
 #include "syntax/printer.h"
+#include "tools/json_schema.h"
 
 namespace quarn::python {
 namespace {

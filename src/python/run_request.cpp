@@ -10,9 +10,9 @@
 
 #include "python/conversions.h"
 #include "python/values.h"
-#include "runtime/contracts.h"
-#include "runtime/http_live_transport.h"
-#include "runtime/recordings_file.h"
+#include "runtime/eval/contracts.h"
+#include "runtime/net/http_live_transport.h"
+#include "runtime/record/recordings_file.h"
 
 extern char** environ;
 

@@ -14,7 +14,7 @@
 
 #include "python/compiled_program.h"
 #include "python/py_ref.h"
-#include "runtime/recording.h"
+#include "runtime/record/recording.h"
 #include "runtime/run.h"
 #include "runtime/run_host.h"
 

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "runtime/value.h"
+#include "runtime/eval/value.h"
 
 namespace quarn::python {
 

@@ -8,9 +8,9 @@
 #include <variant>
 
 #include "analysis/driver.h"
-#include "runtime/event_loop.h"
-#include "runtime/executor.h"
-#include "runtime/http_live_transport.h"
+#include "runtime/eval/executor.h"
+#include "runtime/net/event_loop.h"
+#include "runtime/net/http_live_transport.h"
 #include "syntax/render.h"
 
 namespace quarn::runtime {

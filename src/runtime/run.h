@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "analysis/checked_program.h"
-#include "runtime/live_transport.h"
-#include "runtime/mocks.h"
-#include "runtime/recording.h"
-#include "runtime/task.h"
-#include "runtime/value.h"
+#include "runtime/eval/value.h"
+#include "runtime/net/live_transport.h"
+#include "runtime/net/task.h"
+#include "runtime/record/mocks.h"
+#include "runtime/record/recording.h"
 #include "support/result.h"
 
 namespace quarn::runtime {

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "runtime/event_loop.h"
+#include "runtime/net/event_loop.h"
 
 namespace quarn::runtime {
 namespace {

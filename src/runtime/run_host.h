@@ -13,7 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "runtime/value.h"
+#include "runtime/eval/value.h"
 
 namespace quarn::runtime {
 

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "runtime/eval/value_json.h"
 #include "runtime/run_host.h"
-#include "runtime/value_json.h"
 #include "serve/request_reader.h"
 #include "serve/response.h"
 #include "support/json.h"

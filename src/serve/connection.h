@@ -12,10 +12,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "runtime/event_loop.h"
-#include "runtime/recording.h"
+#include "runtime/net/event_loop.h"
+#include "runtime/net/task.h"
+#include "runtime/record/recording.h"
 #include "runtime/run.h"
-#include "runtime/task.h"
 #include "serve/router.h"
 #include "serve/server.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "runtime/value_json.h"
+#include "runtime/eval/value_json.h"
 #include "support/json.h"
 
 namespace quarn::serve {

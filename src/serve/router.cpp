@@ -6,7 +6,7 @@
 #include <random>
 #include <utility>
 
-#include "runtime/mocks.h"
+#include "runtime/record/mocks.h"
 
 namespace quarn::serve {
 namespace {

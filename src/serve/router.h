@@ -16,7 +16,7 @@
 
 #include "analysis/checked_program.h"
 #include "analysis/plan.h"
-#include "runtime/value.h"
+#include "runtime/eval/value.h"
 
 namespace quarn::serve {
 

@@ -20,7 +20,7 @@
 #include <variant>
 
 #include "analysis/driver.h"
-#include "runtime/http_live_transport.h"
+#include "runtime/net/http_live_transport.h"
 #include "serve/connection.h"
 #include "serve/response.h"
 #include "syntax/lexer.h"

@@ -1,7 +1,7 @@
 // The system's one JSON stack: a reader that turns text into events, an owned tree built from
 // those events (for the side tools and recordings), an indented writer of that tree, and the
 // string escaping every writer uses. Runtime values read the same events straight into
-// Values (runtime/value_json), so every reader shares one grammar, one set of limits and one
+// Values (runtime/eval/value_json), so every reader shares one grammar, one set of limits and one
 // fault position. The JSON library stays inside json.cpp.
 #pragma once
 

@@ -1,6 +1,6 @@
 // The CA bundle lookup order, on a fake file system root: SSL_CERT_FILE, then the system
 // bundles in their order, then certifi's bundle (noted, then found below a Python prefix).
-#include "runtime/ca_bundle.h"
+#include "runtime/net/ca_bundle.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // Contract validation: response bodies (as JSON) against declarations with constraints, through
 // the written type of a fetch binding.
-#include "runtime/contracts.h"
+#include "runtime/eval/contracts.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "analysis/declarations.h"
 #include "eval_support.h"
-#include "runtime/value_json.h"
+#include "runtime/eval/value_json.h"
 #include "syntax/parser.h"
 
 namespace quarn::runtime {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/evaluate.h"
-#include "runtime/value_json.h"
+#include "runtime/eval/evaluate.h"
+#include "runtime/eval/value_json.h"
 #include "syntax/parser.h"
 
 namespace quarn::runtime::test {

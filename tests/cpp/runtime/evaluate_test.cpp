@@ -1,6 +1,6 @@
 // Expression evaluation: operators, names, literals, built-in calls and methods, the `Err`
 // constructor shapes, pattern matching and expression-position match blocks.
-#include "runtime/evaluate.h"
+#include "runtime/eval/evaluate.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // pending frames, descriptor waits and the wait hook, and real transfers through the reactor
 // against a loopback HTTP server: thousands at once, interleaved with timers, abandoned at
 // shutdown.
-#include "runtime/event_loop.h"
+#include "runtime/net/event_loop.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

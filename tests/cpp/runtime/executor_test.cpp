@@ -1,7 +1,7 @@
 // The executor through whole runs: values and return rules, flow calls and their depth limit,
 // statement-level matches with `retry`, assertions, waves of concurrent fetches joined in order,
 // and the run set-up's choice among same-named declarations.
-#include "runtime/executor.h"
+#include "runtime/eval/executor.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "run_support.h"
-#include "runtime/fetch_step.h"
+#include "runtime/eval/fetch_step.h"
 #include "syntax/printer.h"
 
 namespace quarn::runtime {

@@ -1,7 +1,7 @@
 // The fetch step through whole runs: where a response comes from (replay, mock, transport), how
 // a request is built (path encoding, parameters, body), contracts on fetched bodies, pipelines,
 // the Result flag, and the exact failure messages.
-#include "runtime/fetch_step.h"
+#include "runtime/eval/fetch_step.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "outcome_text.h"
 #include "run_support.h"
-#include "runtime/recording.h"
+#include "runtime/record/recording.h"
 
 namespace quarn::runtime {
 namespace {

@@ -3,7 +3,7 @@
 // response cache, credentials (also across redirects), timeouts, transport failures, content
 // decoding, concurrency on the shared multi handle, and reuse of connections and curl handles
 // across many requests of one client.
-#include "runtime/http_transport.h"
+#include "runtime/net/http_transport.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/endpoint_config.h"
-#include "runtime/event_loop.h"
 #include "runtime/loopback_server.h"
-#include "runtime/url_builder.h"
+#include "runtime/net/endpoint_config.h"
+#include "runtime/net/event_loop.h"
+#include "runtime/net/url_builder.h"
 #include "syntax/parser.h"
 
 namespace quarn::runtime {

@@ -1,6 +1,6 @@
 // Mock servers: routing by method and path pieces, parameter binding, named error answers and
 // evaluated responses.
-#include "runtime/mocks.h"
+#include "runtime/record/mocks.h"
 
 #include <gtest/gtest.h>
 

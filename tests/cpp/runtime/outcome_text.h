@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "runtime/http_outcome.h"
+#include "runtime/net/http_outcome.h"
 
 namespace quarn::runtime::test {
 

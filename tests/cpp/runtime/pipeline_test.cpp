@@ -1,15 +1,15 @@
 // Pipeline operators: each operator on list views, stable sorting with incomparable keys,
 // unique and sum rules, argument failures, behaviour on large inputs, and the streaming form,
 // which must give exactly what the whole-list form gives.
-#include "runtime/pipeline.h"
+#include "runtime/eval/pipeline.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "runtime/eval/value_json.h"
 #include "runtime/eval_support.h"
-#include "runtime/value_json.h"
 
 namespace quarn::runtime {
 namespace {

@@ -1,5 +1,5 @@
 // Request keys, the recording store and the record and replay operations of the run modes.
-#include "runtime/recording.h"
+#include "runtime/record/recording.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The recordings file: the exact saved text, round trips of every outcome shape, and clear
 // failures for documents that are not recordings.
-#include "runtime/recordings_file.h"
+#include "runtime/record/recordings_file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "outcome_text.h"
-#include "runtime/value_json.h"
+#include "runtime/eval/value_json.h"
 
 namespace quarn::runtime {
 namespace {

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "analysis/driver.h"
-#include "runtime/event_loop.h"
-#include "runtime/executor.h"
-#include "runtime/fetch_step.h"
-#include "runtime/live_transport.h"
+#include "runtime/eval/executor.h"
+#include "runtime/eval/fetch_step.h"
+#include "runtime/net/event_loop.h"
+#include "runtime/net/live_transport.h"
 #include "runtime/run.h"
 
 namespace quarn::runtime::test {

@@ -1,6 +1,6 @@
 // The test runner: per-test mocks, fresh environments and transports, filtering, concurrency
 // and declaration order of the report.
-#include "runtime/test_runner.h"
+#include "runtime/eval/test_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "run_support.h"
-#include "runtime/value_json.h"
+#include "runtime/eval/value_json.h"
 
 namespace quarn::runtime {
 namespace {

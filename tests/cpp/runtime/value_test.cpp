@@ -1,6 +1,6 @@
 // Runtime values: equality, ordering, truthiness, display and plain text, field reads, list
 // views, and the JSON conversions in both directions.
-#include "runtime/value.h"
+#include "runtime/eval/value.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/value_json.h"
+#include "runtime/eval/value_json.h"
 
 namespace quarn::runtime {
 namespace {

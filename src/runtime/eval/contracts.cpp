@@ -1,0 +1,206 @@
+// Contract validation: walks the written type of a binding to the declarations it names and
+// checks each constrained field of the body against its bound, evaluated afresh with no program
+// variables in scope.
+#include "runtime/eval/contracts.h"
+
+#include <utility>
+#include <variant>
+
+#include "runtime/eval/evaluate.h"
+#include "support/overloaded.h"
+
+namespace quarn::runtime {
+namespace {
+
+using syntax::BinOp;
+using syntax::Constraint;
+using syntax::TypeRef;
+
+// The number behind an Int, Float or Duration, else nothing.
+std::optional<double> numeric(const Value& value) {
+  if (const auto* v = value.as<Value::Int>()) {
+    return static_cast<double>(v->value);
+  }
+  if (const auto* v = value.as<Value::Float>()) {
+    return v->value;
+  }
+  if (const auto* v = value.as<Value::Duration>()) {
+    return static_cast<double>(v->millis);
+  }
+  return std::nullopt;
+}
+
+// Whether `subject` lies on the allowed side of the range bound `bound`: at or above it when
+// `is_lower`, at or below it otherwise. A numeric bound wants a numeric subject, a string bound
+// a string one; any other bound admits nothing. NaN lies within no range.
+bool within_bound(const Value& subject, const Value& bound, bool is_lower) {
+  if (std::optional<double> limit = numeric(bound)) {
+    std::optional<double> number = numeric(subject);
+    return number && (is_lower ? *number >= *limit : *number <= *limit);
+  }
+  if (const auto* limit = bound.as<Value::String>()) {
+    const auto* text = subject.as<Value::String>();
+    if (text == nullptr) {
+      return false;
+    }
+    int order = std::string_view(text->text).compare(limit->text);
+    return is_lower ? order >= 0 : order <= 0;
+  }
+  return false;
+}
+
+// Whether `subject op bound` holds. Equality is structural (a Float never equals an Int);
+// orderings want two numbers, compared as doubles, or two strings, compared byte-wise.
+bool comparison_holds(const Value& subject, BinOp op, const Value& bound) {
+  if (op == BinOp::Eq) {
+    return values_equal(subject, bound);
+  }
+  if (op == BinOp::Ne) {
+    return !values_equal(subject, bound);
+  }
+  int order = 0;
+  std::optional<double> a = numeric(subject);
+  std::optional<double> b = numeric(bound);
+  const auto* a_text = subject.as<Value::String>();
+  const auto* b_text = bound.as<Value::String>();
+  if (a && b) {
+    if (*a != *a || *b != *b) {
+      return false;
+    }
+    order = *a < *b ? -1 : (*a > *b ? 1 : 0);
+  } else if (a_text && b_text) {
+    order = std::string_view(a_text->text).compare(b_text->text);
+  } else {
+    return false;
+  }
+  switch (op) {
+    case BinOp::Lt:
+      return order < 0;
+    case BinOp::Le:
+      return order <= 0;
+    case BinOp::Gt:
+      return order > 0;
+    case BinOp::Ge:
+      return order >= 0;
+    default:
+      return false;
+  }
+}
+
+std::string field_prefix(std::string_view record, std::string_view field) {
+  std::string text = "contract `";
+  text.append(record).append("`: field `").append(field).append("`");
+  return text;
+}
+
+// The violation of `constraint` by the field value `value`, if any.
+std::optional<std::string> check_constraint(const Value& value, const Constraint& constraint,
+                                            std::string_view record, std::string_view field) {
+  Value subject = constraint.on_length ? get_field(value, "length") : value;
+  const Environment empty;
+  return std::visit(
+      Overloaded{
+          [&](const Constraint::InRange& range) -> std::optional<std::string> {
+            Result<Value> lo = evaluate(range.lo, empty);
+            if (!lo.ok()) {
+              return lo.failure().message;
+            }
+            Result<Value> hi = evaluate(range.hi, empty);
+            if (!hi.ok()) {
+              return hi.failure().message;
+            }
+            if (within_bound(subject, lo.value(), true) &&
+                within_bound(subject, hi.value(), false)) {
+              return std::nullopt;
+            }
+            return field_prefix(record, field) + " (" + value_to_text(subject) + ") is outside " +
+                   value_to_text(lo.value()) + ".." + value_to_text(hi.value());
+          },
+          [&](const Constraint::Compare& compare) -> std::optional<std::string> {
+            Result<Value> bound = evaluate(compare.value, empty);
+            if (!bound.ok()) {
+              return bound.failure().message;
+            }
+            if (comparison_holds(subject, compare.op, bound.value())) {
+              return std::nullopt;
+            }
+            return field_prefix(record, field) + " violates `" +
+                   (constraint.on_length ? "length " : "value ") + syntax::binop_text(compare.op) +
+                   " " + value_to_text(bound.value()) + "`";
+          },
+      },
+      constraint.node);
+}
+
+}  // namespace
+
+std::optional<std::string> validate_declaration(const Value& value, std::string_view name,
+                                                const analysis::TypeTable& types) {
+  auto found = types.find(name);
+  if (found == types.end()) {
+    return std::nullopt;
+  }
+  for (const analysis::CheckedField& field : found->second) {
+    Value field_value = get_field(value, field.name);
+    if (field_value.is<Value::Null>()) {
+      if (std::holds_alternative<TypeRef::Optional>(field.declared.node) || !field.constraint) {
+        continue;
+      }
+      std::string text = "contract `";
+      text.append(name).append("`: required field `").append(field.name).append("` is missing");
+      return text;
+    }
+    if (!field.constraint) {
+      continue;
+    }
+    if (auto violation = check_constraint(field_value, *field.constraint, name, field.name)) {
+      return violation;
+    }
+  }
+  return std::nullopt;
+}
+
+// Recursion follows the written type only, whose height the parser bounds.
+std::optional<std::string> validate_contract(const Value& value, const TypeRef& declared,
+                                             const analysis::TypeTable& types) {
+  if (value.is<Value::Null>()) {
+    if (const auto* named = std::get_if<TypeRef::Named>(&declared.node)) {
+      return validate_declaration(value, named->name, types);
+    }
+    return std::nullopt;
+  }
+  const TypeRef* type = &declared;
+  while (const auto* optional = std::get_if<TypeRef::Optional>(&type->node)) {
+    type = &optional->inner.get();
+  }
+  return std::visit(
+      Overloaded{
+          [&](const TypeRef::Named& named) -> std::optional<std::string> {
+            return validate_declaration(value, named.name, types);
+          },
+          [&](const TypeRef::List& list) -> std::optional<std::string> {
+            const auto* items = value.as<Value::List>();
+            if (items == nullptr) {
+              return std::nullopt;
+            }
+            for (const Value& item : items->items) {
+              if (auto violation = validate_contract(item, list.inner.get(), types)) {
+                return violation;
+              }
+            }
+            return std::nullopt;
+          },
+          [&](const TypeRef::Generic& generic) -> std::optional<std::string> {
+            const auto* ok = value.as<Value::Ok>();
+            if (generic.name != "Result" || generic.args.size() != 2 || ok == nullptr) {
+              return std::nullopt;
+            }
+            return validate_contract(ok->value.get(), generic.args[0], types);
+          },
+          [](const TypeRef::Union&) -> std::optional<std::string> { return std::nullopt; },
+          [](const TypeRef::Optional&) -> std::optional<std::string> { return std::nullopt; },
+      },
+      type->node);
+}
+
+}  // namespace quarn::runtime

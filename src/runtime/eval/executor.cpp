@@ -1,0 +1,299 @@
+// The flow executor. A block runs wave by wave: the wave's fetches are spawned as tasks on one
+// shared snapshot of the environment (they only read it, so one copy serves them all) and
+// joined in wave order, so bindings and failures appear in program order however the requests
+// complete; the wave's other steps then run one at a time.
+#include "runtime/eval/executor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "runtime/eval/evaluate.h"
+#include "runtime/eval/fetch_step.h"
+#include "runtime/net/event_loop.h"
+
+namespace quarn::runtime {
+
+using analysis::ExecutionPlan;
+using analysis::OpKind;
+using analysis::PlanArm;
+using analysis::PlanOp;
+
+namespace {
+
+// How often a statement-level match runs before a `retry` arm gives up, and the longest
+// single `wait` of a retry chain.
+constexpr int kMaxMatchAttempts = 5;
+constexpr std::int64_t kMaxRetryWaitMillis = 2000;
+
+// What a step did to its block: go on, or end it with a value (`return`) or a failure.
+struct StepOutcome {
+  enum class Kind { Continue, Return, Fail } kind = Kind::Continue;
+  Value value;
+  std::string message;
+
+  static StepOutcome next() { return {}; }
+  static StepOutcome returned(Value value) { return {Kind::Return, std::move(value), {}}; }
+  static StepOutcome failed(Failure failure) {
+    return {Kind::Fail, {}, std::move(failure.message)};
+  }
+};
+
+// A spawned fetch. It holds (a share of) everything it reads, so it stays valid after its block
+// has failed and abandoned it; the snapshot and the endpoint set are read-only and shared by the
+// fetches of one wave.
+Task<Result<Value>> fetch_task(std::shared_ptr<const RunContext> context, OpKind::Fetch fetch,
+                               std::shared_ptr<const Environment> snapshot,
+                               std::shared_ptr<const MockedEndpoints> mocked) {
+  co_return co_await run_fetch(*context, fetch, *snapshot, *mocked);
+}
+
+void bind(Environment& env, const std::optional<std::string>& name, Value value) {
+  if (name) {
+    env.insert_or_assign(*name, std::move(value));
+  }
+}
+
+// The flow an expression statement calls: `name(args)` where `name` is a declared flow.
+const analysis::PlannedFlow* called_flow(const RunContext& context, const syntax::Expr& expr) {
+  const auto* call = std::get_if<syntax::Expr::Call>(&expr.node);
+  if (!call) {
+    return nullptr;
+  }
+  const auto* callee = std::get_if<syntax::Expr::Var>(&call->callee->node);
+  if (!callee) {
+    return nullptr;
+  }
+  auto flow = context.flows.find(callee->name);
+  return flow == context.flows.end() ? nullptr : flow->second;
+}
+
+Task<Result<Value>> run_flow_call(std::shared_ptr<const RunContext> context,
+                                  const analysis::PlannedFlow& flow,
+                                  const std::vector<syntax::Expr>& args, const Environment& env,
+                                  const MockedEndpoints& mocked, std::size_t flow_depth) {
+  std::vector<Value> values;
+  values.reserve(args.size());
+  for (const syntax::Expr& arg : args) {
+    Result<Value> value = evaluate(arg, env);
+    if (!value.ok()) {
+      co_return value.take_failure();
+    }
+    values.push_back(std::move(value.value()));
+  }
+  if (flow_depth >= kMaxFlowDepth) {
+    co_return Failure{"flow `" + flow.name + "` nested deeper than " +
+                      std::to_string(kMaxFlowDepth) + " calls"};
+  }
+  Environment flow_env;
+  std::size_t bound = std::min(values.size(), flow.params.size());
+  for (std::size_t i = 0; i < bound; ++i) {
+    flow_env.insert_or_assign(flow.params[i], std::move(values[i]));
+  }
+  BlockOutcome outcome = co_await run_block(context, flow.plan, flow_env, mocked, flow_depth + 1);
+  if (!outcome.ok()) {
+    co_return outcome.take_failure();
+  }
+  co_return outcome.value() ? std::move(*outcome.value()) : Value();
+}
+
+// The fetch a `retry` arm repeats for the scrutinee variable `name`: the nearest fetch before
+// the match that binds it, the one whose response the variable holds.
+const OpKind::Fetch* retried_fetch(const ExecutionPlan& plan, std::size_t match_index,
+                                   std::string_view name) {
+  for (std::size_t i = std::min(match_index, plan.ops.size()); i-- > 0;) {
+    const PlanOp& op = plan.ops[i];
+    const auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node);
+    if (fetch && op.live && op.binds && *op.binds == name) {
+      return fetch;
+    }
+  }
+  return nullptr;
+}
+
+// Milliseconds a `wait(value)` sleeps: a Duration's, a non-negative Int's, else none; capped.
+std::int64_t wait_millis(const Value& value) {
+  std::int64_t millis = 0;
+  if (const auto* duration = value.as<Value::Duration>()) {
+    millis =
+        static_cast<std::int64_t>(std::min<std::uint64_t>(duration->millis, kMaxRetryWaitMillis));
+  } else if (const auto* integer = value.as<Value::Int>()) {
+    millis = integer->value;
+  }
+  return std::clamp<std::int64_t>(millis, 0, kMaxRetryWaitMillis);
+}
+
+Task<Result<Value>> run_match(std::shared_ptr<const RunContext> context, const ExecutionPlan& plan,
+                              const PlanOp& op, const OpKind::Match& match, Environment& env,
+                              const MockedEndpoints& mocked, std::size_t flow_depth) {
+  const auto* scrutinee_var = std::get_if<syntax::Expr::Var>(&match.scrutinee->node);
+  for (int attempt = 1;; ++attempt) {
+    Result<Value> scrutinee = evaluate(match.scrutinee, env);
+    if (!scrutinee.ok()) {
+      co_return scrutinee.take_failure();
+    }
+    const PlanArm* chosen = nullptr;
+    std::optional<PatternBindings> bindings;
+    for (const PlanArm& arm : match.arms) {
+      bindings = match_pattern(arm.pattern, scrutinee.value());
+      if (bindings) {
+        chosen = &arm;
+        break;
+      }
+    }
+    if (!chosen) {
+      co_return Failure{"no match arm applied"};
+    }
+    for (auto& [name, value] : *bindings) {
+      env.insert_or_assign(std::move(name), std::move(value));
+    }
+
+    if (const auto* body = std::get_if<PlanArm::ExprBody>(&chosen->body)) {
+      co_return evaluate(body->expr, env);
+    }
+    if (const auto* body = std::get_if<PlanArm::BlockBody>(&chosen->body)) {
+      BlockOutcome outcome = co_await run_block(context, *body->plan, env, mocked, flow_depth);
+      if (!outcome.ok()) {
+        co_return outcome.take_failure();
+      }
+      co_return outcome.value() ? std::move(*outcome.value()) : Value();
+    }
+
+    for (const syntax::RetryStep& step : std::get<PlanArm::Retry>(chosen->body).steps) {
+      Result<Value> value = evaluate(step.expr, env);
+      if (!value.ok()) {
+        co_return value.take_failure();
+      }
+      if (step.is_wait) {
+        co_await sleep_for(std::chrono::milliseconds(wait_millis(value.value())));
+      }
+    }
+    if (scrutinee_var) {
+      if (const OpKind::Fetch* fetch = retried_fetch(plan, op.index, scrutinee_var->name)) {
+        Result<Value> fetched = co_await run_fetch(*context, *fetch, env, mocked);
+        if (!fetched.ok()) {
+          co_return fetched.take_failure();
+        }
+        env.insert_or_assign(scrutinee_var->name, std::move(fetched.value()));
+      }
+    }
+    if (attempt >= kMaxMatchAttempts) {
+      co_return evaluate(match.scrutinee, env);
+    }
+  }
+}
+
+// Runs one step that is not a fetch; `last` receives the value of expression and match steps.
+Task<StepOutcome> run_step(std::shared_ptr<const RunContext> context, const ExecutionPlan& plan,
+                           const PlanOp& op, Environment& env, const MockedEndpoints& mocked,
+                           std::size_t flow_depth, std::optional<Value>& last) {
+  const RunContext& ctx = *context;
+  if (const auto* let = std::get_if<OpKind::Let>(&op.kind.node)) {
+    Result<Value> value = evaluate(let->expr, env);
+    if (!value.ok()) {
+      co_return StepOutcome::failed(value.take_failure());
+    }
+    bind(env, op.binds, std::move(value.value()));
+  } else if (const auto* log = std::get_if<OpKind::Log>(&op.kind.node)) {
+    Result<Value> value = evaluate(log->expr, env);
+    if (!value.ok()) {
+      co_return StepOutcome::failed(value.take_failure());
+    }
+    write_stdout_line(value_to_text(value.value()));
+  } else if (const auto* ret = std::get_if<OpKind::Return>(&op.kind.node)) {
+    if (!ret->value) {
+      co_return StepOutcome::returned(Value());
+    }
+    Result<Value> value = evaluate(*ret->value, env);
+    if (!value.ok()) {
+      co_return StepOutcome::failed(value.take_failure());
+    }
+    co_return StepOutcome::returned(std::move(value.value()));
+  } else if (const auto* assertion = std::get_if<OpKind::Assert>(&op.kind.node)) {
+    Result<Value> value = evaluate(assertion->cond, env);
+    if (!value.ok()) {
+      co_return StepOutcome::failed(value.take_failure());
+    }
+    if (!is_truthy(value.value())) {
+      co_return StepOutcome::failed(
+          Failure{assertion_failure_message(assertion->cond, EvalContext{env})});
+    }
+  } else if (const auto* expr = std::get_if<OpKind::Expr>(&op.kind.node)) {
+    Result<Value> value = Value();
+    if (const analysis::PlannedFlow* flow = called_flow(ctx, expr->expr)) {
+      const auto& call = std::get<syntax::Expr::Call>(expr->expr->node);
+      value = co_await run_flow_call(context, *flow, call.args, env, mocked, flow_depth);
+    } else {
+      value = evaluate(expr->expr, env);
+    }
+    if (!value.ok()) {
+      co_return StepOutcome::failed(value.take_failure());
+    }
+    bind(env, op.binds, value.value());
+    last = std::move(value.value());
+  } else if (const auto* match = std::get_if<OpKind::Match>(&op.kind.node)) {
+    Result<Value> value = co_await run_match(context, plan, op, *match, env, mocked, flow_depth);
+    if (!value.ok()) {
+      co_return StepOutcome::failed(value.take_failure());
+    }
+    bind(env, op.binds, value.value());
+    last = std::move(value.value());
+  }
+  co_return StepOutcome::next();
+}
+
+}  // namespace
+
+Task<BlockOutcome> run_block(std::shared_ptr<const RunContext> context, const ExecutionPlan& plan,
+                             Environment& env, const MockedEndpoints& mocked,
+                             std::size_t flow_depth) {
+  std::optional<Value> last;
+  for (const analysis::Wave& wave : plan.waves) {
+    // Spawn every fetch of the wave before joining any, so their requests overlap.
+    std::vector<std::pair<JoinHandle<Result<Value>>, const PlanOp*>> fetches;
+    std::shared_ptr<const Environment> snapshot;
+    std::shared_ptr<const MockedEndpoints> mocked_copy;
+    for (std::size_t index : wave) {
+      const PlanOp& op = plan.ops[index];
+      const auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node);
+      if (!fetch) {
+        continue;
+      }
+      if (!snapshot) {
+        snapshot = std::make_shared<const Environment>(env);
+        mocked_copy = std::make_shared<const MockedEndpoints>(mocked);
+      }
+      fetches.emplace_back(spawn(fetch_task(context, *fetch, snapshot, mocked_copy)), &op);
+    }
+    // Join in spawn order. Returning early drops the handles not yet joined: those tasks are
+    // abandoned and discarded when the loop shuts down.
+    for (auto& [handle, op] : fetches) {
+      JoinResult<Result<Value>> joined = co_await handle;
+      if (!joined.ok()) {
+        co_return Failure{"internal task failure: " + joined.failure().message};
+      }
+      Result<Value>& fetched = joined.value();
+      if (!fetched.ok()) {
+        co_return fetched.take_failure();
+      }
+      bind(env, op->binds, std::move(fetched.value()));
+    }
+    for (std::size_t index : wave) {
+      const PlanOp& op = plan.ops[index];
+      if (std::holds_alternative<OpKind::Fetch>(op.kind.node)) {
+        continue;
+      }
+      StepOutcome step = co_await run_step(context, plan, op, env, mocked, flow_depth, last);
+      if (step.kind == StepOutcome::Kind::Return) {
+        co_return std::optional<Value>(std::move(step.value));
+      }
+      if (step.kind == StepOutcome::Kind::Fail) {
+        co_return Failure{std::move(step.message)};
+      }
+    }
+  }
+  co_return std::move(last);
+}
+
+}  // namespace quarn::runtime

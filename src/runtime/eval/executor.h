@@ -1,0 +1,31 @@
+// The executor: runs a block's execution plan wave by wave. The fetches of a wave run as
+// concurrent tasks on a snapshot of the environment and are joined in wave order; every other
+// step then runs on its own, in wave order. Statement-level matches with their `retry` loop,
+// flow calls, `log`, `assert` and `return` live here; requests are made by run_fetch.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "analysis/plan.h"
+#include "runtime/eval/value.h"
+#include "runtime/net/task.h"
+#include "runtime/run.h"
+#include "support/result.h"
+
+namespace quarn::runtime {
+
+// How many flow calls may be active at once. Nested blocks live on the heap (coroutine frames)
+// and evaluation does not recurse into flows, so the native stack stays flat however deep
+// flows nest; the limit keeps a flow that calls itself without end from eating all memory.
+inline constexpr std::size_t kMaxFlowDepth = 200;
+
+// Runs `plan` on `env`, which it changes in place, with `mocked` as the mocked-endpoint set.
+// `flow_depth` counts the flow calls enclosing the block. `plan`, `env` and `mocked` are borrowed
+// and must outlive the returned task (callers await it at once); the fetch tasks it spawns own
+// copies of what they use.
+Task<BlockOutcome> run_block(std::shared_ptr<const RunContext> context,
+                             const analysis::ExecutionPlan& plan, Environment& env,
+                             const MockedEndpoints& mocked, std::size_t flow_depth = 0);
+
+}  // namespace quarn::runtime

@@ -1,0 +1,355 @@
+// The fetch step: builds a request from a fetch statement, takes its outcome from a recording,
+// a mock or the live transport, checks the body against the binding's declared type, applies
+// the pipeline and decides whether a failed request is a value (`Result` bindings) or ends the
+// run.
+#include "runtime/eval/fetch_step.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/eval/contracts.h"
+#include "runtime/eval/evaluate.h"
+#include "runtime/eval/pipeline.h"
+#include "runtime/eval/value_json.h"
+#include "runtime/net/url_builder.h"
+
+namespace quarn::runtime {
+
+using analysis::OpKind;
+
+namespace {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+bool is_unreserved(unsigned char byte) {
+  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+         (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
+}
+
+// The path text of the request: "/" before every segment, literal text as written (bytes a
+// URL path cannot hold percent-encoded), parameter values encoded so that a value can neither
+// add segments nor start a query or fragment; "/" for no segments.
+Result<std::string> build_path(const std::vector<syntax::PathSegment>& segments,
+                               const Environment& env) {
+  std::string path;
+  for (const syntax::PathSegment& segment : segments) {
+    if (!segment.joined) {
+      path += '/';
+    }
+    if (const auto* literal = std::get_if<syntax::PathSegment::Literal>(&segment.node)) {
+      append_path_text(path, literal->text);
+      continue;
+    }
+    Result<Value> value = evaluate(std::get<syntax::PathSegment::Param>(segment.node).expr, env);
+    if (!value.ok()) {
+      return value.take_failure();
+    }
+    std::string text = value_to_text(value.value());
+    // A whole segment "." or ".." would be removed or climb a level when the URL is resolved
+    // (and %2E is the same character), so such a value would change which resource is asked.
+    if (text == "." || text == "..") {
+      return Failure{"path parameter value `" + text + "` would change the request path"};
+    }
+    append_path_segment(path, text);
+  }
+  if (path.empty()) {
+    path = "/";
+  }
+  return path;
+}
+
+// The fetch's own request headers, evaluated in order. A value with a control character (other
+// than tab) is refused: CR or LF would end the header and smuggle in others. The message names
+// the header, never its value, which may be a credential.
+Result<Params> build_headers(const std::vector<syntax::HeaderEntry>& entries,
+                             const Environment& env) {
+  Params headers;
+  headers.reserve(entries.size());
+  for (const syntax::HeaderEntry& entry : entries) {
+    Result<Value> value = evaluate(entry.value, env);
+    if (!value.ok()) {
+      return value.take_failure();
+    }
+    std::string text = value_to_text(value.value());
+    bool has_control = std::any_of(text.begin(), text.end(), [](char c) {
+      auto byte = static_cast<unsigned char>(c);
+      return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+    });
+    if (has_control) {
+      return Failure{"refused to send the header `" + entry.name +
+                     "`: its value holds a control character"};
+    }
+    headers.emplace_back(entry.name, std::move(text));
+  }
+  return headers;
+}
+
+std::string status_text(const ErrorValue& error) {
+  return error.status ? std::to_string(*error.status) : "-";
+}
+
+// T of the one-argument `Response<T>` `type`, else nullptr.
+const syntax::TypeRef* response_body_type(const syntax::TypeRef& type) {
+  const auto* generic = std::get_if<syntax::TypeRef::Generic>(&type.node);
+  return generic != nullptr && generic->name == "Response" && generic->args.size() == 1
+             ? &generic->args[0]
+             : nullptr;
+}
+
+// The success part of the written type: T of a two-argument `Result<T, E>`, else the type.
+const syntax::TypeRef& success_type(const syntax::TypeRef& declared) {
+  if (const auto* generic = std::get_if<syntax::TypeRef::Generic>(&declared.node)) {
+    if (generic->name == "Result" && generic->args.size() == 2) {
+      return generic->args[0];
+    }
+  }
+  return declared;
+}
+
+// The type the body of a success is checked against: the success part of the written type,
+// or T when that is `Response<T>`.
+const syntax::TypeRef& contract_type(const syntax::TypeRef& declared) {
+  const syntax::TypeRef& success = success_type(declared);
+  const syntax::TypeRef* body = response_body_type(success);
+  return body != nullptr ? *body : success;
+}
+
+// The record a `Response<T>` binding holds: the status, the headers by lower-case name and
+// the body.
+Value response_record(const HttpOutcome::Ok& ok, Value body) {
+  Value::Map headers;
+  headers.entries.reserve(ok.headers.size());
+  for (const auto& [name, value] : ok.headers) {  // already in ascending order
+    headers.entries.push_back(MapEntry{name, make_string(value)});
+  }
+  Value::Map record;
+  record.entries.push_back(MapEntry{"body", std::move(body)});
+  record.entries.push_back(MapEntry{"headers", Value(std::move(headers))});
+  record.entries.push_back(MapEntry{"status", Value(Value::Int{ok.status})});
+  return Value(std::move(record));
+}
+
+// What a contract violation on the body of `fetch` becomes.
+Result<Value> violation_result(const OpKind::Fetch& fetch, std::string violation) {
+  if (fetch.result_typed) {
+    return make_err(
+        ErrorValue{"ContractViolation", std::nullopt, std::move(violation), std::nullopt});
+  }
+  return Failure{std::move(violation)};
+}
+
+// Whether `fetch` binds a `Response<T>`, also inside a `Result`.
+bool binds_response(const OpKind::Fetch& fetch) {
+  return fetch.bind_type && response_body_type(success_type(*fetch.bind_type)) != nullptr;
+}
+
+// What the pipeline's result `piped` becomes: the body of the response record for a
+// `Response<T>` binding, wrapped in Ok for a `Result` binding.
+Result<Value> success_result(const OpKind::Fetch& fetch, const HttpOutcome::Ok& ok,
+                             Result<Value> piped) {
+  if (!piped.ok()) {
+    return piped;
+  }
+  if (binds_response(fetch)) {
+    piped = response_record(ok, std::move(piped.value()));
+  }
+  if (!fetch.result_typed) {
+    return piped;
+  }
+  return make_ok(std::move(piped.value()));
+}
+
+// Reads the pending JSON text of `ok` element by element through the leading stages of the
+// pipeline, checking each element against the contract as it comes, so a large array is never
+// held whole. Yields the fetch's result, or nothing when streaming does not apply; `ok.body`
+// then holds the body, read as usual. The outcome is the one of the whole-body path: a contract
+// violation anywhere wins over pipeline failures.
+std::optional<Result<Value>> settle_streaming(const RunContext& context, const OpKind::Fetch& fetch,
+                                              const HttpOutcome::Ok& ok, const Environment& env) {
+  const syntax::TypeRef* element_type = nullptr;
+  if (fetch.bind_type) {
+    const syntax::TypeRef* type = &contract_type(*fetch.bind_type);
+    while (const auto* optional = std::get_if<syntax::TypeRef::Optional>(&type->node)) {
+      type = &optional->inner.get();
+    }
+    const auto* list = std::get_if<syntax::TypeRef::List>(&type->node);
+    if (list == nullptr) {
+      return std::nullopt;  // only a list type is checked element by element
+    }
+    element_type = &list->inner.get();
+  }
+  const EvalContext eval_context{env};
+  PipelineStream stream(fetch.pipeline, eval_context);
+  if (!stream.is_fused()) {
+    return std::nullopt;
+  }
+  std::optional<std::string> violation;
+  auto on_element = [&](Value element) {
+    if (violation) {
+      return;
+    }
+    if (element_type) {
+      violation = validate_contract(element, *element_type, context.checked_program.types);
+      if (violation) {
+        return;
+      }
+    }
+    stream.push(std::move(element));
+  };
+  // A large body is checked first and then given back to the system page by page as it is
+  // read, so that it and the elements kept from it are never held in full together. A body
+  // that turns out not to be JSON is a string after all, and the stream's findings are
+  // dropped.
+  constexpr std::size_t kReleaseFrom = std::size_t{4} << 20;
+  std::string& text = *ok.json_text;
+  std::optional<Value> not_array;
+  if (text.size() >= kReleaseFrom) {
+    if (!is_json_document(text)) {
+      ok.read();
+      return std::nullopt;
+    }
+    not_array = read_json_elements_releasing(text, on_element);
+  } else {
+    Result<std::optional<Value>> read = read_json_elements(text, on_element);
+    if (!read.ok()) {
+      ok.read();
+      return std::nullopt;
+    }
+    not_array = std::move(read.value());
+  }
+  ok.json_text.reset();  // the text is no longer needed, before the remaining stages run
+  if (not_array) {
+    ok.body = std::move(*not_array);  // not an array: nothing was streamed
+    return std::nullopt;
+  }
+  if (violation) {
+    return violation_result(fetch, std::move(*violation));
+  }
+  return success_result(fetch, ok, stream.finish());
+}
+
+// The value or failure of a fetch given its response `outcome`.
+Result<Value> settle(const RunContext& context, const OpKind::Fetch& fetch, const std::string& path,
+                     HttpOutcome outcome, const Environment& env) {
+  if (auto* failed = std::get_if<HttpOutcome::Err>(&outcome.node)) {
+    if (fetch.result_typed) {
+      return make_err(std::move(failed->error));
+    }
+    const ErrorValue& error = failed->error;
+    // Without a status the failure happened below HTTP, and only its description says why.
+    std::string cause;
+    if (!error.status && !error.message.empty() && error.message != error.kind) {
+      cause = ": " + error.message;
+    }
+    return Failure{"request to `" + fetch.endpoint + path + "` failed: " + error.kind + " (" +
+                   status_text(error) + ")" + cause +
+                   " \u2014 annotate the binding as `Result<...>` to handle it"};
+  }
+  const HttpOutcome::Ok& ok = std::get<HttpOutcome::Ok>(outcome.node);
+  if (ok.json_text) {
+    if (std::optional<Result<Value>> streamed = settle_streaming(context, fetch, ok, env)) {
+      return std::move(*streamed);
+    }
+  }
+  Value body = std::move(ok.read());
+  if (fetch.bind_type) {
+    std::optional<std::string> violation =
+        validate_contract(body, contract_type(*fetch.bind_type), context.checked_program.types);
+    if (violation) {
+      return violation_result(fetch, std::move(*violation));
+    }
+  }
+  return success_result(fetch, ok, apply_pipeline(std::move(body), fetch.pipeline, env));
+}
+
+}  // namespace
+
+void append_path_segment(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (is_unreserved(byte)) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+}
+
+Task<Result<Value>> run_fetch(const RunContext& context, const OpKind::Fetch& fetch,
+                              const Environment& env, const MockedEndpoints& mocked) {
+  Result<std::string> built_path = build_path(fetch.path->segments, env);
+  if (!built_path.ok()) {
+    co_return built_path.take_failure();
+  }
+  std::string path = std::move(built_path.value());
+  Params params;
+  params.reserve(fetch.params.size());
+  for (const syntax::QueryParam& param : fetch.params) {
+    Result<Value> value = evaluate(param.value, env);
+    if (!value.ok()) {
+      co_return value.take_failure();
+    }
+    params.emplace_back(param.name, value_to_text(value.value()));
+  }
+  std::optional<std::string> json_body;
+  if (fetch.body) {
+    Result<Value> value = evaluate(*fetch.body, env);
+    if (!value.ok()) {
+      co_return value.take_failure();
+    }
+    json_body = value_to_json(value.value());
+  }
+  Result<Params> headers = build_headers(fetch.headers, env);
+  if (!headers.ok()) {
+    co_return headers.take_failure();
+  }
+
+  std::optional<HttpOutcome> outcome;
+  if (const auto* replay = std::get_if<RunMode::Replay>(&context.mode.node)) {
+    std::string key = request_key(fetch.method, fetch.endpoint, path, params);
+    outcome = replay_outcome(*replay->store, key);
+    if (!outcome) {
+      co_return Failure{missing_recording_message(replay->store->redactions().apply(key))};
+    }
+  } else if (mocked.contains(fetch.endpoint)) {
+    auto server = context.mock_servers.find(fetch.endpoint);
+    outcome = server != context.mock_servers.end()
+                  ? dispatch_mock(server->second, fetch.method, path)
+                  : missing_mock_outcome(fetch.endpoint);
+  } else if (auto endpoint = context.endpoints.find(fetch.endpoint);
+             endpoint != context.endpoints.end()) {
+    if (!context.transport) {
+      co_return Failure{kNoLiveTransportMessage};
+    }
+    // The key is taken before the parameters move into the request.
+    std::optional<std::string> key;
+    if (std::holds_alternative<RunMode::Record>(context.mode.node)) {
+      key = request_key(fetch.method, fetch.endpoint, path, params);
+    }
+    // Request headers take no part in the recording key and are never recorded.
+    outcome =
+        co_await context.transport->send(*endpoint->second, fetch.method, path, std::move(params),
+                                         std::move(json_body), std::move(headers.value()));
+    if (key) {
+      outcome->body();  // a recording holds the body as a value
+      // Status and headers are kept only for a binding that reads them: the others would
+      // make every new recording of the same answers differ (a Date header, for one).
+      auto* ok = std::get_if<HttpOutcome::Ok>(&outcome->node);
+      if (ok != nullptr && !binds_response(fetch)) {
+        ok->status = 200;
+        ok->headers.clear();
+      }
+      record_outcome(context.mode, std::move(*key), *outcome);
+    }
+  } else {
+    co_return Failure{"unknown endpoint `" + fetch.endpoint + "`"};
+  }
+  co_return settle(context, fetch, path, std::move(*outcome), env);
+}
+
+}  // namespace quarn::runtime

@@ -1,0 +1,31 @@
+// The fetch step: one `fetch` statement turned into the value to bind or a run failure. The
+// request is built from the statement (path, parameters, body), answered by a recording, a mock
+// or the live transport, checked against the binding's declared type and piped through the
+// statement's pipeline.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "analysis/plan.h"
+#include "runtime/eval/value.h"
+#include "runtime/net/task.h"
+#include "runtime/run.h"
+#include "support/result.h"
+
+namespace quarn::runtime {
+
+// Makes the request of `fetch`, evaluating its expressions in `env`, with `mocked` as the
+// mocked-endpoint set, and yields the value to bind or the failure message. Every argument is
+// borrowed and must outlive the returned task.
+Task<Result<Value>> run_fetch(const RunContext& context, const analysis::OpKind::Fetch& fetch,
+                              const Environment& env, const MockedEndpoints& mocked);
+
+// Appends `text` to `out` as one URL path segment: every byte other than ASCII letters, digits,
+// "-", ".", "_" and "~" written as "%" and two upper-case hexadecimal digits.
+void append_path_segment(std::string& out, std::string_view text);
+
+// The failure message of a live fetch in a run without a transport.
+inline constexpr const char* kNoLiveTransportMessage = "live HTTP is not available in this build";
+
+}  // namespace quarn::runtime

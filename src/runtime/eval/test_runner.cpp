@@ -1,0 +1,123 @@
+// Running the tests of a program concurrently on one event loop.
+#include "runtime/eval/test_runner.h"
+
+#include <exception>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "runtime/eval/executor.h"
+#include "runtime/net/event_loop.h"
+#include "runtime/run.h"
+
+namespace quarn::runtime {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What one test's context needs of `program`: the endpoint and mock declarations, the declared
+// types, the flows, and the test itself; not the main script, the servers or the other tests,
+// so the copies made for many tests stay small.
+analysis::CheckedProgram program_for_test(const analysis::CheckedProgram& program,
+                                          const analysis::PlannedTest& test) {
+  analysis::CheckedProgram copy;
+  for (const syntax::Item& item : program.program.items) {
+    if (std::holds_alternative<syntax::EndpointDecl>(item.node) ||
+        std::holds_alternative<syntax::MockDecl>(item.node)) {
+      copy.program.items.push_back(item);
+    }
+  }
+  copy.endpoint_names = program.endpoint_names;
+  copy.type_names = program.type_names;
+  copy.types = program.types;
+  copy.flows = program.flows;
+  copy.tests.push_back(test);
+  return copy;
+}
+
+bool is_selected(const analysis::PlannedTest& test, const TestRunOptions& options) {
+  return test.name.find(options.name_filter) != std::string::npos;
+}
+
+// Runs the one test of `context` with a fresh environment and reports how it went.
+Task<TestOutcome> run_one_test(std::shared_ptr<const RunContext> context,
+                               std::function<void(const TestOutcome&)> on_finished) {
+  const analysis::PlannedTest& test = context->checked_program.tests.front();
+  TestOutcome outcome;
+  outcome.name = test.name;
+  const Clock::time_point start = Clock::now();
+  Environment env;
+  BlockOutcome block = co_await run_block(context, test.plan, env, context->mocked_endpoints);
+  outcome.duration = Clock::now() - start;
+  outcome.passed = block.ok();
+  if (!block.ok()) {
+    outcome.message = block.failure().message;
+  }
+  if (on_finished) {
+    on_finished(outcome);
+  }
+  co_return outcome;
+}
+
+// Spawns every test's task before joining any, then joins them in declaration order.
+Task<std::vector<TestOutcome>> run_all(std::vector<std::shared_ptr<const RunContext>> contexts,
+                                       std::function<void(const TestOutcome&)> on_finished) {
+  std::vector<JoinHandle<TestOutcome>> handles;
+  handles.reserve(contexts.size());
+  for (const auto& context : contexts) {
+    handles.push_back(spawn(run_one_test(context, on_finished)));
+  }
+  std::vector<TestOutcome> outcomes;
+  outcomes.reserve(contexts.size());
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    JoinResult<TestOutcome> joined = co_await handles[i];
+    if (joined.ok()) {
+      outcomes.push_back(std::move(joined.value()));
+    } else {
+      TestOutcome failed;
+      failed.name = contexts[i]->checked_program.tests.front().name;
+      failed.message = "internal task failure: " + joined.failure().message;
+      outcomes.push_back(std::move(failed));
+    }
+  }
+  co_return outcomes;
+}
+
+}  // namespace
+
+std::size_t count_selected_tests(const analysis::CheckedProgram& program,
+                                 const TestRunOptions& options) {
+  std::size_t count = 0;
+  for (const analysis::PlannedTest& test : program.tests) {
+    count += is_selected(test, options) ? 1 : 0;
+  }
+  return count;
+}
+
+Result<std::vector<TestOutcome>> run_tests(const analysis::CheckedProgram& program,
+                                           const TestRunOptions& options) {
+  std::vector<std::shared_ptr<const RunContext>> contexts;
+  for (const analysis::PlannedTest& test : program.tests) {
+    if (!is_selected(test, options)) {
+      continue;
+    }
+    MockedEndpoints mocked(test.mocks.begin(), test.mocks.end());
+    std::shared_ptr<LiveTransport> transport =
+        options.make_transport ? options.make_transport() : nullptr;
+    contexts.push_back(prepare_run(program_for_test(program, test), options.mode, std::move(mocked),
+                                   std::move(transport)));
+  }
+  // Declared after the contexts, so the loop with any pending task goes first.
+  std::optional<EventLoop> loop;
+  try {
+    loop.emplace();
+  } catch (const std::exception& error) {
+    return Failure{error.what()};
+  }
+  std::vector<TestOutcome> outcomes =
+      loop->run_until_complete(run_all(std::move(contexts), options.on_finished));
+  loop->shutdown();
+  return outcomes;
+}
+
+}  // namespace quarn::runtime

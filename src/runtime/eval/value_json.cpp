@@ -1,0 +1,346 @@
+// Runtime values from and to JSON: the shared reader's events build Values directly (no
+// document tree in between); the compact writer gives numbers the same shortest round-trip
+// text as everywhere else in the system.
+#include "runtime/eval/value_json.h"
+
+#include <cassert>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "support/json.h"
+#include "support/number_text.h"
+#include "support/overloaded.h"
+
+namespace quarn::runtime {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+// ---------------------------------------------------------------------------------------------
+
+// The reader validates UTF-8 but turns a lone low surrogate escape (\udc00) into the bytes
+// ED B0 80, which are not UTF-8; strings must hold scalar values only.
+bool has_lone_surrogate(std::string_view text) {
+  const char* end = text.data() + text.size();
+  for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, '\xED', end - p)));
+       ++p) {
+    if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Checks a document as ValueBuilder would, building nothing.
+class DocumentCheck final : public JsonEvents {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool integer(std::int64_t) override { return true; }
+  bool large_integer(std::uint64_t) override { return true; }
+  bool number(double) override { return true; }
+  bool string(std::string_view text) override { return !has_lone_surrogate(text); }
+  bool key(std::string_view text) override { return !has_lone_surrogate(text); }
+  bool start_object() override { return true; }
+  bool end_object() override { return true; }
+  bool start_array() override { return true; }
+  bool end_array() override { return true; }
+};
+
+// Receives the reader's events and assembles the Value. Open arrays and objects wait on a
+// stack of frames; an object's members are collected unsorted and sorted once when it closes.
+// A frame's vectors are scratch space kept for the next array or object at the same depth:
+// elements gather there and move, once, into a vector of exactly their number when it closes,
+// rather than every small record growing its own vector step by step.
+class ValueBuilder final : public JsonEvents {
+ public:
+  // A builder that hands the elements of a top-level array to `on_element` (when not null)
+  // instead of collecting them.
+  // `checked`: the text is known to be a document this builder accepts.
+  explicit ValueBuilder(const std::function<void(Value)>* on_element = nullptr,
+                        bool checked = false)
+      : on_element_(on_element), checked_(checked) {}
+
+  bool null() override { return add(Value()); }
+  bool boolean(bool b) override { return add(Value::Bool{b}); }
+  bool integer(std::int64_t i) override { return add(Value::Int{i}); }
+  bool large_integer(std::uint64_t u) override { return add(Value::Float{static_cast<double>(u)}); }
+  bool number(double d) override { return add(Value::Float{d}); }
+  bool string(std::string_view text) override {
+    if (!check_scalars(text)) {
+      return false;
+    }
+    return add(Value::String{std::string(text)});
+  }
+  bool key(std::string_view text) override {
+    if (!check_scalars(text)) {
+      return false;
+    }
+    // Records of one array mostly repeat the member names of the one before, in order: the
+    // frame remembers them, so a repeated name costs a comparison instead of a lookup.
+    Frame& frame = frames_[depth_ - 1];
+    const std::size_t member = frame.entries.size();
+    if (member < frame.recent_keys.size() && frame.recent_keys[member] == text) {
+      frame.key = frame.recent_keys[member];
+      return true;
+    }
+    frame.key = intern(text);
+    if (member < frame.recent_keys.size()) {
+      frame.recent_keys[member] = frame.key;
+    } else if (member == frame.recent_keys.size() && member < kRecentKeysAtMost) {
+      frame.recent_keys.push_back(frame.key);
+    }
+    return true;
+  }
+  bool start_object() override { return open(true); }
+  bool end_object() override {
+    Frame& frame = frames_[--depth_];
+    return add(Value::Map::from_entries(take_exact(frame.entries)));
+  }
+  bool start_array() override { return open(false); }
+  bool end_array() override {
+    Frame& frame = frames_[--depth_];
+    if (depth_ == 0 && streaming_) {
+      return true;
+    }
+    return add(Value::List{take_exact(frame.items)});
+  }
+
+  Value take_root() { return std::move(root_); }
+  // Whether the document was a top-level array whose elements were handed over.
+  bool streamed() const { return streaming_; }
+  // Why the builder stopped the reader, or nullptr when it did not.
+  const char* refusal() const { return refusal_; }
+
+ private:
+  struct Frame {
+    bool is_object = false;
+    std::vector<Value> items;         // of an array
+    std::vector<MapEntry> entries;    // of an object
+    MapKey key;                       // of the object member being read
+    std::vector<MapKey> recent_keys;  // of the last object here, by member position
+  };
+  static constexpr std::size_t kRecentKeysAtMost = 64;
+
+  // The key `text` as a MapKey shared with every earlier occurrence in this document. The
+  // table stops growing at a bound: a document of endless distinct names still reads in
+  // linear time and memory, only without the sharing.
+  MapKey intern(std::string_view text) {
+    constexpr std::size_t kInternAtMost = 4096;
+    if (text.size() < sizeof(MapKey)) {
+      return MapKey(text);  // inline: nothing to share
+    }
+    if (auto it = keys_.find(text); it != keys_.end()) {
+      return it->second;
+    }
+    MapKey key(text);
+    if (keys_.size() < kInternAtMost) {
+      keys_.emplace(key.view(), key);  // the view points into the key's own shared block
+    }
+    return key;
+  }
+
+  bool open(bool is_object) {
+    if (depth_ == 0 && !is_object && on_element_ != nullptr) {
+      streaming_ = true;
+    }
+    if (depth_ == frames_.size()) {
+      frames_.emplace_back();
+    }
+    frames_[depth_++].is_object = is_object;
+    return true;
+  }
+
+  // The elements of `scratch` moved into a vector of their exact size; `scratch` is left empty
+  // with its capacity kept. A large container takes the scratch vector itself instead: a copy
+  // would briefly hold it twice, at the moment the whole document is in memory.
+  template <typename T>
+  static std::vector<T> take_exact(std::vector<T>& scratch) {
+    constexpr std::size_t kCopyAtMost = 4096;
+    if (scratch.size() > kCopyAtMost) {
+      return std::exchange(scratch, {});
+    }
+    std::vector<T> exact(std::make_move_iterator(scratch.begin()),
+                         std::make_move_iterator(scratch.end()));
+    scratch.clear();
+    return exact;
+  }
+
+  bool add(Value value) {
+    if (depth_ == 1 && streaming_) {
+      (*on_element_)(std::move(value));
+    } else if (depth_ == 0) {
+      root_ = std::move(value);
+    } else if (Frame& top = frames_[depth_ - 1]; top.is_object) {
+      top.entries.push_back(MapEntry{std::move(top.key), std::move(value)});
+    } else {
+      top.items.push_back(std::move(value));
+    }
+    return true;
+  }
+
+  bool check_scalars(std::string_view text) {
+    if (!checked_ && has_lone_surrogate(text)) {
+      refusal_ = "lone surrogate in string";
+      return false;
+    }
+    return true;
+  }
+
+  std::vector<Frame> frames_;  // frames_[0, depth_) are open; the rest wait for reuse
+  std::unordered_map<std::string_view, MapKey> keys_;  // the long keys seen so far
+  std::size_t depth_ = 0;
+  Value root_;
+  const char* refusal_ = nullptr;
+  const std::function<void(Value)>* on_element_;
+  bool checked_;
+  bool streaming_ = false;  // the root is an array whose elements go to on_element_
+};
+
+// Runs the reader over `text` into `builder`: nothing, or the fault as "{what} at line {l},
+// column {c}", {what} in the reader library's wording.
+std::optional<Failure> read_into(std::string_view text, ValueBuilder& builder) {
+  std::optional<JsonFault> fault = read_json(text, builder);
+  if (!fault) {
+    return std::nullopt;
+  }
+  std::string what;
+  switch (fault->error) {
+    case JsonError::TooDeep:
+      what = "nesting deeper than " + std::to_string(kMaxJsonNesting) + " levels";
+      break;
+    case JsonError::NulByte:
+      what = "unexpected character after the document";
+      break;
+    default:
+      if (fault->error == JsonError::Stopped && builder.refusal()) {
+        what = builder.refusal();
+        break;
+      }
+      // The library's wording in our style: lower-case start, no final period.
+      what = json_error_wording(fault->error);
+      if (!what.empty() && what.back() == '.') {
+        what.pop_back();
+      }
+      if (!what.empty() && what[0] >= 'A' && what[0] <= 'Z') {
+        what[0] = static_cast<char>(what[0] - 'A' + 'a');
+      }
+  }
+  TextPosition at = text_position(text, fault->offset);
+  return Failure{what + " at line " + std::to_string(at.line) + ", column " +
+                 std::to_string(at.column)};
+}
+
+}  // namespace
+
+Result<Value> value_from_json(std::string_view text) {
+  ValueBuilder builder;
+  if (std::optional<Failure> fault = read_into(text, builder)) {
+    return std::move(*fault);
+  }
+  return builder.take_root();
+}
+
+Result<std::optional<Value>> read_json_elements(std::string_view text,
+                                                const std::function<void(Value)>& on_element) {
+  ValueBuilder builder(&on_element);
+  if (std::optional<Failure> fault = read_into(text, builder)) {
+    return std::move(*fault);
+  }
+  if (builder.streamed()) {
+    return std::optional<Value>();
+  }
+  return std::optional<Value>(builder.take_root());
+}
+
+bool is_json_document(std::string_view text) {
+  DocumentCheck check;
+  return !read_json(text, check);
+}
+
+std::optional<Value> read_json_elements_releasing(std::string& text,
+                                                  const std::function<void(Value)>& on_element) {
+  ValueBuilder builder(&on_element, true);
+  [[maybe_unused]] std::optional<JsonFault> fault = read_json_releasing(text, builder);
+  assert(!fault && "the text was checked first");
+  if (builder.streamed()) {
+    return std::nullopt;
+  }
+  return builder.take_root();
+}
+
+Value body_value(std::string text) {
+  Result<Value> document = value_from_json(text);
+  if (document.ok()) {
+    return std::move(document.value());
+  }
+  return make_string(std::move(text));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+void append_json(std::string& out, const Value& value) {
+  std::visit(Overloaded{
+                 [&](const Value::Null&) { out += "null"; },
+                 [&](const Value::Bool& v) { out += v.value ? "true" : "false"; },
+                 [&](const Value::Int& v) { out += std::to_string(v.value); },
+                 [&](const Value::Float& v) {
+                   out += std::isfinite(v.value) ? json_number_text(v.value) : "null";
+                 },
+                 [&](const Value::String& v) { append_json_string(out, v.text); },
+                 [&](const Value::Duration& v) { out += std::to_string(v.millis); },
+                 [&](const Value::List& v) {
+                   out += '[';
+                   for (std::size_t i = 0; i < v.items.size(); ++i) {
+                     if (i > 0) {
+                       out += ',';
+                     }
+                     append_json(out, v.items[i]);
+                   }
+                   out += ']';
+                 },
+                 [&](const Value::Map& v) {
+                   out += '{';
+                   for (std::size_t i = 0; i < v.entries.size(); ++i) {
+                     if (i > 0) {
+                       out += ',';
+                     }
+                     append_json_string(out, v.entries[i].key);
+                     out += ':';
+                     append_json(out, v.entries[i].value);
+                   }
+                   out += '}';
+                 },
+                 [&](const Value::Ok& v) {
+                   out += "{\"$ok\":";
+                   append_json(out, *v.value);
+                   out += '}';
+                 },
+                 [&](const Value::Err& v) {
+                   out += "{\"$err\":";
+                   append_json_string(out, v.error->kind);
+                   out += '}';
+                 },
+             },
+             value.node);
+}
+
+}  // namespace
+
+std::string value_to_json(const Value& value) {
+  std::string out;
+  append_json(out, value);
+  return out;
+}
+
+}  // namespace quarn::runtime

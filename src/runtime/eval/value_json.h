@@ -1,0 +1,50 @@
+// Conversions between runtime values and JSON text: response bodies are read straight into
+// Values by the shared JSON reader (support/json), request bodies are written as compact JSON.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/eval/value.h"
+#include "support/json.h"
+#include "support/result.h"
+
+namespace quarn::runtime {
+
+// The Value of the one JSON document in `text` (space, tab, line feed and carriage return may
+// surround it). Integers that fit 64 signed bits become Int, larger integers and numbers with
+// a fraction or exponent Float; of duplicate object members the last wins. Fails with a
+// description naming line and column when `text` is not a document, holds invalid UTF-8, or
+// nests deeper than kMaxJsonNesting.
+Result<Value> value_from_json(std::string_view text);
+
+// Reads `text` as value_from_json does, except that when the document is an array its elements
+// go to `on_element`, in order, each as soon as it is complete, and the array itself is never
+// built: a large body then needs memory only for the elements the caller keeps. The result is
+// the document's value when it is not an array, nullopt when it was, or value_from_json's
+// failure (elements before the fault have been handed over by then).
+Result<std::optional<Value>> read_json_elements(std::string_view text,
+                                                const std::function<void(Value)>& on_element);
+
+// Whether value_from_json would accept `text`; nothing is built.
+bool is_json_document(std::string_view text);
+
+// read_json_elements for a `text` that is_json_document accepts, giving the memory of the text
+// back to the system as the reader leaves it behind, so a large body and the elements kept
+// from it are not held in full at the same time. Afterwards `text` reads as zeros up to where
+// the reader got: its buffer must be the caller's own and is not to be read again.
+std::optional<Value> read_json_elements_releasing(std::string& text,
+                                                  const std::function<void(Value)>& on_element);
+
+// The value of a response body: its JSON document, or the text itself as a string when it is
+// not JSON.
+Value body_value(std::string text);
+
+// The compact JSON text of `value`: NaN and infinities as null, a Duration as its
+// milliseconds, Ok as {"$ok":value}, Err as {"$err":kind}; map members in key order.
+std::string value_to_json(const Value& value);
+
+}  // namespace quarn::runtime

@@ -1,0 +1,57 @@
+// Mocks: the run-time form of a `mock` declaration and the dispatcher that answers a request
+// from it. A mock serves the endpoint of the same name; its routes are tried in declaration
+// order and the first match's response expression (or a named error such as `NotFound`) gives
+// the request's outcome. No input or output is performed.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/net/http_outcome.h"
+#include "syntax/program.h"
+
+namespace quarn::runtime {
+
+// One part of a route path: a literal matched byte for byte, or a parameter that matches any
+// non-empty text and binds it, as a string, to the name `text`. A `joined` part continues the
+// piece of the part before it (`{name}.json`).
+struct RouteSegment {
+  bool is_param = false;
+  std::string text;  // the literal text as a request carries it (percent-encoded), or the bound
+                     // variable name ("_" for `{x.y}`, `{1}`)
+  bool joined = false;
+};
+
+struct MockRouteEntry {
+  std::string method;                  // as written: neither upper-cased nor validated
+  std::vector<RouteSegment> segments;  // empty for the root path
+  syntax::Expr response;
+};
+
+struct MockServer {
+  std::vector<MockRouteEntry> routes;  // in declaration order
+};
+
+// The non-empty pieces of `path` between its "/" separators: how a mock (and a served route)
+// reads a request path.
+std::vector<std::string_view> path_pieces(std::string_view path);
+
+// `method` with its ASCII letters upper-cased. Request methods reach the dispatcher already in
+// upper case, and a route method is an identifier, so only ASCII letters can ever matter.
+std::string upper_case(std::string_view method);
+
+// The mock server of `decl`, with deep copies of its response expressions.
+MockServer build_mock_server(const syntax::MockDecl& decl);
+
+// The outcome of a `method` request for `path` answered by `server`: the first route whose
+// method equals the upper-cased `method` and whose segments match the non-empty pieces of `path`
+// answers. A NotFound error (404) when no route matches; a MockError when the response
+// expression fails to evaluate.
+HttpOutcome dispatch_mock(const MockServer& server, std::string_view method, std::string_view path);
+
+// The answer for a request to the mocked endpoint `endpoint` when no mock of that name exists: a
+// NotFound error (404) saying so.
+HttpOutcome missing_mock_outcome(std::string_view endpoint);
+
+}  // namespace quarn::runtime
