@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "analysis/builtins.h"
 #include "analysis/declarations.h"
 #include "analysis/endpoint_settings.h"
 #include "analysis/fallibility.h"
@@ -28,28 +29,10 @@ using syntax::Expr;
 using syntax::Span;
 using syntax::Stmt;
 
-// Names that need no declaration when they stand as the receiver of a field access.
-bool is_builtin_name(std::string_view name) {
-  static const std::unordered_set<std::string_view> kBuiltins = {
-      "Ok",         "Err",          "Some",        "None",        "none",
-      "geo",        "ttl",          "now",         "env",         "fake",
-      "uuid",       "redis",        "Basic",       "Token",       "Bearer",
-      "ApiKey",     "header",       "linear",      "jitter",      "backoff",
-      "constant",   "weighted",     "exponential", "round_robin", "lowest_latency",
-      "prometheus", "opentelemetry"};
-  return kBuiltins.count(name) != 0;
-}
-
 // Methods whose arguments are read against the elements of the list they are called on.
 bool is_list_method(std::string_view name) {
-  static constexpr std::array<std::string_view, 7> kMethods = {"all",  "any",  "map",   "find",
-                                                               "each", "none", "filter"};
-  for (std::string_view method : kMethods) {
-    if (name == method) {
-      return true;
-    }
-  }
-  return false;
+  const BuiltinMethodRow* row = find_builtin_method(name);
+  return row != nullptr && row->arguments == MethodArguments::kPerElement;
 }
 
 // Identifiers are ASCII, so an upper-case initial is an ASCII capital.
@@ -775,6 +758,17 @@ bool Checker::spend_on_suggestions(std::size_t candidates) {
 }
 
 }  // namespace
+
+bool is_builtin_name(std::string_view name) {
+  for (const BuiltinFunctionRow& row : kBuiltinFunctions) {
+    if (row.bare && row.name == name) {
+      return true;
+    }
+  }
+  return std::find(std::begin(kBuiltinWords), std::end(kBuiltinWords), name) !=
+             std::end(kBuiltinWords) ||
+         find_auth_scheme(name) != nullptr;
+}
 
 CheckResult check_program(const syntax::Program& program, SymbolIndex* symbols) {
   Checker checker(build_declarations(program), symbols);

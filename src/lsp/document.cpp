@@ -12,6 +12,7 @@
 #include "analysis/cost.h"
 #include "support/overloaded.h"
 #include "syntax/lexer.h"
+#include "syntax/pipeline_operators.h"
 #include "syntax/printer.h"
 
 namespace quarn::lsp {
@@ -21,29 +22,13 @@ using analysis::SymbolIndex;
 using syntax::Span;
 using syntax::TokenKind;
 
-// Completion vocabulary. The parser and the endpoint settings reader each spell these out in
-// their own code; the language server's tests parse every name offered here, so a rename there
-// shows up as a failing test.
+// Completion vocabulary (pipeline operators come from their own table). The parser and the
+// endpoint settings reader each spell these out in their own code; the language server's tests
+// parse every name offered here, so a rename there shows up as a failing test.
 struct Word {
   std::string_view name;
   std::string_view detail;
 };
-
-constexpr std::array<Word, 11> kPipelineOperators = {{
-    {"filter", "keep the items for which the predicate holds"},
-    {"map", "turn every item into the expression's value"},
-    {"pluck", "the same as map"},
-    {"sort", "sort(by: key [asc|desc])"},
-    {"limit", "keep the first N items"},
-    {"take", "the same as limit"},
-    {"skip", "drop the first N items"},
-    {"reverse", "the items in reverse order"},
-    {"unique", "unique() or unique(by: key)"},
-    {"flatten", "one level of nested lists flattened"},
-    {"count", "the number of items"},
-}};
-
-constexpr std::array<Word, 1> kPipelineTail = {{{"sum", "sum() or sum(by: key)"}}};
 
 constexpr std::array<Word, 3> kFetchClauses = {{
     {"body", "the request body: body { name: value }"},
@@ -379,8 +364,9 @@ std::vector<Completion> Document::completions(std::size_t offset) const {
     return out;
   }
   if (kind_back(0) == TokenKind::Pipe) {
-    offer(kPipelineOperators, CompletionKind::Operator);
-    offer(kPipelineTail, CompletionKind::Operator);
+    for (const syntax::PipelineOperatorRow& row : syntax::kPipelineOperators) {
+      out.push_back({std::string(row.spelling), CompletionKind::Operator, std::string(row.detail)});
+    }
     return out;
   }
   // Right after a fetch's path (a path is one token of kind Slash here): its clauses.

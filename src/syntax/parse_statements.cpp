@@ -5,6 +5,7 @@
 #include <array>
 
 #include "syntax/parser_state.h"
+#include "syntax/pipeline_operators.h"
 #include "syntax/suggest.h"
 
 namespace quarn::syntax {
@@ -362,64 +363,100 @@ std::optional<std::pair<std::string, Span>> Parser::parse_entry_name() {
   return std::pair{std::move(name), token.span};
 }
 
+namespace {
+
+// The message for a stage named `op` that is no operator: the spellings in table order, those of
+// one operator that follow each other joined by `/`.
+std::string unknown_operator_message(std::string_view op) {
+  std::string list;
+  const PipelineOperatorRow* previous = nullptr;
+  std::size_t index = 0;
+  for (const PipelineOperatorRow& row : kPipelineOperators) {
+    bool last = ++index == std::size(kPipelineOperators);
+    if (previous != nullptr) {
+      list += previous->op == row.op ? "/" : last ? " or " : ", ";
+    }
+    list += row.spelling;
+    previous = &row;
+  }
+  return "unknown pipeline operator `" + std::string(op) + "` (expected " + list + ")";
+}
+
+}  // namespace
+
 // stage := ident `(` args `)`, the arguments depending on the operator
 std::optional<PipelineOp> Parser::parse_stage() {
   auto name = expect_ident();
   if (!name || !expect(TokenKind::LParen)) {
     return std::nullopt;
   }
-  std::string_view op = name->text;
-  PipelineOp::Node node;
-  if (op == "filter" || op == "map" || op == "pluck" || op == "limit" || op == "take" ||
-      op == "skip") {
-    auto expr = parse_expr();
-    if (!expr) {
-      return std::nullopt;
-    }
-    if (op == "filter") {
-      node = PipelineOp::Filter{std::move(*expr)};
-    } else if (op == "map" || op == "pluck") {
-      node = PipelineOp::Map{std::move(*expr)};
-    } else if (op == "skip") {
-      node = PipelineOp::Skip{std::move(*expr)};
-    } else {
-      node = PipelineOp::Limit{std::move(*expr)};
-    }
-  } else if (op == "sort") {
-    auto key = parse_by_key();
-    if (!key) {
-      return std::nullopt;
-    }
-    bool descending = at(TokenKind::Desc);
-    if (!eat(TokenKind::Desc)) {
-      eat(TokenKind::Asc);
-    }
-    node = PipelineOp::Sort{std::move(*key), descending};
-  } else if (op == "reverse") {
-    node = PipelineOp::Reverse{};
-  } else if (op == "flatten") {
-    node = PipelineOp::Flatten{};
-  } else if (op == "count") {
-    node = PipelineOp::Count{};
-  } else if (op == "unique" || op == "sum") {
-    std::optional<Expr> key;
-    if (!at(TokenKind::RParen)) {
-      key = parse_by_key();
-      if (!key) {
+  const PipelineOperatorRow* row = find_pipeline_operator(name->text);
+  if (row == nullptr) {
+    error(unknown_operator_message(name->text), name->span);
+    return std::nullopt;
+  }
+  std::optional<Expr> argument;
+  bool descending = false;
+  switch (row->arguments) {
+    case PipelineArguments::kExpr:
+      argument = parse_expr();
+      if (!argument) {
         return std::nullopt;
       }
-    }
-    if (op == "unique") {
-      node = PipelineOp::Unique{std::move(key)};
-    } else {
-      node = PipelineOp::Sum{std::move(key)};
-    }
-  } else {
-    error("unknown pipeline operator `" + std::string(op) +
-              "` (expected filter, map, sort, limit/take, skip, pluck, reverse, unique, "
-              "flatten, count or sum)",
-          name->span);
-    return std::nullopt;
+      break;
+    case PipelineArguments::kSortKey:
+      argument = parse_by_key();
+      if (!argument) {
+        return std::nullopt;
+      }
+      descending = at(TokenKind::Desc);
+      if (!eat(TokenKind::Desc)) {
+        eat(TokenKind::Asc);
+      }
+      break;
+    case PipelineArguments::kOptionalKey:
+      if (!at(TokenKind::RParen)) {
+        argument = parse_by_key();
+        if (!argument) {
+          return std::nullopt;
+        }
+      }
+      break;
+    case PipelineArguments::kNone:
+      break;
+  }
+  PipelineOp::Node node;
+  switch (row->op) {
+    case PipelineOperator::Filter:
+      node = PipelineOp::Filter{std::move(*argument)};
+      break;
+    case PipelineOperator::Map:
+      node = PipelineOp::Map{std::move(*argument)};
+      break;
+    case PipelineOperator::Sort:
+      node = PipelineOp::Sort{std::move(*argument), descending};
+      break;
+    case PipelineOperator::Limit:
+      node = PipelineOp::Limit{std::move(*argument)};
+      break;
+    case PipelineOperator::Skip:
+      node = PipelineOp::Skip{std::move(*argument)};
+      break;
+    case PipelineOperator::Reverse:
+      node = PipelineOp::Reverse{};
+      break;
+    case PipelineOperator::Unique:
+      node = PipelineOp::Unique{std::move(argument)};
+      break;
+    case PipelineOperator::Flatten:
+      node = PipelineOp::Flatten{};
+      break;
+    case PipelineOperator::Count:
+      node = PipelineOp::Count{};
+      break;
+    case PipelineOperator::Sum:
+      node = PipelineOp::Sum{std::move(argument)};
+      break;
   }
   Span span{name->span.start, peek().span.end};
   if (!expect(TokenKind::RParen)) {

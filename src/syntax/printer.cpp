@@ -8,6 +8,7 @@
 
 #include "support/number_text.h"
 #include "support/overloaded.h"
+#include "syntax/pipeline_operators.h"
 
 namespace quarn::syntax {
 namespace {
@@ -334,26 +335,28 @@ std::string print_expr(const Expr& expr, int level) {
 }
 
 std::string print_op(const PipelineOp& op) {
-  return std::visit(
+  std::string text(pipeline_operator_name(pipeline_operator(op)));
+  text += std::visit(
       Overloaded{
-          [](const PipelineOp::Filter& o) { return "filter(" + print_expr(o.pred) + ")"; },
-          [](const PipelineOp::Map& o) { return "map(" + print_expr(o.expr) + ")"; },
+          [](const PipelineOp::Filter& o) { return "(" + print_expr(o.pred) + ")"; },
+          [](const PipelineOp::Map& o) { return "(" + print_expr(o.expr) + ")"; },
           [](const PipelineOp::Sort& o) {
-            return "sort(by: " + print_expr(o.key) + (o.descending ? " desc)" : " asc)");
+            return "(by: " + print_expr(o.key) + (o.descending ? " desc)" : " asc)");
           },
-          [](const PipelineOp::Limit& o) { return "limit(" + print_expr(o.count) + ")"; },
-          [](const PipelineOp::Skip& o) { return "skip(" + print_expr(o.count) + ")"; },
-          [](const PipelineOp::Reverse&) { return std::string("reverse()"); },
+          [](const PipelineOp::Limit& o) { return "(" + print_expr(o.count) + ")"; },
+          [](const PipelineOp::Skip& o) { return "(" + print_expr(o.count) + ")"; },
           [](const PipelineOp::Unique& o) {
-            return o.by ? "unique(by: " + print_expr(*o.by) + ")" : std::string("unique()");
+            return o.by ? "(by: " + print_expr(*o.by) + ")" : std::string("()");
           },
-          [](const PipelineOp::Flatten&) { return std::string("flatten()"); },
-          [](const PipelineOp::Count&) { return std::string("count()"); },
           [](const PipelineOp::Sum& o) {
-            return o.by ? "sum(by: " + print_expr(*o.by) + ")" : std::string("sum()");
+            return o.by ? "(by: " + print_expr(*o.by) + ")" : std::string("()");
           },
+          [](const PipelineOp::Reverse&) { return std::string("()"); },
+          [](const PipelineOp::Flatten&) { return std::string("()"); },
+          [](const PipelineOp::Count&) { return std::string("()"); },
       },
       op.node);
+  return text;
 }
 
 std::string print_pattern(const Pattern& pattern) {

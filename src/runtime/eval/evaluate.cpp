@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 
+#include "analysis/builtins.h"
 #include "runtime/run_host.h"
 #include "support/overloaded.h"
 #include "syntax/printer.h"
@@ -594,33 +596,38 @@ Result<Value> construct_error(const std::vector<Expr>& args, const EvalContext& 
 
 Result<Value> call_function(const std::string& name, const std::vector<Expr>& args,
                             const EvalContext& context) {
-  if (name == "Ok") {
-    Result<Value> inner = first_argument(args, context);
-    if (!inner.ok()) {
-      return inner;
+  using analysis::BuiltinFunction;
+  std::optional<BuiltinFunction> function = analysis::find_builtin_function(name);
+  if (!function) {
+    return Value();  // flows (run by the executor) and unknown names
+  }
+  switch (*function) {
+    case BuiltinFunction::Ok: {
+      Result<Value> inner = first_argument(args, context);
+      if (!inner.ok()) {
+        return inner;
+      }
+      if (value_depth(inner.value()) >= kMaxValueDepth) {
+        return value_too_deep();
+      }
+      return make_ok(std::move(inner.value()));
     }
-    if (value_depth(inner.value()) >= kMaxValueDepth) {
-      return value_too_deep();
+    case BuiltinFunction::Err:
+      return construct_error(args, context);
+    case BuiltinFunction::Some:
+      return first_argument(args, context);
+    case BuiltinFunction::None:
+      return Value();
+    case BuiltinFunction::Now:
+      return make_string("1970-01-01T00:00:00Z");
+    case BuiltinFunction::Uuid:
+      return make_string("00000000-0000-4000-8000-000000000000");
+    case BuiltinFunction::Length: {
+      Result<Value> arg = first_argument(args, context);
+      return arg.ok() ? get_field(arg.value(), "length") : arg;
     }
-    return make_ok(std::move(inner.value()));
   }
-  if (name == "Err") {
-    return construct_error(args, context);
-  }
-  if (name == "Some") {
-    return first_argument(args, context);
-  }
-  if (name == "now") {
-    return make_string("1970-01-01T00:00:00Z");
-  }
-  if (name == "uuid") {
-    return make_string("00000000-0000-4000-8000-000000000000");
-  }
-  if (name == "length") {
-    Result<Value> arg = first_argument(args, context);
-    return arg.ok() ? get_field(arg.value(), "length") : arg;
-  }
-  return Value();  // `None`, flows (run by the executor) and unknown names
+  return Value();
 }
 
 // `Type.fake(n)`: n placeholder records {id: k, name: "item-k"}.
@@ -648,7 +655,7 @@ Result<Value> fake_records(const std::vector<Expr>& args, const EvalContext& con
 }
 
 // `all`, `any`, `none`: the predicate runs on every element, in order, before the answer.
-Result<Value> quantify(const std::string& method, const Value& target,
+Result<Value> quantify(analysis::BuiltinMethod method, const Value& target,
                        const std::vector<Expr>& args, const EvalContext& context) {
   const Expr* predicate = args.empty() ? nullptr : &args.front();
   std::size_t satisfied = 0;
@@ -660,9 +667,9 @@ Result<Value> quantify(const std::string& method, const Value& target,
     }
     satisfied += is_truthy(verdict.value().get()) ? 1 : 0;
   }
-  bool answer = method == "all"   ? satisfied == elements.size()
-                : method == "any" ? satisfied > 0
-                                  : satisfied == 0;
+  bool answer = method == analysis::BuiltinMethod::All   ? satisfied == elements.size()
+                : method == analysis::BuiltinMethod::Any ? satisfied > 0
+                                                         : satisfied == 0;
   return Value(Value::Bool{answer});
 }
 
@@ -691,9 +698,24 @@ constexpr ErrorMethod kErrorMethods[] = {
 #undef QUARN_ERROR_METHOD
 };
 
+// The error method `name` of `value`, when `value` is an error and the call has no arguments;
+// null otherwise.
+Value error_method(const std::string& name, const Value& value, const std::vector<Expr>& args) {
+  if (const auto* err = value.as<Value::Err>(); err != nullptr && args.empty()) {
+    for (const ErrorMethod& known : kErrorMethods) {
+      if (known.name == name) {
+        return known.answer(*err->error);
+      }
+    }
+  }
+  return Value();
+}
+
 Result<Value> call_method(const Expr::Field& callee, const std::vector<Expr>& args,
                           const EvalContext& context) {
-  if (callee.name == "fake") {
+  using analysis::BuiltinMethod;
+  const analysis::BuiltinMethodRow* row = analysis::find_builtin_method(callee.name);
+  if (row != nullptr && row->method == BuiltinMethod::Fake) {
     return fake_records(args, context);  // the target is typically a type name: not evaluated
   }
   Result<ValueRef> target = evaluate_ref(*callee.object, context);
@@ -701,26 +723,33 @@ Result<Value> call_method(const Expr::Field& callee, const std::vector<Expr>& ar
     return target.take_failure();
   }
   const Value& value = target.value().get();
-  const std::string& method = callee.name;
-  if (method == "first" || method == "last") {
-    auto elements = list_view(value);
-    if (elements.empty()) {
-      return Value();
-    }
-    return method == "first" ? elements.front() : elements.back();
+  if (row == nullptr) {
+    return error_method(callee.name, value, args);
   }
-  if (method == "length") {
-    return get_field(value, "length");
-  }
-  if (method == "all" || method == "any" || method == "none") {
-    return quantify(method, value, args, context);
-  }
-  if (const auto* err = value.as<Value::Err>(); err != nullptr && args.empty()) {
-    for (const ErrorMethod& known : kErrorMethods) {
-      if (known.name == method) {
-        return known.answer(*err->error);
+  switch (row->method) {
+    case BuiltinMethod::Fake:
+      break;  // answered above
+    case BuiltinMethod::First:
+    case BuiltinMethod::Last: {
+      auto elements = list_view(value);
+      if (elements.empty()) {
+        return Value();
       }
+      return row->method == BuiltinMethod::First ? elements.front() : elements.back();
     }
+    case BuiltinMethod::Length:
+      return get_field(value, "length");
+    case BuiltinMethod::All:
+    case BuiltinMethod::Any:
+    case BuiltinMethod::None:
+      return quantify(row->method, value, args, context);
+    // Known to the checker, which reads their arguments against the list's elements; at run
+    // time they answer null.
+    case BuiltinMethod::Map:
+    case BuiltinMethod::Find:
+    case BuiltinMethod::Each:
+    case BuiltinMethod::Filter:
+      break;
   }
   return Value();
 }

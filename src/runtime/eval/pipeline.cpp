@@ -10,6 +10,7 @@
 #include <span>
 
 #include "support/overloaded.h"
+#include "syntax/pipeline_operators.h"
 
 namespace quarn::runtime {
 
@@ -198,14 +199,15 @@ Result<Value> run_sort(Elements elements, const PipelineOp::Sort& sort,
   return make_list(std::move(elements));
 }
 
-Result<std::int64_t> count_argument(const Expr& count, const char* op, const EvalContext& context) {
+Result<std::int64_t> count_argument(const Expr& count, syntax::PipelineOperator op,
+                                    const EvalContext& context) {
   Result<ValueRef> value = evaluate_ref(count, with_item(context, nullptr));
   if (!value.ok()) {
     return value.take_failure();
   }
   const auto* n = value.value().get().as<Value::Int>();
   if (!n) {
-    return Failure{std::string(op) + "() expects an integer"};
+    return Failure{std::string(syntax::pipeline_operator_name(op)) + "() expects an integer"};
   }
   return std::max<std::int64_t>(n->value, 0);
 }
@@ -382,51 +384,54 @@ Result<Value> run_sum(const Elements& elements, const Expr* by, const EvalContex
 }
 
 Result<Value> apply_op(const PipelineOp& op, Elements elements, const EvalContext& context) {
-  return std::visit(
-      Overloaded{
-          [&](const PipelineOp::Filter& f) {
-            return run_filter(std::move(elements), f.pred, context);
-          },
-          [&](const PipelineOp::Map& m) { return run_map(std::move(elements), m.expr, context); },
-          [&](const PipelineOp::Sort& s) { return run_sort(std::move(elements), s, context); },
-          [&](const PipelineOp::Limit& l) -> Result<Value> {
-            Result<std::int64_t> n = count_argument(l.count, "limit", context);
-            if (!n.ok()) {
-              return n.take_failure();
-            }
-            if (static_cast<std::uint64_t>(n.value()) < elements.size()) {
-              elements.erase(elements.begin() + n.value(), elements.end());
-            }
-            return make_list(std::move(elements));
-          },
-          [&](const PipelineOp::Skip& s) -> Result<Value> {
-            Result<std::int64_t> n = count_argument(s.count, "skip", context);
-            if (!n.ok()) {
-              return n.take_failure();
-            }
-            auto skipped = std::min<std::uint64_t>(n.value(), elements.size());
-            elements.erase(elements.begin(),
-                           elements.begin() + static_cast<std::ptrdiff_t>(skipped));
-            return make_list(std::move(elements));
-          },
-          [&](const PipelineOp::Reverse&) -> Result<Value> {
-            std::reverse(elements.begin(), elements.end());
-            return make_list(std::move(elements));
-          },
-          [&](const PipelineOp::Unique& u) {
-            return run_unique(std::move(elements), u.by ? &*u.by : nullptr, context);
-          },
-          [&](const PipelineOp::Flatten&) -> Result<Value> {
-            return run_flatten(std::move(elements));
-          },
-          [&](const PipelineOp::Count&) -> Result<Value> {
-            return Value(Value::Int{static_cast<std::int64_t>(elements.size())});
-          },
-          [&](const PipelineOp::Sum& s) {
-            return run_sum(elements, s.by ? &*s.by : nullptr, context);
-          },
-      },
-      op.node);
+  using syntax::PipelineOperator;
+  const PipelineOp::Node& node = op.node;
+  const PipelineOperator which = syntax::pipeline_operator(op);
+  switch (which) {
+    case PipelineOperator::Filter:
+      return run_filter(std::move(elements), std::get<PipelineOp::Filter>(node).pred, context);
+    case PipelineOperator::Map:
+      return run_map(std::move(elements), std::get<PipelineOp::Map>(node).expr, context);
+    case PipelineOperator::Sort:
+      return run_sort(std::move(elements), std::get<PipelineOp::Sort>(node), context);
+    case PipelineOperator::Limit: {
+      Result<std::int64_t> n =
+          count_argument(std::get<PipelineOp::Limit>(node).count, which, context);
+      if (!n.ok()) {
+        return n.take_failure();
+      }
+      if (static_cast<std::uint64_t>(n.value()) < elements.size()) {
+        elements.erase(elements.begin() + n.value(), elements.end());
+      }
+      return make_list(std::move(elements));
+    }
+    case PipelineOperator::Skip: {
+      Result<std::int64_t> n =
+          count_argument(std::get<PipelineOp::Skip>(node).count, which, context);
+      if (!n.ok()) {
+        return n.take_failure();
+      }
+      auto skipped = std::min<std::uint64_t>(n.value(), elements.size());
+      elements.erase(elements.begin(), elements.begin() + static_cast<std::ptrdiff_t>(skipped));
+      return make_list(std::move(elements));
+    }
+    case PipelineOperator::Reverse:
+      std::reverse(elements.begin(), elements.end());
+      return make_list(std::move(elements));
+    case PipelineOperator::Unique: {
+      const auto& by = std::get<PipelineOp::Unique>(node).by;
+      return run_unique(std::move(elements), by ? &*by : nullptr, context);
+    }
+    case PipelineOperator::Flatten:
+      return run_flatten(std::move(elements));
+    case PipelineOperator::Count:
+      return Value(Value::Int{static_cast<std::int64_t>(elements.size())});
+    case PipelineOperator::Sum: {
+      const auto& by = std::get<PipelineOp::Sum>(node).by;
+      return run_sum(elements, by ? &*by : nullptr, context);
+    }
+  }
+  return Failure{"unknown pipeline operator"};  // unreachable: the switch covers every operator
 }
 
 Result<Value> apply_ops(Value input, std::span<const PipelineOp> ops, const EvalContext& context) {
@@ -456,21 +461,45 @@ Result<Value> apply_pipeline(Value input, const std::vector<PipelineOp>& ops,
 // PipelineStream
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// Whether a stage of `op` can see the elements one at a time, in order, as they are read: true
+// when its answer for an element depends on nothing but that element and the elements before it.
+bool runs_per_element(syntax::PipelineOperator op) {
+  using syntax::PipelineOperator;
+  switch (op) {
+    case PipelineOperator::Filter:
+    case PipelineOperator::Map:
+    case PipelineOperator::Limit:
+      return true;
+    case PipelineOperator::Sort:
+    case PipelineOperator::Skip:
+    case PipelineOperator::Reverse:
+    case PipelineOperator::Unique:
+    case PipelineOperator::Flatten:
+    case PipelineOperator::Count:
+    case PipelineOperator::Sum:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 PipelineStream::PipelineStream(const std::vector<PipelineOp>& ops, const EvalContext& context)
     : ops_(ops), context_(context) {
   stages_.reserve(ops.size());
   for (const PipelineOp& op : ops) {
-    const auto* limit = std::get_if<PipelineOp::Limit>(&op.node);
-    if (!limit && !std::holds_alternative<PipelineOp::Filter>(op.node) &&
-        !std::holds_alternative<PipelineOp::Map>(op.node)) {
+    if (!runs_per_element(syntax::pipeline_operator(op))) {
       break;
     }
+    const auto* limit = std::get_if<PipelineOp::Limit>(&op.node);
     Stage& stage = stages_.emplace_back(Stage{&op, 0, 0, {}, {}});
     stage.host.write_line = [&log = stage.log](std::string_view line) { log.emplace_back(line); };
     if (limit) {
       // The count is read now; anything it logs is held with the stage, as if it ran there.
       const EvalContext here{context.env, nullptr, context.locals, &stage.host};
-      Result<std::int64_t> n = count_argument(limit->count, "limit", here);
+      Result<std::int64_t> n = count_argument(limit->count, syntax::PipelineOperator::Limit, here);
       if (!n.ok()) {
         stages_.pop_back();
         break;
