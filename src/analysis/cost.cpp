@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 #include <unordered_map>
 
 namespace quarn::analysis {
@@ -38,20 +39,6 @@ RequestCost max_cost(const RequestCost& a, const RequestCost& b) {
           std::max(a.hops, b.hops)};
 }
 
-// The name `op` calls when it is an expression statement `F(...)` with a plain name as callee.
-const std::string* called_name(const PlanOp& op) {
-  const auto* expr = std::get_if<OpKind::Expr>(&op.kind.node);
-  if (expr == nullptr) {
-    return nullptr;
-  }
-  const auto* call = std::get_if<syntax::Expr::Call>(&expr->expr->node);
-  if (call == nullptr) {
-    return nullptr;
-  }
-  const auto* callee = std::get_if<syntax::Expr::Var>(&call->callee->node);
-  return callee == nullptr ? nullptr : &callee->name;
-}
-
 }  // namespace
 
 struct CostAnalyzer::State {
@@ -62,7 +49,9 @@ struct CostAnalyzer::State {
   };
 
   const std::vector<PlannedFlow>& flows;
-  std::unordered_map<std::string, std::size_t> flow_by_name;  // the first flow of each name
+  // Per flow: the flow a call of it is costed as, the first flow of its name. (The run set-up
+  // runs the last one; the two differ only for flows declared twice.)
+  std::vector<std::size_t> costed_as;
   std::vector<bool> blocked;              // on the caller's stack: calls cost nothing
   std::vector<std::size_t> component_of;  // per flow
   std::vector<std::size_t> position;      // per flow: its place among its component's members
@@ -76,11 +65,13 @@ struct CostAnalyzer::State {
 
   State(const std::vector<PlannedFlow>& all, const std::vector<std::string>& stack)
       : flows(all), blocked(all.size(), false), entry(all.size()) {
+    std::unordered_map<std::string_view, std::size_t> first_of_name;
+    costed_as.reserve(flows.size());
     for (std::size_t i = 0; i < flows.size(); ++i) {
-      flow_by_name.emplace(flows[i].name, i);
+      costed_as.push_back(first_of_name.emplace(flows[i].name, i).first->second);
     }
     for (const std::string& name : stack) {
-      if (auto found = flow_by_name.find(name); found != flow_by_name.end()) {
+      if (auto found = first_of_name.find(name); found != first_of_name.end()) {
         blocked[found->second] = true;
       }
     }
@@ -105,12 +96,9 @@ struct CostAnalyzer::State {
   }
 
   std::optional<std::size_t> flow_called(const PlanOp& op) const {
-    const std::string* name = called_name(op);
-    if (name == nullptr) {
-      return std::nullopt;
-    }
-    auto found = flow_by_name.find(*name);
-    return found == flow_by_name.end() ? std::nullopt : std::optional(found->second);
+    const auto* call = std::get_if<OpKind::FlowCall>(&op.kind.node);
+    return call != nullptr && call->flow < flows.size() ? std::optional(costed_as[call->flow])
+                                                        : std::nullopt;
   }
 
   // The flows the live operations of `plan` (and of its live matches' arm blocks) call.

@@ -129,6 +129,8 @@ std::string describe_operation(const PlanOp& op) {
                         [](const OpKind::Assert&) { return std::string("assert"); },
                         [](const OpKind::Expr&) { return std::string("expr"); },
                         [](const OpKind::Match&) { return std::string("match"); },
+                        // A flow call is an expression statement as written.
+                        [](const OpKind::FlowCall&) { return std::string("expr"); },
                     },
                     op.kind.node);
 }

@@ -5,6 +5,8 @@
 #include <unordered_map>
 
 #include "analysis/free_variables.h"
+#include "analysis/request_template.h"
+#include "analysis/types.h"
 #include "support/overloaded.h"
 
 namespace quarn::analysis {
@@ -13,11 +15,7 @@ namespace {
 using namespace syntax;
 
 bool is_result_type(const std::optional<TypeRef>& type) {
-  if (!type) {
-    return false;
-  }
-  const auto* generic = std::get_if<TypeRef::Generic>(&type->node);
-  return generic != nullptr && generic->name == "Result";
+  return type && result_generic(*type) != nullptr;
 }
 
 // Lowers statements to operations whose payloads share the tree's nodes.
@@ -52,6 +50,7 @@ OpKind::Fetch Lowering::lower_fetch(const FetchStmt& fetch) const {
       .endpoint = fetch.endpoint,
       .endpoint_span = fetch.endpoint_span,
       .path = share(fetch.path),
+      .path_template = std::make_shared<const PathTemplate>(path_template(fetch.path, tree_)),
       .params = share(fetch.params),
       .headers = share(fetch.headers),
       .body = share(fetch.body),
@@ -59,6 +58,7 @@ OpKind::Fetch Lowering::lower_fetch(const FetchStmt& fetch) const {
       .bind_type = {},
       .bind_span = std::nullopt,
       .result_typed = false,
+      .endpoint_id = std::nullopt,
   };
   if (fetch.bind) {
     out.bind_type = share(fetch.bind->ty);

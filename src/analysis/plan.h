@@ -83,6 +83,15 @@ struct PlanArm {
   syntax::Span span;
 };
 
+// A fetch's request path prepared for sending (see request_template.h).
+struct PathTemplate {
+  struct Piece {
+    std::string text;           // encoded text, "/" separators included, appended as is
+    Shared<syntax::Expr> hole;  // then, when set, this parameter's value as one encoded segment
+  };
+  std::vector<Piece> pieces;  // in path order; none for the root path
+};
+
 // What an operation does, with its payload. The alternatives follow the order of the
 // statement forms they come from.
 struct OpKind {
@@ -91,13 +100,20 @@ struct OpKind {
     std::string endpoint;
     syntax::Span endpoint_span;
     Shared<syntax::Path> path;
+    // The path ready to build; shared, so that copying the operation for a request copies none
+    // of its text.
+    std::shared_ptr<const PathTemplate> path_template;
     Shared<std::vector<syntax::QueryParam>> params;
     Shared<std::vector<syntax::HeaderEntry>> headers;  // values are never shown in reports
     Shared<syntax::Expr> body;                         // empty when there is none
     Shared<std::vector<syntax::PipelineOp>> pipeline;
     Shared<syntax::TypeRef> bind_type;      // the written type of the `-> name: Type`, or empty
     std::optional<syntax::Span> bind_span;  // the span of the bound name
-    bool result_typed = false;              // `bind_type` is a generic named "Result"
+    bool result_typed = false;              // `bind_type` is a `Result<T, E>`
+    // The endpoint's id, its place among the program's endpoint declarations (the last one of
+    // its name); absent when no endpoint of that name is declared, or before the plans are
+    // resolved (see resolve_plans).
+    std::optional<std::size_t> endpoint_id;
   };
   struct Let {
     Shared<syntax::Expr> expr;
@@ -119,7 +135,17 @@ struct OpKind {
     std::vector<PlanArm> arms;
     syntax::Span span;  // the match expression's span
   };
-  using Node = std::variant<Fetch, Let, Log, Return, Assert, Expr, Match>;
+  // An expression statement `F(args)` whose callee names a declared flow. Plans come out of
+  // plan_block as Expr; resolve_plans turns the calls of flows into this operation.
+  struct FlowCall {
+    std::size_t flow = 0;       // the flow's id, its index in the program's flows
+    Shared<syntax::Expr> call;  // the call expression
+
+    const std::vector<syntax::Expr>& args() const {
+      return std::get<syntax::Expr::Call>(call->node).args;
+    }
+  };
+  using Node = std::variant<Fetch, Let, Log, Return, Assert, Expr, Match, FlowCall>;
   Node node;
 };
 

@@ -114,6 +114,7 @@ ProgramPlans build_plans(const std::shared_ptr<const syntax::Program>& program) 
                item.node);
   }
   plans.main = plan_block(script, tree);
+  resolve_plans(*program, plans);
   return plans;
 }
 

@@ -39,8 +39,9 @@ std::optional<Type> builtin_type(std::string_view name) {
   return std::nullopt;
 }
 
-Type resolve_generic(const syntax::TypeRef::Generic& generic, const TypeTable& table) {
-  if (generic.name == "Result" && generic.args.size() == 2) {
+Type resolve_generic(const syntax::TypeRef& type, const syntax::TypeRef::Generic& generic,
+                     const TypeTable& table) {
+  if (result_generic(type) != nullptr && generic.args.size() == 2) {
     return Type{Type::Result{resolve_type(generic.args[0], table), error_names(generic.args[1])}};
   }
   if (generic.name == "Response" && generic.args.size() == 1) {
@@ -53,6 +54,11 @@ Type resolve_generic(const syntax::TypeRef::Generic& generic, const TypeTable& t
 }
 
 }  // namespace
+
+const syntax::TypeRef::Generic* result_generic(const syntax::TypeRef& type) {
+  const auto* generic = std::get_if<syntax::TypeRef::Generic>(&type.node);
+  return generic != nullptr && generic->name == "Result" ? generic : nullptr;
+}
 
 Type resolve_type(const syntax::TypeRef& ref, const TypeTable& table) {
   return std::visit(Overloaded{
@@ -72,7 +78,7 @@ Type resolve_type(const syntax::TypeRef& ref, const TypeTable& table) {
                           return Type{Type::List{resolve_type(*list.inner, table)}};
                         },
                         [&](const syntax::TypeRef::Generic& generic) -> Type {
-                          return resolve_generic(generic, table);
+                          return resolve_generic(ref, generic, table);
                         },
                         // A union means something only as the error argument of Result.
                         [](const syntax::TypeRef::Union&) -> Type { return Type{Type::Unknown{}}; },

@@ -68,6 +68,10 @@ using TypeTable = std::map<std::string, std::vector<CheckedField>, std::less<>>;
 // Resolves `ref` against the records of `table`; any form without a meaning is Type::Unknown.
 Type resolve_type(const syntax::TypeRef& ref, const TypeTable& table);
 
+// `type` as a generic when it is written `Result<...>` (of any arity), else null: the one place
+// that knows the name. A Result with its success and error types has two arguments.
+const syntax::TypeRef::Generic* result_generic(const syntax::TypeRef& type);
+
 // The text of `type` as shown in messages: "Integer", "User?[]", "Result<User, ?>".
 std::string display_type(const Type& type);
 

@@ -24,6 +24,7 @@ std::shared_ptr<const RunContext> prepare_run(analysis::CheckedProgram program, 
   for (const syntax::Item& item : context->checked_program.program.items) {
     if (const auto* endpoint = std::get_if<syntax::EndpointDecl>(&item.node)) {
       context->endpoints.insert_or_assign(endpoint->name, endpoint);
+      context->endpoints_by_id.push_back(endpoint);
     } else if (const auto* mock = std::get_if<syntax::MockDecl>(&item.node)) {
       context->mock_servers.insert_or_assign(mock->name, build_mock_server(*mock));
     }

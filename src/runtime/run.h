@@ -39,6 +39,9 @@ struct RunContext {
   analysis::CheckedProgram checked_program;
   // Declarations by name, pointing into `checked_program`; of two with one name the later wins.
   ByName<const syntax::EndpointDecl*> endpoints;
+  // Every endpoint declaration by its id (its place among them in source order), as the
+  // resolved plans name them.
+  std::vector<const syntax::EndpointDecl*> endpoints_by_id;
   ByName<const analysis::PlannedFlow*> flows;
   ByName<MockServer> mock_servers;
   // The mocked-endpoint set the top-level script runs with.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/types.h"
 #include "support/overloaded.h"
 
 namespace quarn::runtime {
@@ -187,8 +188,8 @@ JsonValue type_schema_of(const syntax::TypeRef& type) {
           [](const TypeRef::List& list) {
             return make_object({{"type", text("array")}, {"items", type_schema_of(*list.inner)}});
           },
-          [](const TypeRef::Generic& generic) {
-            if ((generic.name == "Result" && generic.args.size() == 2) ||
+          [&](const TypeRef::Generic& generic) {
+            if ((analysis::result_generic(type) != nullptr && generic.args.size() == 2) ||
                 (generic.name == "Option" && generic.args.size() == 1)) {
               return type_schema_of(generic.args.front());
             }

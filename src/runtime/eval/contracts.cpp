@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "analysis/types.h"
 #include "runtime/eval/evaluate.h"
 #include "support/overloaded.h"
 
@@ -192,7 +193,8 @@ std::optional<std::string> validate_contract(const Value& value, const TypeRef& 
           },
           [&](const TypeRef::Generic& generic) -> std::optional<std::string> {
             const auto* ok = value.as<Value::Ok>();
-            if (generic.name != "Result" || generic.args.size() != 2 || ok == nullptr) {
+            if (analysis::result_generic(*type) == nullptr || generic.args.size() != 2 ||
+                ok == nullptr) {
               return std::nullopt;
             }
             return validate_contract(ok->value.get(), generic.args[0], types);

@@ -55,20 +55,6 @@ void bind(Environment& env, const std::optional<std::string>& name, Value value)
   }
 }
 
-// The flow an expression statement calls: `name(args)` where `name` is a declared flow.
-const analysis::PlannedFlow* called_flow(const RunContext& context, const syntax::Expr& expr) {
-  const auto* call = std::get_if<syntax::Expr::Call>(&expr.node);
-  if (!call) {
-    return nullptr;
-  }
-  const auto* callee = std::get_if<syntax::Expr::Var>(&call->callee->node);
-  if (!callee) {
-    return nullptr;
-  }
-  auto flow = context.flows.find(callee->name);
-  return flow == context.flows.end() ? nullptr : flow->second;
-}
-
 Task<Result<Value>> run_flow_call(std::shared_ptr<const RunContext> context,
                                   const analysis::PlannedFlow& flow,
                                   const std::vector<syntax::Expr>& args, const Environment& env,
@@ -220,13 +206,16 @@ Task<StepOutcome> run_step(std::shared_ptr<const RunContext> context, const Exec
           Failure{assertion_failure_message(assertion->cond, EvalContext{env})});
     }
   } else if (const auto* expr = std::get_if<OpKind::Expr>(&op.kind.node)) {
-    Result<Value> value = Value();
-    if (const analysis::PlannedFlow* flow = called_flow(ctx, expr->expr)) {
-      const auto& call = std::get<syntax::Expr::Call>(expr->expr->node);
-      value = co_await run_flow_call(context, *flow, call.args, env, mocked, flow_depth);
-    } else {
-      value = evaluate(expr->expr, env);
+    Result<Value> value = evaluate(expr->expr, env);
+    if (!value.ok()) {
+      co_return StepOutcome::failed(value.take_failure());
     }
+    bind(env, op.binds, value.value());
+    last = std::move(value.value());
+  } else if (const auto* call = std::get_if<OpKind::FlowCall>(&op.kind.node)) {
+    const analysis::PlannedFlow& flow = ctx.checked_program.flows.at(call->flow);
+    Result<Value> value =
+        co_await run_flow_call(context, flow, call->args(), env, mocked, flow_depth);
     if (!value.ok()) {
       co_return StepOutcome::failed(value.take_failure());
     }

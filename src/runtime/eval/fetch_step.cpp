@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/types.h"
 #include "runtime/eval/contracts.h"
 #include "runtime/eval/evaluate.h"
 #include "runtime/eval/pipeline.h"
@@ -28,21 +29,18 @@ bool is_unreserved(unsigned char byte) {
          (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
 }
 
-// The path text of the request: "/" before every segment, literal text as written (bytes a
-// URL path cannot hold percent-encoded), parameter values encoded so that a value can neither
-// add segments nor start a query or fragment; "/" for no segments.
-Result<std::string> build_path(const std::vector<syntax::PathSegment>& segments,
+// The path text of the request from its template: the literal text as prepared (bytes a URL
+// path cannot hold already percent-encoded), parameter values encoded so that a value can
+// neither add segments nor start a query or fragment; "/" for no segments.
+Result<std::string> build_path(const analysis::PathTemplate& path_template,
                                const Environment& env) {
   std::string path;
-  for (const syntax::PathSegment& segment : segments) {
-    if (!segment.joined) {
-      path += '/';
-    }
-    if (const auto* literal = std::get_if<syntax::PathSegment::Literal>(&segment.node)) {
-      append_path_text(path, literal->text);
+  for (const analysis::PathTemplate::Piece& piece : path_template.pieces) {
+    path += piece.text;
+    if (!piece.hole) {
       continue;
     }
-    Result<Value> value = evaluate(std::get<syntax::PathSegment::Param>(segment.node).expr, env);
+    Result<Value> value = evaluate(piece.hole, env);
     if (!value.ok()) {
       return value.take_failure();
     }
@@ -100,12 +98,8 @@ const syntax::TypeRef* response_body_type(const syntax::TypeRef& type) {
 
 // The success part of the written type: T of a two-argument `Result<T, E>`, else the type.
 const syntax::TypeRef& success_type(const syntax::TypeRef& declared) {
-  if (const auto* generic = std::get_if<syntax::TypeRef::Generic>(&declared.node)) {
-    if (generic->name == "Result" && generic->args.size() == 2) {
-      return generic->args[0];
-    }
-  }
-  return declared;
+  const syntax::TypeRef::Generic* result = analysis::result_generic(declared);
+  return result != nullptr && result->args.size() == 2 ? result->args[0] : declared;
 }
 
 // The type the body of a success is checked against: the success part of the written type,
@@ -282,7 +276,7 @@ void append_path_segment(std::string& out, std::string_view text) {
 
 Task<Result<Value>> run_fetch(const RunContext& context, const OpKind::Fetch& fetch,
                               const Environment& env, const MockedEndpoints& mocked) {
-  Result<std::string> built_path = build_path(fetch.path->segments, env);
+  Result<std::string> built_path = build_path(*fetch.path_template, env);
   if (!built_path.ok()) {
     co_return built_path.take_failure();
   }
@@ -321,8 +315,8 @@ Task<Result<Value>> run_fetch(const RunContext& context, const OpKind::Fetch& fe
     outcome = server != context.mock_servers.end()
                   ? dispatch_mock(server->second, fetch.method, path)
                   : missing_mock_outcome(fetch.endpoint);
-  } else if (auto endpoint = context.endpoints.find(fetch.endpoint);
-             endpoint != context.endpoints.end()) {
+  } else if (fetch.endpoint_id && *fetch.endpoint_id < context.endpoints_by_id.size()) {
+    const syntax::EndpointDecl& endpoint = *context.endpoints_by_id[*fetch.endpoint_id];
     if (!context.transport) {
       co_return Failure{kNoLiveTransportMessage};
     }
@@ -333,7 +327,7 @@ Task<Result<Value>> run_fetch(const RunContext& context, const OpKind::Fetch& fe
     }
     // Request headers take no part in the recording key and are never recorded.
     outcome =
-        co_await context.transport->send(*endpoint->second, fetch.method, path, std::move(params),
+        co_await context.transport->send(endpoint, fetch.method, path, std::move(params),
                                          std::move(json_body), std::move(headers.value()));
     if (key) {
       outcome->body();  // a recording holds the body as a value

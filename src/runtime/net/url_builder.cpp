@@ -37,33 +37,7 @@ std::string take_part(CURLU* url, CURLUPart part) {
   return taken;
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool keeps_path_byte(unsigned char byte) {
-  static constexpr std::string_view kKept = "-._~!*+;=:@&'";
-  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-         (byte >= '0' && byte <= '9') || kKept.find(static_cast<char>(byte)) != kKept.npos;
-}
-
 }  // namespace
-
-void append_path_text(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    bool escape_made = byte == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) &&
-                       is_hex_digit(text[i + 2]);
-    if (keeps_path_byte(byte) || escape_made) {
-      out += static_cast<char>(byte);
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    }
-  }
-}
 
 std::string join_base_and_path(std::string_view base, std::string_view path) {
   std::size_t end = base.find_last_not_of('/');

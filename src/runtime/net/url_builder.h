@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/request_template.h"
 #include "support/result.h"
 
 namespace quarn::runtime {
@@ -20,10 +21,8 @@ struct QueryPair {
 // `base` without its trailing "/" characters, followed by `path` (which begins with "/").
 std::string join_base_and_path(std::string_view base, std::string_view path);
 
-// Appends the literal text of a path segment as written in a program to `out`: ASCII letters,
-// digits, "-._~!*+;=:@&'" and "%" followed by two hexadecimal digits (an escape already made)
-// unchanged, every other byte as "%" and two upper-case hexadecimal digits.
-void append_path_text(std::string& out, std::string_view text);
+// The literal text of a path segment as sent; encoded once per fetch when the plans are built.
+using analysis::append_path_text;
 
 // `text` in application/x-www-form-urlencoded form: ASCII letters, digits and "*-._" unchanged,
 // a space as "+", every other byte as "%" and two upper-case hex digits.

@@ -162,14 +162,13 @@ RequestCost literal_cost(const ExecutionPlan& plan, const std::vector<PlannedFlo
     }
     if (std::holds_alternative<OpKind::Fetch>(op.kind.node)) {
       c = {1, 0, 1};
-    } else if (const auto* expr = std::get_if<OpKind::Expr>(&op.kind.node)) {
-      const auto* call = std::get_if<syntax::Expr::Call>(&expr->expr->node);
-      const auto* callee = call ? std::get_if<syntax::Expr::Var>(&call->callee->node) : nullptr;
-      if (callee == nullptr || std::find(stack.begin(), stack.end(), callee->name) != stack.end()) {
+    } else if (const auto* call = std::get_if<OpKind::FlowCall>(&op.kind.node)) {
+      const std::string& name = flows[call->flow].name;
+      if (std::find(stack.begin(), stack.end(), name) != stack.end()) {
         continue;
       }
       for (const PlannedFlow& flow : flows) {
-        if (flow.name == callee->name) {
+        if (flow.name == name) {  // the first flow of the name
           stack.push_back(flow.name);
           c = literal_cost(flow.plan, flows, stack);
           stack.pop_back();

@@ -320,6 +320,22 @@ TEST(Executor, TheLaterOfTwoSameNamedDeclarationsRuns) {
   EXPECT_EQ(run_program(source, {{"api"}, {}, nullptr}), "value 2");
 }
 
+TEST(Executor, RunsEveryOperationKindOfAResolvedPlan) {
+  std::string source =
+      "endpoint api { base: \"http://a.test\" }\n"
+      "mock api { GET /x -> 41 }\n"
+      "flow inc(n: Int) { return n + 1 }\n"
+      "fetch api /x -> r\n"
+      "let v = r\n"
+      "log v\n"
+      "assert v == 41\n"
+      "v\n"
+      "inc(v) -> w\n"
+      "match w { n => { inc(n) -> m\nassert m == 43 } }\n"
+      "return w\n";
+  EXPECT_EQ(run_program(source, {{"api"}, {}, nullptr}), "value 42");
+}
+
 TEST(Executor, ARunWithoutTransportFailsLiveFetchesClearly) {
   std::string source = std::string(kApi) + "fetch api /x -> r: Result<Int, NotFound>\nreturn r";
   EXPECT_EQ(run_program(source), std::string("fail ") + kNoLiveTransportMessage);
