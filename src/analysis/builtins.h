@@ -30,9 +30,9 @@ enum class BuiltinMethod {
 
 // How a method's call is read.
 enum class MethodArguments {
-  kPlain,          // the receiver and the arguments are ordinary expressions
-  kPerElement,     // the arguments are read against each element of the receiving list
-  kTypeReceiver,   // the receiver is a type name, never evaluated
+  kPlain,         // the receiver and the arguments are ordinary expressions
+  kPerElement,    // the arguments are read against each element of the receiving list
+  kTypeReceiver,  // the receiver is a type name, never evaluated
 };
 
 struct BuiltinFunctionRow {

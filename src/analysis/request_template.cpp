@@ -44,7 +44,8 @@ PathTemplate path_template(const syntax::Path& path, const std::shared_ptr<const
       continue;
     }
     const syntax::Expr& hole = std::get<syntax::PathSegment::Param>(segment.node).expr;
-    out.pieces.push_back(PathTemplate::Piece{std::move(text), Shared<syntax::Expr>::in(tree, hole)});
+    out.pieces.push_back(
+        PathTemplate::Piece{std::move(text), Shared<syntax::Expr>::in(tree, hole)});
     text.clear();
   }
   if (!text.empty()) {

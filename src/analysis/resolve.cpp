@@ -37,8 +37,7 @@ void resolve_plan(ExecutionPlan& plan, const Ids& flows, const Ids& endpoints) {
   for (PlanOp& op : plan.ops) {
     if (auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node)) {
       auto found = endpoints.find(fetch->endpoint);
-      fetch->endpoint_id =
-          found == endpoints.end() ? std::nullopt : std::optional(found->second);
+      fetch->endpoint_id = found == endpoints.end() ? std::nullopt : std::optional(found->second);
     } else if (const auto* expr = std::get_if<OpKind::Expr>(&op.kind.node)) {
       if (std::optional<std::size_t> flow = called_flow(expr->expr, flows)) {
         op.kind.node = OpKind::FlowCall{*flow, expr->expr};

@@ -14,7 +14,18 @@ namespace quarn::syntax {
 
 // What a pipeline stage does. The order is that of PipelineOp::Node's alternatives (checked
 // below), so a stage's operator is the index of its node.
-enum class PipelineOperator { Filter, Map, Sort, Limit, Skip, Reverse, Unique, Flatten, Count, Sum };
+enum class PipelineOperator {
+  Filter,
+  Map,
+  Sort,
+  Limit,
+  Skip,
+  Reverse,
+  Unique,
+  Flatten,
+  Count,
+  Sum
+};
 
 // What the parser reads between a stage's parentheses.
 enum class PipelineArguments {
@@ -38,12 +49,12 @@ inline constexpr PipelineOperatorRow kPipelineOperators[] = {
 #undef QUARN_PIPELINE_OPERATOR
 };
 
-#define QUARN_PIPELINE_OPERATOR(spelling, op, arguments, detail)                        \
-  static_assert(std::is_same_v<std::variant_alternative_t<                              \
-                                   static_cast<std::size_t>(PipelineOperator::op),      \
-                                   PipelineOp::Node>,                                   \
-                               PipelineOp::op>,                                         \
-                "PipelineOperator and PipelineOp::Node list the operators in one order");
+#define QUARN_PIPELINE_OPERATOR(spelling, op, arguments, detail)                                \
+  static_assert(                                                                                \
+      std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(PipelineOperator::op), \
+                                                PipelineOp::Node>,                              \
+                     PipelineOp::op>,                                                           \
+      "PipelineOperator and PipelineOp::Node list the operators in one order");
 #include "syntax/pipeline_operators.def"
 #undef QUARN_PIPELINE_OPERATOR
 static_assert(std::variant_size_v<PipelineOp::Node> ==

@@ -336,26 +336,25 @@ std::string print_expr(const Expr& expr, int level) {
 
 std::string print_op(const PipelineOp& op) {
   std::string text(pipeline_operator_name(pipeline_operator(op)));
-  text += std::visit(
-      Overloaded{
-          [](const PipelineOp::Filter& o) { return "(" + print_expr(o.pred) + ")"; },
-          [](const PipelineOp::Map& o) { return "(" + print_expr(o.expr) + ")"; },
-          [](const PipelineOp::Sort& o) {
-            return "(by: " + print_expr(o.key) + (o.descending ? " desc)" : " asc)");
-          },
-          [](const PipelineOp::Limit& o) { return "(" + print_expr(o.count) + ")"; },
-          [](const PipelineOp::Skip& o) { return "(" + print_expr(o.count) + ")"; },
-          [](const PipelineOp::Unique& o) {
-            return o.by ? "(by: " + print_expr(*o.by) + ")" : std::string("()");
-          },
-          [](const PipelineOp::Sum& o) {
-            return o.by ? "(by: " + print_expr(*o.by) + ")" : std::string("()");
-          },
-          [](const PipelineOp::Reverse&) { return std::string("()"); },
-          [](const PipelineOp::Flatten&) { return std::string("()"); },
-          [](const PipelineOp::Count&) { return std::string("()"); },
-      },
-      op.node);
+  text += std::visit(Overloaded{
+                         [](const PipelineOp::Filter& o) { return "(" + print_expr(o.pred) + ")"; },
+                         [](const PipelineOp::Map& o) { return "(" + print_expr(o.expr) + ")"; },
+                         [](const PipelineOp::Sort& o) {
+                           return "(by: " + print_expr(o.key) + (o.descending ? " desc)" : " asc)");
+                         },
+                         [](const PipelineOp::Limit& o) { return "(" + print_expr(o.count) + ")"; },
+                         [](const PipelineOp::Skip& o) { return "(" + print_expr(o.count) + ")"; },
+                         [](const PipelineOp::Unique& o) {
+                           return o.by ? "(by: " + print_expr(*o.by) + ")" : std::string("()");
+                         },
+                         [](const PipelineOp::Sum& o) {
+                           return o.by ? "(by: " + print_expr(*o.by) + ")" : std::string("()");
+                         },
+                         [](const PipelineOp::Reverse&) { return std::string("()"); },
+                         [](const PipelineOp::Flatten&) { return std::string("()"); },
+                         [](const PipelineOp::Count&) { return std::string("()"); },
+                     },
+                     op.node);
   return text;
 }
 

@@ -326,9 +326,8 @@ Task<Result<Value>> run_fetch(const RunContext& context, const OpKind::Fetch& fe
       key = request_key(fetch.method, fetch.endpoint, path, params);
     }
     // Request headers take no part in the recording key and are never recorded.
-    outcome =
-        co_await context.transport->send(endpoint, fetch.method, path, std::move(params),
-                                         std::move(json_body), std::move(headers.value()));
+    outcome = co_await context.transport->send(endpoint, fetch.method, path, std::move(params),
+                                               std::move(json_body), std::move(headers.value()));
     if (key) {
       outcome->body();  // a recording holds the body as a value
       // Status and headers are kept only for a binding that reads them: the others would

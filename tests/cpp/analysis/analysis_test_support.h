@@ -63,7 +63,7 @@ inline std::string join_names(const std::vector<std::string>& names) {
 }
 
 inline const char* kind_name(const PlanOp& op) {
-  static const char* names[] = {"fetch",  "let",  "log",  "return",
+  static const char* names[] = {"fetch",  "let",  "log",   "return",
                                 "assert", "expr", "match", "flow call"};
   return names[op.kind.node.index()];
 }
