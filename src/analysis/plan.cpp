@@ -156,7 +156,7 @@ void Lowering::lower_stmt(const Stmt& stmt, std::vector<PlanOp>& ops) const {
   }
   NameSet reads;
   add_statement_reads(stmt, reads);
-  op.reads.assign(reads.begin(), reads.end());
+  op.reads = reads.sorted();
   ops.push_back(std::move(op));
 }
 

@@ -16,6 +16,7 @@
 
 #include "runtime/run_host.h"
 #include "support/overloaded.h"
+#include "support/utf8.h"
 #include "syntax/printer.h"
 
 namespace quarn::runtime {
