@@ -143,10 +143,10 @@ void Lowering::lower_stmt(const Stmt& stmt, std::vector<PlanOp>& ops) const {
                    }
                  },
                  [&](const Stmt::Fetch& fetch) {
-                   op.kind.node = lower_fetch(fetch);
-                   op.effect = fetch.method != "GET";
-                   if (fetch.bind) {
-                     op.binds = fetch.bind->name;
+                   op.kind.node = lower_fetch(*fetch);
+                   op.effect = fetch->method != "GET";
+                   if (fetch->bind) {
+                     op.binds = fetch->bind->name;
                    }
                  },
              },

@@ -239,7 +239,7 @@ std::string print_stmt(const Stmt& stmt, int level) {
             }
             return out;
           },
-          [](const Stmt::Fetch& fetch) { return print_fetch(fetch); },
+          [](const Stmt::Fetch& fetch) { return print_fetch(*fetch); },
       },
       stmt.node);
 }
