@@ -331,7 +331,7 @@ void Checker::check_stmt(const Stmt& stmt) {
                              expr_stmt.bind->span);
                    }
                  },
-                 [&](const Stmt::Fetch& fetch) { check_fetch(fetch); },
+                 [&](const Stmt::Fetch& fetch) { check_fetch(*fetch); },
              },
              stmt.node);
 }

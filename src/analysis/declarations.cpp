@@ -6,12 +6,6 @@
 
 namespace quarn::analysis {
 
-void NameSet::insert(const std::string& name) {
-  if (set_.insert(name).second) {
-    order_.push_back(name);
-  }
-}
-
 namespace {
 
 // The fields of one record declaration, resolved against the records declared before it.

@@ -8,23 +8,11 @@
 #include <vector>
 
 #include "analysis/types.h"
+#include "support/name_set.h"
 #include "syntax/diagnostic.h"
 #include "syntax/program.h"
 
 namespace quarn::analysis {
-
-// A set of names that also remembers the order in which names were first added, so lists and
-// suggestion candidates drawn from it come out in a fixed order (declaration order).
-class NameSet {
- public:
-  void insert(const std::string& name);
-  bool contains(const std::string& name) const { return set_.count(name) != 0; }
-  const std::vector<std::string>& in_order() const { return order_; }
-
- private:
-  std::unordered_set<std::string> set_;
-  std::vector<std::string> order_;
-};
 
 struct Declarations {
   NameSet endpoints;                            // every `endpoint` name

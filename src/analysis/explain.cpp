@@ -2,10 +2,10 @@
 #include "analysis/explain.h"
 
 #include <cstdint>
-#include <cstdio>
 
 #include "analysis/cost.h"
 #include "analysis/driver.h"
+#include "support/escape.h"
 #include "support/overloaded.h"
 #include "syntax/render.h"
 
@@ -40,78 +40,11 @@ std::string budget_text(const std::optional<syntax::Budget>& budget) {
   return parts.empty() ? "" : "  (budget: " + parts + ")";
 }
 
-// Marks a byte that starts no valid UTF-8 sequence.
-constexpr char32_t kInvalidByte = 0x110000;
-
-// Decodes the UTF-8 sequence at `text[i]`, advancing `i`; an invalid byte gives kInvalidByte.
-char32_t next_code_point(const std::string& text, std::size_t& i) {
-  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  unsigned char lead = byte(i);
-  std::size_t length = lead < 0x80           ? 1
-                       : (lead >> 5) == 0x6  ? 2
-                       : (lead >> 4) == 0xE  ? 3
-                       : (lead >> 3) == 0x1E ? 4
-                                             : 0;
-  if (length == 0 || i + length > text.size()) {
-    ++i;
-    return kInvalidByte;
-  }
-  char32_t code = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return kInvalidByte;
-    }
-    code = (code << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-    ++i;
-    return kInvalidByte;
-  }
-  i += length;
-  return code;
-}
-
 // A test description as a quoted string literal.
 std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t start = i;
-    char32_t code = next_code_point(text, i);
-    switch (code) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (code == kInvalidByte) {
-          out += "\\u{fffd}";
-        } else if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) {
-          char buffer[16];
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(code));
-          out += buffer;
-        } else {
-          out.append(text, start, i - start);
-        }
-        break;
-    }
-  }
-  return out + "\"";
+  std::string out;
+  append_quoted(out, text, kVisibleEscapes);
+  return out;
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ class Collector {
                    [&](const Stmt::Assert& assert_stmt) { expr(assert_stmt.cond); },
                    [](const Stmt::UsingMock&) {},
                    [&](const Stmt::ExprStmt& expr_stmt) { expr(expr_stmt.expr); },
-                   [&](const Stmt::Fetch& fetch) { this->fetch(fetch); },
+                   [&](const Stmt::Fetch& fetch) { this->fetch(*fetch); },
                },
                s.node);
   }
@@ -192,8 +192,8 @@ void add_block_bound_names(const std::vector<syntax::Stmt>& stmts, std::vector<s
                      }
                    },
                    [&](const Stmt::Fetch& fetch) {
-                     if (fetch.bind) {
-                       out.push_back(fetch.bind->name);
+                     if (fetch->bind) {
+                       out.push_back(fetch->bind->name);
                      }
                    },
                },

@@ -2,16 +2,13 @@
 // uses them as the `reads` of operations, from which data dependencies follow.
 #pragma once
 
-#include <set>
 #include <string>
 #include <vector>
 
+#include "support/name_set.h"
 #include "syntax/program.h"
 
 namespace quarn::analysis {
-
-// A sorted set of names; std::string orders by unsigned bytes.
-using NameSet = std::set<std::string>;
 
 // Adds the free variables of `expr` to `out`: a lambda's parameter and the names a match arm's
 // pattern binds are not free in their bodies, and a block arm reads what its statements read

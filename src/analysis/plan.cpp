@@ -143,10 +143,10 @@ void Lowering::lower_stmt(const Stmt& stmt, std::vector<PlanOp>& ops) const {
                    }
                  },
                  [&](const Stmt::Fetch& fetch) {
-                   op.kind.node = lower_fetch(fetch);
-                   op.effect = fetch.method != "GET";
-                   if (fetch.bind) {
-                     op.binds = fetch.bind->name;
+                   op.kind.node = lower_fetch(*fetch);
+                   op.effect = fetch->method != "GET";
+                   if (fetch->bind) {
+                     op.binds = fetch->bind->name;
                    }
                  },
              },
@@ -156,7 +156,7 @@ void Lowering::lower_stmt(const Stmt& stmt, std::vector<PlanOp>& ops) const {
   }
   NameSet reads;
   add_statement_reads(stmt, reads);
-  op.reads.assign(reads.begin(), reads.end());
+  op.reads = reads.sorted();
   ops.push_back(std::move(op));
 }
 

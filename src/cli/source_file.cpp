@@ -11,7 +11,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "runtime/eval/value.h"
+#include "support/utf8.h"
 
 namespace quarn::cli {
 
@@ -37,7 +37,7 @@ Result<SourceFile> read_source_file(const std::string& path) {
     }
     file.text = contents.str();
   }
-  if (!runtime::is_valid_utf8(file.text)) {
+  if (!is_valid_utf8(file.text)) {
     return Failure{"cannot read `" + path + "`: not UTF-8 text"};
   }
   return file;

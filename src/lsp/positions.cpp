@@ -4,72 +4,49 @@
 
 #include <algorithm>
 
+#include "support/utf8.h"
+
 namespace quarn::lsp {
 namespace {
 
-// The length of the UTF-8 sequence that `lead` starts; 1 for a stray continuation byte.
-std::size_t sequence_length(unsigned char lead) {
-  if (lead >= 0xF0) {
-    return 4;
-  }
-  if (lead >= 0xE0) {
-    return 3;
-  }
-  if (lead >= 0xC0) {
-    return 2;
-  }
-  return 1;
+// UTF-16 code units of the character that `length` bytes of UTF-8 encode: two for the four-byte
+// forms, which lie past the Basic Multilingual Plane.
+std::size_t utf16_units(std::size_t length) {
+  return length == 4 ? 2 : 1;
 }
 
 }  // namespace
 
-LineIndex::LineIndex(std::string_view text) : text_(text) {
-  starts_.push_back(0);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) {
-      starts_.push_back(i + 1);
-    }
-  }
-}
-
-std::size_t LineIndex::line_end(std::size_t line) const {
-  if (line + 1 >= starts_.size()) {
-    return text_.size();
-  }
-  std::size_t end = starts_[line + 1] - 1;  // the "\n" or the lone "\r"
-  if (text_[end] == '\n' && end > starts_[line] && text_[end - 1] == '\r') {
-    --end;
-  }
-  return end;
-}
+LineIndex::LineIndex(std::string_view text) : lines_(text, LineBreaks::Any) {}
 
 Position LineIndex::position(std::size_t offset) const {
-  offset = std::min(offset, text_.size());
-  auto after = std::upper_bound(starts_.begin(), starts_.end(), offset);
-  std::size_t line = static_cast<std::size_t>(after - starts_.begin()) - 1;
+  std::string_view text = lines_.text();
+  offset = std::min(offset, text.size());
+  std::size_t line = lines_.line_of(offset);
   std::size_t units = 0;
-  std::size_t i = starts_[line];
+  std::size_t i = lines_.start(line);
   while (i < offset) {
-    std::size_t length = sequence_length(static_cast<unsigned char>(text_[i]));
+    std::size_t length = utf8_sequence_length(static_cast<unsigned char>(text[i]));
     if (i + length > offset) {
       break;
     }
-    units += length == 4 ? 2 : 1;
+    units += utf16_units(length);
     i += length;
   }
   return Position{line, units};
 }
 
 std::size_t LineIndex::offset(Position position) const {
-  if (position.line >= starts_.size()) {
-    return text_.size();
+  std::string_view text = lines_.text();
+  if (position.line >= lines_.line_count()) {
+    return text.size();
   }
-  std::size_t i = starts_[position.line];
-  std::size_t end = line_end(position.line);
+  std::size_t i = lines_.start(position.line);
+  std::size_t end = lines_.end(position.line);
   std::size_t units = 0;
   while (i < end && units < position.character) {
-    std::size_t length = sequence_length(static_cast<unsigned char>(text_[i]));
-    std::size_t width = length == 4 ? 2 : 1;
+    std::size_t length = utf8_sequence_length(static_cast<unsigned char>(text[i]));
+    std::size_t width = utf16_units(length);
     if (units + width > position.character) {
       break;
     }

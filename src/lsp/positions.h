@@ -4,7 +4,8 @@
 
 #include <cstddef>
 #include <string_view>
-#include <vector>
+
+#include "support/line_table.h"
 
 namespace quarn::lsp {
 
@@ -31,10 +32,7 @@ class LineIndex {
   std::size_t offset(Position position) const;
 
  private:
-  std::size_t line_end(std::size_t line) const;  // offset of the line's terminator
-
-  std::string_view text_;
-  std::vector<std::size_t> starts_;  // 0, then the offset after every line terminator
+  LineTable lines_;
 };
 
 }  // namespace quarn::lsp

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "support/ascii.h"
+
 namespace quarn::lsp {
 namespace {
 
@@ -30,24 +32,11 @@ std::optional<std::string> read_header_line(std::FILE* in) {
   }
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The value of a "Content-Length" header line, if `line` is one with a valid number.
 std::optional<std::size_t> content_length(std::string_view line) {
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos ||
-      !equals_ignoring_case(line.substr(0, colon), "content-length")) {
+      !equals_ignoring_ascii_case(line.substr(0, colon), "content-length")) {
     return std::nullopt;
   }
   std::string_view value = line.substr(colon + 1);

@@ -14,6 +14,7 @@
 #include "serve/request_reader.h"
 #include "serve/response.h"
 #include "support/json.h"
+#include "support/utf8.h"
 
 namespace quarn::serve {
 namespace {
@@ -132,7 +133,7 @@ std::optional<std::pair<Value, Value>> query_values(std::string_view query) {
         }
       }
       std::optional<std::string> decoded = percent_decode(*part);
-      if (!decoded || !runtime::is_valid_utf8(*decoded)) {
+      if (!decoded || !is_valid_utf8(*decoded)) {
         return std::nullopt;
       }
       *part = std::move(*decoded);
@@ -160,7 +161,7 @@ std::optional<Value> body_variable(std::string body) {
   if (body.empty()) {
     return Value();
   }
-  if (!runtime::is_json_document(body) && !runtime::is_valid_utf8(body)) {
+  if (!runtime::is_json_document(body) && !is_valid_utf8(body)) {
     return std::nullopt;
   }
   return runtime::body_value(std::move(body));
@@ -171,7 +172,7 @@ Value headers_variable(const Request& request) {
   std::unordered_map<std::string_view, std::size_t> position;  // of a name in `joined`
   for (const auto& [name, value] : request.headers) {
     // Repeated fields are joined as HTTP allows; a value that is not UTF-8 is left out.
-    if (!runtime::is_valid_utf8(value)) {
+    if (!is_valid_utf8(value)) {
       continue;
     }
     auto [found, fresh] = position.try_emplace(name, joined.size());

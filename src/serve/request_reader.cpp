@@ -6,6 +6,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "support/ascii.h"
+
 namespace quarn::serve {
 
 namespace http = boost::beast::http;
@@ -76,13 +78,9 @@ Request RequestReader::take() {
   request.keep_alive = message.keep_alive();
   request.http10 = message.version() == 10;
   for (const auto& field : message) {
-    std::string name(field.name_string());
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') {
-        c = static_cast<char>(c - 'A' + 'a');
-      }
-    }
-    request.headers.emplace_back(std::move(name), std::string(field.value()));
+    auto name = field.name_string();
+    request.headers.emplace_back(to_ascii_lower({name.data(), name.size()}),
+                                 std::string(field.value()));
   }
   request.body = std::move(message.body());
   return request;

@@ -1,7 +1,6 @@
 // Route outcomes as HTTP answers, and HTTP/1.1 responses as bytes (with gzip through zlib).
 #include "serve/response.h"
 
-#include <strings.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <optional>
 
 #include "runtime/eval/value_json.h"
+#include "support/ascii.h"
 #include "support/json.h"
 
 namespace quarn::serve {
@@ -118,9 +118,7 @@ bool is_token(std::string_view name) {
 }
 
 bool is_framing_header(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string lower = to_ascii_lower(name);
   return lower == "content-length" || lower == "transfer-encoding" || lower == "connection" ||
          lower == "content-encoding" || lower == "keep-alive" || lower == "upgrade";
 }
@@ -173,7 +171,7 @@ HttpResponse explicit_response(const Value& value) {
       if (is_framing_header(name)) {
         continue;
       }
-      has_type = has_type || strcasecmp(name.c_str(), "content-type") == 0;
+      has_type = has_type || equals_ignoring_ascii_case(name, "content-type");
       response.headers.emplace_back(std::move(name), std::move(text));
     }
   }
@@ -211,7 +209,7 @@ std::optional<std::string> gzip(std::string_view data) {
 
 bool is_compressible(const HttpResponse& response) {
   for (const auto& [name, value] : response.headers) {
-    if (strcasecmp(name.c_str(), "content-type") == 0) {
+    if (equals_ignoring_ascii_case(name, "content-type")) {
       return value.starts_with("application/json") || value.starts_with("text/") ||
              value.find("+json") != std::string::npos;
     }
@@ -285,7 +283,7 @@ bool accepts_gzip(std::string_view accept_encoding) {
     while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
       coding.remove_suffix(1);
     }
-    if (coding.size() != 4 || strncasecmp(coding.data(), "gzip", 4) != 0) {
+    if (!equals_ignoring_ascii_case(coding, "gzip")) {
       continue;
     }
     // "q=0" (with any number of zero decimals) refuses it.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "runtime/record/mocks.h"
+#include "support/utf8.h"
 
 namespace quarn::serve {
 namespace {
@@ -228,7 +229,7 @@ RouteMatch match_route(const RouteTable& table, std::string_view method, std::st
   std::vector<std::string> pieces;
   for (std::string_view raw : path_pieces(path)) {
     std::optional<std::string> piece = percent_decode(raw);
-    if (!piece || !runtime::is_valid_utf8(*piece)) {
+    if (!piece || !is_valid_utf8(*piece)) {
       return RouteMatch{
           RouteMatch::BadPath{"the path holds a broken percent escape or bytes "
                               "that are not UTF-8"}};

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/ascii.h"
+
 namespace quarn {
 
 // A header name is an HTTP token: letters, digits and "!#$%&'*+-.^_`|~", at least one.
@@ -28,19 +30,9 @@ inline bool is_header_value(std::string_view value) {
   });
 }
 
-// `name` in ASCII lower case: header names compare without regard to case.
-inline std::string lower_header_name(std::string_view name) {
-  std::string lowered(name);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return lowered;
+// Whether `a` and `b` name the same header: header names compare without regard to case.
+inline bool same_header_name(std::string_view a, std::string_view b) {
+  return equals_ignoring_ascii_case(a, b);
 }
 
-// Whether `a` and `b` name the same header.
-inline bool same_header_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower_header_name(a) == lower_header_name(b);
-}
 }  // namespace quarn

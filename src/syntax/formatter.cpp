@@ -362,7 +362,7 @@ class Formatter {
                      mark_expr(expr_stmt.expr);
                      mark_binding(expr_stmt.bind);
                    },
-                   [&](const Stmt::Fetch& fetch) { mark_fetch(fetch); },
+                   [&](const Stmt::Fetch& fetch) { mark_fetch(*fetch); },
                },
                stmt.node);
   }

@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "support/utf8.h"
+
 namespace quarn::syntax {
 namespace {
 
@@ -40,17 +42,6 @@ std::uint64_t unit_factor(std::string_view unit) {
     return 86400000;
   }
   return 0;
-}
-
-// The UTF-8 encoding of the character whose code point equals `byte`.
-std::string char_of_byte(unsigned char byte) {
-  if (byte < 0x80) {
-    return std::string(1, static_cast<char>(byte));
-  }
-  std::string out;
-  out += static_cast<char>(0xC0 | (byte >> 6));
-  out += static_cast<char>(0x80 | (byte & 0x3F));
-  return out;
 }
 
 bool all_zero(std::string_view digits) {
@@ -380,8 +371,10 @@ bool Lexer::lex_punctuation(Token& token) {
     default:
       break;
   }
-  error("unexpected character `" + char_of_byte(static_cast<unsigned char>(b)) + "`", start,
-        start + 1);
+  // The byte is named as the character whose code point equals it.
+  std::string shown;
+  append_utf8(static_cast<unsigned char>(b), shown);
+  error("unexpected character `" + shown + "`", start, start + 1);
   ++pos_;
   return false;
 }

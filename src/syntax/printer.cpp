@@ -6,6 +6,7 @@
 // back as the same tree.
 #include "syntax/printer.h"
 
+#include "support/escape.h"
 #include "support/number_text.h"
 #include "support/overloaded.h"
 #include "syntax/pipeline_operators.h"
@@ -73,34 +74,7 @@ std::string join(const std::vector<Item>& items, Print print, const char* separa
 }
 
 void append_text_part(const std::string& text, std::string& out) {
-  for (char c : text) {
-    switch (c) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '{':
-        out += "{{";
-        break;
-      case '}':
-        out += "}}";
-        break;
-      default:
-        out += c;
-        break;
-    }
-  }
+  append_escaped(out, text, kSourceLiteralEscapes);
 }
 
 // `operand` in a place that needs at least `min_level`, in parentheses when it binds looser.
@@ -266,7 +240,7 @@ std::string print_stmt(const Stmt& stmt, int level) {
             }
             return out;
           },
-          [](const Stmt::Fetch& fetch) { return print_fetch(fetch); },
+          [](const Stmt::Fetch& fetch) { return print_fetch(*fetch); },
       },
       stmt.node);
 }

@@ -65,7 +65,8 @@ class PathFinder {
                    [&](const Stmt::Assert& assert_stmt) { expr(assert_stmt.cond); },
                    [](const Stmt::UsingMock&) {},
                    [&](const Stmt::ExprStmt& expr_stmt) { expr(expr_stmt.expr); },
-                   [&](const Stmt::Fetch& fetch) {
+                   [&](const Stmt::Fetch& boxed) {
+                     const FetchStmt& fetch = *boxed;
                      path(fetch.path);
                      if (fetch.body) {
                        expr(*fetch.body);

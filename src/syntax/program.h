@@ -359,7 +359,9 @@ struct Stmt {
     Expr expr;
     std::optional<Binding> bind;
   };
-  using Fetch = FetchStmt;
+  // A fetch is by far the largest statement; boxed, it no longer sets the size of every other
+  // statement (and of every item) in the tree.
+  using Fetch = Box<FetchStmt>;
   using Node = std::variant<Let, Log, Parallel, Return, Assert, UsingMock, ExprStmt, Fetch>;
   Node node;
   Span span;

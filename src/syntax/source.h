@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "support/line_table.h"
 
 namespace quarn::syntax {
 
@@ -19,12 +20,7 @@ struct Span {
 };
 
 // A 1-based line and 1-based column, the column counted in bytes.
-struct LineCol {
-  std::size_t line = 1;
-  std::size_t column = 1;
-
-  friend bool operator==(const LineCol&, const LineCol&) = default;
-};
+using LineCol = quarn::LineCol;
 
 // A source text with its display name and line-start table. Only line feeds break lines; a
 // carriage return stays part of its line's text. The text is viewed, not copied: it must
@@ -33,7 +29,7 @@ class Source {
  public:
   Source(std::string_view text, std::string name);
 
-  std::string_view text() const { return text_; }
+  std::string_view text() const { return lines_.text(); }
   const std::string& name() const { return name_; }
 
   // The line and column of byte `offset`; an offset equal to the text length lies on the last
@@ -44,9 +40,8 @@ class Source {
   std::string_view line_text(std::size_t line) const;
 
  private:
-  std::string_view text_;
   std::string name_;
-  std::vector<std::size_t> line_starts_;  // 0, then one past every line feed, ascending
+  LineTable lines_;
 };
 
 }  // namespace quarn::syntax

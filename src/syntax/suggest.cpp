@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "support/utf8.h"
+
 namespace quarn::syntax {
 namespace {
 
@@ -13,20 +15,9 @@ std::vector<char32_t> scalars_of(std::string_view text) {
   std::vector<char32_t> out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-    if (byte >= 0x80 && byte < 0xC0) {
-      length = 1;
-    }
-    if (i + length > text.size()) {
-      length = 1;
-    }
-    char32_t value = length == 1 ? byte : byte & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    out.push_back(value);
-    i += length;
+    Utf8Char c = decode_utf8(text, i);
+    out.push_back(c.valid ? c.value : static_cast<unsigned char>(text[i]));
+    i += c.length;
   }
   return out;
 }

@@ -7,6 +7,7 @@
 
 #include "support/overloaded.h"
 #include "support/unicode_tables.h"
+#include "support/utf8.h"
 #include "syntax/printer.h"
 
 namespace quarn::runtime {
@@ -16,61 +17,16 @@ namespace {
 // Type names
 // ---------------------------------------------------------------------------------------------
 
-// Decodes the UTF-8 character at `text[at]` into `c` and returns its length in bytes; a
-// malformed sequence yields length 1 and U+FFFD, which is not alphanumeric.
-std::size_t decode_utf8(std::string_view text, std::size_t at, char32_t& c) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  std::size_t length = lead < 0x80                   ? 1
-                       : lead >= 0xC2 && lead < 0xE0 ? 2
-                       : lead >= 0xE0 && lead < 0xF0 ? 3
-                       : lead >= 0xF0 && lead < 0xF5 ? 4
-                                                     : 0;
-  c = 0xFFFD;
-  if (length == 0 || at + length > text.size()) {
-    return 1;
-  }
-  char32_t value = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) {
-      return 1;
-    }
-    value = (value << 6) | (byte(at + i) & 0x3F);
-  }
-  bool overlong = (length == 3 && value < 0x800) || (length == 4 && value < 0x10000);
-  if (overlong || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
-    return 1;
-  }
-  c = value;
-  return length;
-}
-
-void append_utf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // The hint reduced to letters, digits and "_", its first character upper-cased, "T" before an
 // ASCII digit at the start; "Type" when nothing is left.
 std::string base_type_name(std::string_view hint) {
   std::string name;
   bool first = true;
   for (std::size_t at = 0; at < hint.size();) {
-    char32_t c;
-    std::size_t length = decode_utf8(hint, at, c);
+    // A malformed byte decodes as U+FFFD, which is not alphanumeric.
+    Utf8Char decoded = decode_utf8(hint, at);
+    char32_t c = decoded.value;
+    std::size_t length = decoded.length;
     if (c == U'_' || is_unicode_alphanumeric(c)) {
       if (first) {
         for (char32_t upper : unicode_upper(c)) {

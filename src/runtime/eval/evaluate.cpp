@@ -18,6 +18,7 @@
 #include "analysis/builtins.h"
 #include "runtime/run_host.h"
 #include "support/overloaded.h"
+#include "support/utf8.h"
 #include "syntax/printer.h"
 
 namespace quarn::runtime {

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <new>
 
+#include "support/escape.h"
 #include "support/number_text.h"
 #include "support/overloaded.h"
+#include "support/utf8.h"
 
 namespace quarn::runtime {
 
@@ -224,45 +226,13 @@ bool is_truthy(const Value& value) {
 // Text
 // ---------------------------------------------------------------------------------------------
 
-namespace {
-
-// A string in double quotes with exactly five escapes; every other byte is written unchanged.
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        out += c;
-        break;
-    }
-  }
-  out += '"';
-}
-
-}  // namespace
-
 void append_display(std::string& out, const Value& value) {
   std::visit(Overloaded{
                  [&](const Value::Null&) { out += "null"; },
                  [&](const Value::Bool& v) { out += v.value ? "true" : "false"; },
                  [&](const Value::Int& v) { out += std::to_string(v.value); },
                  [&](const Value::Float& v) { out += positional_number_text(v.value); },
-                 [&](const Value::String& v) { append_quoted(out, v.text); },
+                 [&](const Value::String& v) { append_quoted(out, v.text, kDisplayEscapes); },
                  [&](const Value::Duration& v) {
                    out += std::to_string(v.millis);
                    out += "ms";
@@ -283,7 +253,7 @@ void append_display(std::string& out, const Value& value) {
                      if (i > 0) {
                        out += ',';
                      }
-                     append_quoted(out, v.entries[i].key);
+                     append_quoted(out, v.entries[i].key, kDisplayEscapes);
                      out += ':';
                      append_display(out, v.entries[i].value);
                    }
@@ -328,50 +298,6 @@ std::string value_to_text(const Value& value) {
 // Fields and list views
 // ---------------------------------------------------------------------------------------------
 
-std::int64_t utf8_length(std::string_view text) {
-  // Every scalar value has exactly one byte that is not a continuation byte (10xxxxxx).
-  return std::count_if(text.begin(), text.end(),
-                       [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra;
-    unsigned char low = 0x80;  // the range of the first continuation byte
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2;
-      low = lead == 0xE0 ? 0xA0 : 0x80;   // overlong
-      high = lead == 0xED ? 0x9F : 0xBF;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3;
-      low = lead == 0xF0 ? 0x90 : 0x80;   // overlong
-      high = lead == 0xF4 ? 0x8F : 0xBF;  // past U+10FFFF
-    } else {
-      return false;
-    }
-    if (bytes.size() - i <= extra) {
-      return false;
-    }
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto byte = static_cast<unsigned char>(bytes[i + k]);
-      if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) {
-        return false;
-      }
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 Value get_field(const Value& value, std::string_view name) {
   if (const auto* map = value.as<Value::Map>()) {
     const Value* found = map->find(name);
@@ -381,7 +307,7 @@ Value get_field(const Value& value, std::string_view name) {
     return Value();
   }
   if (const auto* s = value.as<Value::String>()) {
-    return Value::Int{utf8_length(s->text)};
+    return Value::Int{static_cast<std::int64_t>(count_utf8_chars(s->text))};
   }
   if (const auto* list = value.as<Value::List>()) {
     return Value::Int{static_cast<std::int64_t>(list->items.size())};

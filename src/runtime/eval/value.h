@@ -277,12 +277,6 @@ std::span<const Value> list_view(const Value& value);
 std::vector<Value> as_list(const Value& value);
 std::vector<Value> as_list(Value&& value);
 
-// The number of Unicode scalar values in the UTF-8 `text`.
-std::int64_t utf8_length(std::string_view text);
-
-// Whether `bytes` are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 // How deeply `value` nests (a scalar is 1, a list of scalars 2, an empty list 1); counting stops
 // once it passes `limit`, so the walk never descends further than that.
 std::size_t value_depth(const Value& value, std::size_t limit = kMaxValueDepth);

@@ -304,12 +304,12 @@ Result<std::vector<std::pair<std::string, std::string>>> merge_headers(
   }
   std::unordered_set<std::string> own_names;
   for (const auto& [name, value] : request) {
-    own_names.insert(lower_header_name(name));
+    own_names.insert(to_ascii_lower(name));
   }
   std::vector<std::pair<std::string, std::string>> merged;
   merged.reserve(endpoint.size() + request.size());
   for (const EndpointHeader& header : endpoint) {
-    if (own_names.count(lower_header_name(header.name)) == 0) {
+    if (own_names.count(to_ascii_lower(header.name)) == 0) {
       merged.emplace_back(header.name, header.value);
     }
   }

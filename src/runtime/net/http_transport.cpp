@@ -24,7 +24,9 @@
 #include "runtime/net/ca_bundle.h"
 #include "runtime/net/event_loop.h"
 #include "runtime/run_host.h"
+#include "support/ascii.h"
 #include "support/http_text.h"
+#include "support/utf8.h"
 
 namespace quarn::runtime {
 namespace {
@@ -163,13 +165,6 @@ std::string header_line(const Credential& credential) {
   return header_line(credential.name, credential.value);
 }
 
-bool same_header_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool names_header(const HeaderPairs& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
                      [&](const auto& header) { return same_header_name(header.first, name); });
@@ -185,15 +180,6 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 };
 
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return text;
-}
-
 std::string url_part(CURLU* url, CURLUPart part, unsigned flags) {
   char* text = nullptr;
   if (curl_url_get(url, part, &text, flags) != CURLUE_OK) {
@@ -203,7 +189,8 @@ std::string url_part(CURLU* url, CURLUPart part, unsigned flags) {
 }
 
 Origin origin_of(CURLU* url) {
-  return Origin{lower(url_part(url, CURLUPART_SCHEME, 0)), lower(url_part(url, CURLUPART_HOST, 0)),
+  return Origin{to_ascii_lower(url_part(url, CURLUPART_SCHEME, 0)),
+                to_ascii_lower(url_part(url, CURLUPART_HOST, 0)),
                 url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
 }
 
@@ -399,7 +386,7 @@ void keep_header_line(Exchange& exchange, std::string_view line) {
   if (colon == std::string_view::npos) {
     return;
   }
-  exchange.header_lines.emplace_back(lower(std::string(line.substr(0, colon))),
+  exchange.header_lines.emplace_back(to_ascii_lower(line.substr(0, colon)),
                                      std::string(trim_header_space(line.substr(colon + 1))));
 }
 
@@ -528,7 +515,7 @@ bool configure(Exchange& exchange, const HttpClient& client, const Hop& hop,
                const std::vector<std::pair<std::string, std::string>>& extra_headers,
                std::optional<long> timeout_ms) {
   const bool send_body = hop.has_body && hop.method != "HEAD";
-  Shape wanted{true, lower(hop.url.substr(0, 6)) == "https:", send_body, hop.method};
+  Shape wanted{true, to_ascii_lower(hop.url.substr(0, 6)) == "https:", send_body, hop.method};
   exchange.pool = &client.easy_pool();
   if (std::optional<EasyPool::Idle> idle = exchange.pool->take()) {
     exchange.easy = idle->easy;
@@ -665,7 +652,7 @@ Task<AttemptResult> run_attempt(const HttpClient& client, const EndpointConfig& 
   Result<std::string> built = request_url(url, params);
   if (!built.ok()) {
     std::string message = built.failure().message;
-    std::string scheme = lower(url.substr(0, 8));
+    std::string scheme = to_ascii_lower(url.substr(0, 8));
     if (scheme.rfind("http://", 0) != 0 && scheme.rfind("https://", 0) != 0) {
       message += " (an endpoint's base must begin with http:// or https://)";
     }
@@ -837,56 +824,6 @@ Value decode_body(std::string_view text) {
     return std::move(document.value());
   }
   return make_string(std::string(text));
-}
-
-std::string to_valid_utf8(std::string bytes) {
-  if (is_valid_utf8(bytes)) {
-    return bytes;
-  }
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    unsigned char lead = at(i);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    // The continuation count and the range allowed for the second byte, which rules out
-    // overlong forms, surrogates and values past U+10FFFF.
-    int need = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      low = lead == 0xE0 ? 0xA0 : 0x80;
-      high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      low = lead == 0xF0 ? 0x90 : 0x80;
-      high = lead == 0xF4 ? 0x8F : 0xBF;
-    }
-    std::size_t end = i + 1;
-    for (int k = 0; k < need && end < n; ++k, ++end) {
-      unsigned char byte = at(end);
-      if (byte < (k == 0 ? low : 0x80) || byte > (k == 0 ? high : 0xBF)) {
-        break;
-      }
-    }
-    if (need > 0 && end - i == static_cast<std::size_t>(need) + 1) {
-      out.append(bytes, i, end - i);
-    } else {
-      out += kReplacement;  // one replacement per maximal invalid subpart
-    }
-    i = end;
-  }
-  return out;
 }
 
 std::uint64_t backoff_delay_ms(std::uint32_t attempt, bool exponential) {

@@ -102,9 +102,6 @@ HttpOutcome classify_status(std::uint16_t status, Value body);
 // kMaxJsonNesting), else `text` itself as a string (an empty body gives "").
 Value decode_body(std::string_view text);
 
-// `bytes` as valid UTF-8: every maximal invalid sequence replaced by U+FFFD.
-std::string to_valid_utf8(std::string bytes);
-
 // The delay before retry `attempt` (1 for the first retry), in milliseconds.
 std::uint64_t backoff_delay_ms(std::uint32_t attempt, bool exponential);
 

@@ -153,7 +153,7 @@ TEST(Plan, SharesTheTreesNodes) {
   ProgramPlans plans = build_plans(tree);
 
   const auto& first = std::get<syntax::Stmt>(tree->items[0].node);
-  const auto& written = std::get<syntax::FetchStmt>(first.node);
+  const syntax::FetchStmt& written = *std::get<syntax::Stmt::Fetch>(first.node);
   const auto& fetch = std::get<OpKind::Fetch>(plans.main.ops[0].kind.node);
   EXPECT_EQ(&fetch.path.get(), &written.path);
   EXPECT_EQ(&fetch.pipeline.get(), &written.pipeline);

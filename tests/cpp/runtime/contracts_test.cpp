@@ -47,7 +47,8 @@ analysis::TypeTable declared_types() {
 // The written type of the binding in `fetch api/x -> v: {type_text}`.
 syntax::TypeRef written_type(std::string_view type_text) {
   syntax::Stmt stmt = test::first_stmt("fetch api/x -> v: " + std::string(type_text));
-  const auto* fetch = std::get_if<syntax::Stmt::Fetch>(&stmt.node);
+  const auto* boxed = std::get_if<syntax::Stmt::Fetch>(&stmt.node);
+  const syntax::FetchStmt* fetch = boxed == nullptr ? nullptr : &**boxed;
   if (fetch == nullptr || !fetch->bind || !fetch->bind->ty) {
     ADD_FAILURE() << type_text << ": no typed binding";
     return syntax::TypeRef{syntax::TypeRef::Named{"?"}};

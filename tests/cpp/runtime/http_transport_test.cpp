@@ -343,33 +343,6 @@ TEST(HttpTransportBody, DecodesJsonOrKeepsText) {
   EXPECT_TRUE(decode_body(limit).is<Value::List>());
 }
 
-TEST(HttpTransportBody, ReplacesInvalidUtf8) {
-  struct Row {
-    std::string input;
-    std::string expected;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const Row rows[] = {
-      {"plain é 😀", "plain é 😀"},
-      {"a\xFF"
-       "b",
-       "a" + r + "b"},
-      {"\xC3", r},  // truncated at the end
-      {"\xE2\x82"
-       "x",
-       r + "x"},                            // one replacement per maximal subpart
-      {"\xC0\xAF", r + r},                  // overlong lead
-      {"\xED\xA0\x80", r + r + r},          // surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
-      {"\xF0\x9F\x98"
-       "\xF0\x9F\x98\x80",
-       r + "😀"},
-  };
-  for (const Row& row : rows) {
-    EXPECT_EQ(to_valid_utf8(row.input), row.expected);
-  }
-}
-
 TEST(HttpTransportBackoff, FollowsTheSchedule) {
   std::vector<std::uint64_t> doubling;
   std::vector<std::uint64_t> constant;

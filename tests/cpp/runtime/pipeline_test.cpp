@@ -21,7 +21,7 @@ using test::shown;
 // The pipeline of `fetch api / | <ops>`.
 std::vector<syntax::PipelineOp> parse_ops(const std::string& ops) {
   syntax::Stmt stmt = test::first_stmt("fetch api / | " + ops);
-  return std::get<syntax::FetchStmt>(stmt.node).pipeline;
+  return std::get<syntax::Stmt::Fetch>(stmt.node)->pipeline;
 }
 
 Environment sample_env() {

@@ -376,7 +376,7 @@ TEST(Parser, NodeSpans) {
   EXPECT_EQ(flow.budget->span, at("budget", ")"));
   EXPECT_EQ(flow.body.span, at("{ fetch", "} }"));
 
-  const auto& fetch = std::get<FetchStmt>(flow.body.stmts[0].node);
+  const FetchStmt& fetch = *std::get<Stmt::Fetch>(flow.body.stmts[0].node);
   EXPECT_EQ(flow.body.stmts[0].span, at("fetch", "-> n"));
   EXPECT_EQ(fetch.endpoint_span, at("api", "api"));
   EXPECT_EQ(fetch.path.span, at("/a", "}"));

@@ -234,7 +234,7 @@ inline std::string dump(const Stmt& stmt) {
           [](const Stmt::ExprStmt& s) {
             return dump(s.expr) + (s.bind ? " -> " + dump(*s.bind) : std::string());
           },
-          [](const FetchStmt& s) { return dump(s); },
+          [](const Stmt::Fetch& s) { return dump(*s); },
       },
       stmt.node);
 }
