@@ -24,35 +24,6 @@ namespace {
 // Reading
 // ---------------------------------------------------------------------------------------------
 
-// The reader validates UTF-8 but turns a lone low surrogate escape (\udc00) into the bytes
-// ED B0 80, which are not UTF-8; strings must hold scalar values only.
-bool has_lone_surrogate(std::string_view text) {
-  const char* end = text.data() + text.size();
-  for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, '\xED', end - p)));
-       ++p) {
-    if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Checks a document as ValueBuilder would, building nothing.
-class DocumentCheck final : public JsonEvents {
- public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool integer(std::int64_t) override { return true; }
-  bool large_integer(std::uint64_t) override { return true; }
-  bool number(double) override { return true; }
-  bool string(std::string_view text) override { return !has_lone_surrogate(text); }
-  bool key(std::string_view text) override { return !has_lone_surrogate(text); }
-  bool start_object() override { return true; }
-  bool end_object() override { return true; }
-  bool start_array() override { return true; }
-  bool end_array() override { return true; }
-};
-
 // Receives the reader's events and assembles the Value. Open arrays and objects wait on a
 // stack of frames; an object's members are collected unsorted and sorted once when it closes.
 // A frame's vectors are scratch space kept for the next array or object at the same depth:
@@ -259,9 +230,8 @@ Result<std::optional<Value>> read_json_elements(std::string_view text,
   return std::optional<Value>(builder.take_root());
 }
 
-bool is_json_document(std::string_view text) {
-  DocumentCheck check;
-  return !read_json(text, check);
+bool is_json_document(const std::string& text, bool valid_utf8) {
+  return quarn::is_json_document(text, valid_utf8);
 }
 
 std::optional<Value> read_json_elements_releasing(std::string& text,

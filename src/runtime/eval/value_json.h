@@ -29,8 +29,9 @@ Result<Value> value_from_json(std::string_view text);
 Result<std::optional<Value>> read_json_elements(std::string_view text,
                                                 const std::function<void(Value)>& on_element);
 
-// Whether value_from_json would accept `text`; nothing is built.
-bool is_json_document(std::string_view text);
+// Whether value_from_json would accept `text`; nothing is built. `valid_utf8`: the caller knows
+// `text` is valid UTF-8 (a live response body is), so that is not checked again.
+bool is_json_document(const std::string& text, bool valid_utf8 = false);
 
 // read_json_elements for a `text` that is_json_document accepts, giving the memory of the text
 // back to the system as the reader leaves it behind, so a large body and the elements kept
