@@ -35,8 +35,8 @@ bool is_json_document(const std::string& text, bool valid_utf8 = false);
 
 // read_json_elements for a `text` that is_json_document accepts, giving the memory of the text
 // back to the system as the reader leaves it behind, so a large body and the elements kept
-// from it are not held in full at the same time. Afterwards `text` reads as zeros up to where
-// the reader got: its buffer must be the caller's own and is not to be read again.
+// from it are not held in full at the same time. The text is read in place, so afterwards it
+// holds zeros and fragments: its buffer must be the caller's own and is not to be read again.
 std::optional<Value> read_json_elements_releasing(std::string& text,
                                                   const std::function<void(Value)>& on_element);
 
