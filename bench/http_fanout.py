@@ -8,14 +8,14 @@ The server is bench/http_server.py in its own process. For every client the tabl
 wall time of the whole wave and the CPU time (user + system) the client spent on it (quarn runs
 in a child process that measures quarn.run alone; --quarn-before DIR adds a second quarn build,
 installed with `pip install --target DIR`, measured the same way); every repetition starts from
-cold connections (a new session, a new quarn run), and the best of --repeat is reported. Goals:
+cold connections (a new session, a new quarn run), and the median of --repeat is reported. Goals:
 quarn's wall time at most aiohttp's and below httpx's; quarn's CPU time at most 0.2x aiohttp's.
 """
 import argparse
 import asyncio
 import json
 
-from http_support import QuarnBuilds, Server, measure, require_peers, table, verdict
+from http_support import QuarnBuilds, Server, measure, medians, require_peers, table, verdict
 
 require_peers(["quarn", "aiohttp", "httpx"])
 
@@ -79,7 +79,7 @@ def main():
         clients["aiohttp"] = lambda: measure(lambda: asyncio.run(aiohttp_wave(server.base, n)))
         if not args.skip_httpx:
             clients["httpx"] = lambda: measure(lambda: asyncio.run(httpx_wave(server.base, n)))
-        best = {name: [float("inf"), float("inf")] for name in clients}
+        runs = {name: [] for name in clients}
         connections = {}
         for _ in range(args.repeat):
             # Interleaved, so that noise from other work on the machine spreads over every client.
@@ -89,13 +89,13 @@ def main():
                 if list(values) != list(range(n)):
                     raise SystemExit(f"{name} returned wrong values")
                 connections[name] = server.stats()["connections"]
-                best[name][0] = min(best[name][0], wall)
-                best[name][1] = min(best[name][1], cpu)
+                runs[name].append((wall, cpu))
     builds.close()
+    best = {name: medians(r) for name, r in runs.items()}
 
     floor = args.delay_ms / 1000
     print(f"fan-out: one wave of {n} GETs, server answers after {args.delay_ms:g} ms "
-          f"(best of {args.repeat}; ideal wall time {floor:.3f} s)\n")
+          f"(median of {args.repeat}; ideal wall time {floor:.3f} s)\n")
     table(["client", "wall s", "over ideal s", "client CPU s", "connections"],
           [[name, f"{wall:.3f}", f"{wall - floor:.3f}", f"{cpu:.3f}", connections[name]]
            for name, (wall, cpu) in best.items()])

@@ -7,7 +7,7 @@ same bytes (read with json.loads, and with orjson), in one run.
 The server is bench/http_server.py in its own process. Every variant runs in a fresh Python
 process, which reports the wall and CPU time of fetch + parse + operations and its peak
 resident set (ru_maxrss, which includes the interpreter itself; the table also gives the
-growth over the process's size just before the variant started). Best of --repeat for times,
+growth over the process's size just before the variant started). Median of --repeat for times,
 the largest peak seen. --before DIR adds the quarn installed in DIR (pip install --target) as
 one more variant, for a before/after comparison in the same run. Goals: quarn's client CPU at
 most 0.4x that of orjson + Python, and a peak resident set at most 2x the body size (stretch
@@ -18,6 +18,7 @@ import json
 import os
 import random
 import resource
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -146,12 +147,13 @@ def main():
                     results[name].append(figures)
 
     mb = body_bytes / 1e6
-    best = {name: {"wall": min(r["wall"] for r in runs), "cpu": min(r["cpu"] for r in runs),
+    best = {name: {"wall": statistics.median(r["wall"] for r in runs),
+                   "cpu": statistics.median(r["cpu"] for r in runs),
                    "peak": max(r["peak_kb"] for r in runs) * 1024,
                    "growth": max(r["peak_kb"] - r["before_kb"] for r in runs) * 1024}
             for name, runs in results.items()}
     print(f"large body: {mb:.1f} MB JSON array of {records:,} records, filter | sort | map | "
-          f"limit({KEEP}) (best of {args.repeat}; peak RSS: largest seen)\n")
+          f"limit({KEEP}) (median of {args.repeat}; peak RSS: largest seen)\n")
     table(["variant", "wall s", "CPU s", "MB/s", "peak RSS MB", "x body", "growth MB"],
           [[variants[name], f"{b['wall']:.3f}", f"{b['cpu']:.3f}", f"{mb / b['wall']:.0f}",
             f"{b['peak'] / 1e6:.0f}", f"{b['peak'] / body_bytes:.2f}",

@@ -9,6 +9,7 @@ import re
 import resource
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -238,3 +239,9 @@ def table(header, rows):
 
 def verdict(ok):
     return "met" if ok else "MISSED"
+
+
+def medians(runs):
+    """[median wall, median CPU] of a client's (wall, cpu) runs: on a shared machine the median
+    is steadier than the best, which one quiet moment decides."""
+    return [statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs)]

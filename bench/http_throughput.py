@@ -12,19 +12,20 @@ installed, so that the server is not what limits the fastest clients; otherwise 
 (in quarn every wave is a flow call whose argument is the previous wave's result). quarn runs in
 a child process per measurement; --quarn-before DIR adds a second quarn build (installed with
 `pip install --target DIR`) measured the same way, side by side. The table gives requests per
-second (best of --repeat; of --httpx-repeat for httpx), the CPU time of the client alone, CPU
+second (median of --repeat; of --httpx-repeat for httpx), the CPU time of the client alone, CPU
 per request and the connections the server accepted (keep-alive reuses them across waves); wrk
-runs once per repetition as well, and its best is reported. Goals: quarn at least half of wrk's
+runs once per repetition as well, and its median is reported. Goals: quarn at least half of wrk's
 requests per second (stretch 70 %), quarn's CPU per request at most 0.15x aiohttp's.
 """
 import argparse
 import asyncio
 import re
 import shutil
+import statistics
 import subprocess
 
-from http_support import (NginxServer, QuarnBuilds, Server, measure, nginx_path, require_peers,
-                          table, verdict)
+from http_support import (NginxServer, QuarnBuilds, Server, measure, medians, nginx_path,
+                          require_peers, table, verdict)
 
 require_peers(["quarn", "aiohttp", "httpx"])
 
@@ -134,15 +135,15 @@ def main():
             lambda: asyncio.run(httpx_waves(server.base, args.waves, args.width, answers)))
         if args.httpx_repeat < 1:
             del clients["httpx"]
-        best = {name: [float("inf"), float("inf")] for name in clients}
+        runs = {name: [] for name in clients}
         connections = {}
-        wrk_rps, wrk_text = None, ""
+        wrk_runs, wrk_text = [], ""
         for repetition in range(args.repeat):
             # wrk takes its turn in every repetition too, so that all see the same conditions.
             server.reset()
             rps_now, wrk_text = run_wrk(server.base, args.wrk_seconds)
             if rps_now is not None:
-                wrk_rps = max(wrk_rps or 0.0, rps_now)
+                wrk_runs.append(rps_now)
             for name, action in clients.items():
                 if name == "httpx" and repetition >= args.httpx_repeat:
                     continue
@@ -152,14 +153,15 @@ def main():
                 if stats["requests"] != total:
                     raise SystemExit(f"{name}: the server answered {stats['requests']} requests")
                 connections[name] = stats["connections"]
-                best[name][0] = min(best[name][0], wall)
-                best[name][1] = min(best[name][1], cpu)
+                runs[name].append((wall, cpu))
     builds.close()
+    best = {name: medians(r) for name, r in runs.items()}
+    wrk_rps = statistics.median(wrk_runs) if wrk_runs else None
 
     rps = {name: total / wall for name, (wall, _) in best.items()}
     us = {name: cpu / total * 1e6 for name, (_, cpu) in best.items()}
     print(f"throughput: {total} GETs in {args.waves} waves of {args.width} against "
-          f"{args.server} (best of {args.repeat}, httpx of {min(args.repeat, args.httpx_repeat)})\n")
+          f"{args.server} (median of {args.repeat}, httpx of {min(args.repeat, args.httpx_repeat)})\n")
     rows = [[name, f"{rps[name]:,.0f}", f"{wall:.3f}", f"{cpu:.3f}", f"{us[name]:.1f}",
              connections[name]]
             for name, (wall, cpu) in best.items()]

@@ -3,6 +3,20 @@
 // limit. No RapidJSON type leaves this file.
 #include "support/json.h"
 
+// Text that ends in a NUL byte (a std::string's) is scanned sixteen bytes at a time. The wide
+// loads are aligned, so they never cross into another page, but they do read the bytes after
+// the terminator in its last block, which the address sanitizer would report.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUARN_ADDRESS_SANITIZER
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QUARN_ADDRESS_SANITIZER
+#endif
+#if defined(__SSE2__) && !defined(QUARN_ADDRESS_SANITIZER)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -11,6 +25,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -52,12 +67,13 @@ class PageReleaser {
 };
 
 // Passes the library's events to a JsonEvents and counts the nesting depth. With a releaser,
-// the text behind the reader is released after each element of a top-level array.
+// the text behind the reader (read through `Stream`) is released after each element of a
+// top-level array.
+template <typename Stream>
 class EventAdapter {
  public:
   explicit EventAdapter(JsonEvents& events, std::size_t max_nesting,
-                        PageReleaser* releaser = nullptr,
-                        const rapidjson::MemoryStream* stream = nullptr)
+                        PageReleaser* releaser = nullptr, Stream* stream = nullptr)
       : events_(events), max_nesting_(max_nesting), releaser_(releaser), stream_(stream) {}
 
   bool Null() { return events_.null(); }
@@ -113,7 +129,7 @@ class EventAdapter {
   JsonEvents& events_;
   std::size_t max_nesting_;
   PageReleaser* releaser_;
-  const rapidjson::MemoryStream* stream_;
+  Stream* stream_;
   std::size_t depth_ = 0;
   bool too_deep_ = false;
 };
@@ -179,26 +195,24 @@ JsonError error_of(rapidjson::ParseErrorCode code) {
 
 namespace {
 
-// The iterative reader keeps its own stack, so deep input cannot exhaust ours. Strings are
-// unescaped into the reader's own buffer, never referred to in the text.
+// The iterative reader keeps its own stack, so deep input cannot exhaust ours.
 constexpr unsigned kCheckedFlags =
     rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
 constexpr unsigned kFlags = kCheckedFlags | rapidjson::kParseValidateEncodingFlag;
 
-// Reads with `flags`: kFlags, or kCheckedFlags for text already read once with kFlags.
-template <unsigned flags>
-std::optional<JsonFault> read_with(std::string_view text, JsonEvents& events,
-                                   std::size_t max_nesting, PageReleaser* releaser) {
-  rapidjson::MemoryStream stream(text.data(), text.size());
+// Reads the `size` bytes of text behind `stream` with `flags` into `events`.
+template <unsigned flags, typename Stream>
+std::optional<JsonFault> read_stream(Stream& stream, std::size_t size, JsonEvents& events,
+                                     std::size_t max_nesting, PageReleaser* releaser) {
   rapidjson::Reader reader;
-  EventAdapter adapter(events, max_nesting, releaser, &stream);
-  rapidjson::ParseResult parsed = reader.Parse<flags>(stream, adapter);
+  EventAdapter<Stream> adapter(events, max_nesting, releaser, &stream);
+  rapidjson::ParseResult parsed = reader.template Parse<flags>(stream, adapter);
   if (parsed.IsError()) {
     JsonError error = adapter.too_deep() ? JsonError::TooDeep : error_of(parsed.Code());
     return JsonFault{error, parsed.Offset()};
   }
   // The stream reports a NUL byte as its end; text after one is not part of the document.
-  if (stream.Tell() < text.size()) {
+  if (stream.Tell() < size) {
     return JsonFault{JsonError::NulByte, stream.Tell()};
   }
   return std::nullopt;
@@ -208,13 +222,85 @@ std::optional<JsonFault> read_with(std::string_view text, JsonEvents& events,
 
 std::optional<JsonFault> read_json(std::string_view text, JsonEvents& events,
                                    std::size_t max_nesting) {
-  return read_with<kFlags>(text, events, max_nesting, nullptr);
+  // Strings are unescaped into the reader's own buffer, never referred to in the text.
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  return read_stream<kFlags>(stream, text.size(), events, max_nesting, nullptr);
 }
 
 std::optional<JsonFault> read_json_releasing(std::string& text, JsonEvents& events) {
+  // The text is valid and about to be discarded, so the reader works in place: strings are
+  // unescaped where they stand and handed over from there, never copied into a buffer first,
+  // and UTF-8 is not checked again. The text ends in the string's NUL byte.
   PageReleaser releaser(text);
-  return read_with<kCheckedFlags>(text, events, kMaxJsonNesting,
-                                  &releaser);  // valid: no need to check UTF-8
+  rapidjson::InsituStringStream stream(text.data());
+  return read_stream<kCheckedFlags | rapidjson::kParseInsituFlag>(stream, text.size(), events,
+                                                                  kMaxJsonNesting, &releaser);
+}
+
+namespace {
+
+// Accepts every event, refusing strings that hold a lone low surrogate (see is_json_document),
+// and counts the nesting depth. No virtual calls: this runs over every byte of a large body.
+class DocumentCheck {
+ public:
+  bool Null() { return true; }
+  bool Bool(bool) { return true; }
+  bool Int(int) { return true; }
+  bool Uint(unsigned) { return true; }
+  bool Int64(std::int64_t) { return true; }
+  bool Uint64(std::uint64_t) { return true; }
+  bool Double(double) { return true; }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return true; }
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    return !has_lone_surrogate(std::string_view(text, length));
+  }
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    return !has_lone_surrogate(std::string_view(text, length));
+  }
+  bool StartObject() { return open(); }
+  bool EndObject(rapidjson::SizeType) {
+    --depth_;
+    return true;
+  }
+  bool StartArray() { return open(); }
+  bool EndArray(rapidjson::SizeType) {
+    --depth_;
+    return true;
+  }
+
+ private:
+  bool open() { return depth_++ < kMaxJsonNesting; }
+
+  std::size_t depth_ = 0;
+};
+
+template <unsigned flags>
+bool check_document(const std::string& text) {
+  rapidjson::StringStream stream(text.c_str());
+  rapidjson::Reader reader;
+  DocumentCheck check;
+  return !reader.Parse<flags>(stream, check).IsError() && stream.Tell() == text.size();
+}
+
+}  // namespace
+
+bool is_json_document(const std::string& text, bool valid_utf8) {
+  // Numbers are only scanned: every fault of a number is found before its value is computed,
+  // so the faster, less precise conversion accepts exactly the same documents.
+  constexpr unsigned kScanFlags = rapidjson::kParseIterativeFlag;
+  return valid_utf8 ? check_document<kScanFlags>(text)
+                    : check_document<kScanFlags | rapidjson::kParseValidateEncodingFlag>(text);
+}
+
+bool has_lone_surrogate(std::string_view text) {
+  const char* end = text.data() + text.size();
+  for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, '\xED', end - p)));
+       ++p) {
+    if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 const char* json_error_wording(JsonError error) {

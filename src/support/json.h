@@ -84,11 +84,22 @@ std::optional<JsonFault> read_json(std::string_view text, JsonEvents& events,
 
 // Reads `text` as read_json does, and gives the memory of the text behind the reader back to
 // the system as it goes (whole pages, after each element of a top-level array), so a large
-// document and what is built from it are not held in full at once. Afterwards `text` reads as
-// zeros up to where the reader was: its buffer must be the caller's own, never read again, and
-// the text known to be a valid document: read_json has accepted it (so UTF-8 is not checked
-// again, and a fault's position could not be described).
+// document and what is built from it are not held in full at once. The reader also unescapes
+// strings in place, so afterwards `text` holds zeros and fragments: its buffer must be the
+// caller's own, never read again, and the text known to be a valid document (is_json_document
+// has accepted it: UTF-8 is not checked again, and a fault's position could not be described).
 std::optional<JsonFault> read_json_releasing(std::string& text, JsonEvents& events);
+
+// Whether read_json would read `text` in full (nested at most kMaxJsonNesting deep) into a
+// handler that accepts every event except a string or member name holding a lone low surrogate
+// escape, which readers of Unicode scalar values refuse. Builds nothing. `valid_utf8`: the
+// caller has checked already that `text` is valid UTF-8, so the reader does not again.
+bool is_json_document(const std::string& text, bool valid_utf8);
+
+// Whether `text`, a string or member name the reader passed on, holds a lone low surrogate
+// escape: the reader writes one as the bytes ED B0 80, and ED followed by A0 or more never
+// occurs in valid UTF-8.
+bool has_lone_surrogate(std::string_view text);
 
 // The reader library's own wording of `error`, e.g. "Invalid value.".
 const char* json_error_wording(JsonError error);

@@ -200,7 +200,7 @@ std::optional<Result<Value>> settle_streaming(const RunContext& context, const O
   std::string& text = *ok.json_text;
   std::optional<Value> not_array;
   if (text.size() >= kReleaseFrom) {
-    if (!is_json_document(text)) {
+    if (!is_json_document(text, /*valid_utf8=*/true)) {
       ok.read();
       return std::nullopt;
     }

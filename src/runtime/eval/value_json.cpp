@@ -3,8 +3,10 @@
 // text as everywhere else in the system.
 #include "runtime/eval/value_json.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -23,35 +25,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Reading
 // ---------------------------------------------------------------------------------------------
-
-// The reader validates UTF-8 but turns a lone low surrogate escape (\udc00) into the bytes
-// ED B0 80, which are not UTF-8; strings must hold scalar values only.
-bool has_lone_surrogate(std::string_view text) {
-  const char* end = text.data() + text.size();
-  for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, '\xED', end - p)));
-       ++p) {
-    if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Checks a document as ValueBuilder would, building nothing.
-class DocumentCheck final : public JsonEvents {
- public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool integer(std::int64_t) override { return true; }
-  bool large_integer(std::uint64_t) override { return true; }
-  bool number(double) override { return true; }
-  bool string(std::string_view text) override { return !has_lone_surrogate(text); }
-  bool key(std::string_view text) override { return !has_lone_surrogate(text); }
-  bool start_object() override { return true; }
-  bool end_object() override { return true; }
-  bool start_array() override { return true; }
-  bool end_array() override { return true; }
-};
 
 // Receives the reader's events and assembles the Value. Open arrays and objects wait on a
 // stack of frames; an object's members are collected unsorted and sorted once when it closes.
@@ -91,6 +64,7 @@ class ValueBuilder final : public JsonEvents {
       return true;
     }
     frame.key = intern(text);
+    frame.keys_repeated = false;
     if (member < frame.recent_keys.size()) {
       frame.recent_keys[member] = frame.key;
     } else if (member == frame.recent_keys.size() && member < kRecentKeysAtMost) {
@@ -101,6 +75,10 @@ class ValueBuilder final : public JsonEvents {
   bool start_object() override { return open(true); }
   bool end_object() override {
     Frame& frame = frames_[--depth_];
+    if (frame.keys_repeated && !frame.order.empty() && frame.entries.size() == frame.order.size()) {
+      return add(Value::Map{take_in_order(frame)});
+    }
+    remember_order(frame);
     return add(Value::Map::from_entries(take_exact(frame.entries)));
   }
   bool start_array() override { return open(false); }
@@ -125,6 +103,11 @@ class ValueBuilder final : public JsonEvents {
     std::vector<MapEntry> entries;    // of an object
     MapKey key;                       // of the object member being read
     std::vector<MapKey> recent_keys;  // of the last object here, by member position
+    // Whether each name of the object being read so far matched recent_keys at its position.
+    bool keys_repeated = false;
+    // The member positions of an object named as recent_keys[0, order.size()) in ascending
+    // order of their names (all distinct); empty when not known.
+    std::vector<std::uint32_t> order;
   };
   static constexpr std::size_t kRecentKeysAtMost = 64;
 
@@ -153,8 +136,45 @@ class ValueBuilder final : public JsonEvents {
     if (depth_ == frames_.size()) {
       frames_.emplace_back();
     }
-    frames_[depth_++].is_object = is_object;
+    Frame& frame = frames_[depth_++];
+    frame.is_object = is_object;
+    frame.keys_repeated = true;
     return true;
+  }
+
+  // Records of one array mostly name the same members in the same order, so the order in which
+  // their entries sort is learnt from one and reused while the names repeat: the entries of the
+  // object just read, whose names are now recent_keys[0, n), sorted by name.
+  static void remember_order(Frame& frame) {
+    const std::size_t n = frame.entries.size();
+    frame.order.clear();
+    if (n == 0 || n > kRecentKeysAtMost) {
+      return;
+    }
+    for (std::uint32_t i = 0; i < n; ++i) {
+      frame.order.push_back(i);
+    }
+    const std::vector<MapEntry>& entries = frame.entries;
+    std::sort(frame.order.begin(), frame.order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return entries[a].key.view() < entries[b].key.view();
+    });
+    for (std::size_t i = 1; i < n; ++i) {
+      if (entries[frame.order[i - 1]].key.view() == entries[frame.order[i]].key.view()) {
+        frame.order.clear();  // a repeated name: from_entries decides which one stays
+        return;
+      }
+    }
+  }
+
+  // The object's entries, whose names repeat the remembered ones, moved out in sorted order.
+  static std::vector<MapEntry> take_in_order(Frame& frame) {
+    std::vector<MapEntry> sorted;
+    sorted.reserve(frame.order.size());
+    for (std::uint32_t i : frame.order) {
+      sorted.push_back(std::move(frame.entries[i]));
+    }
+    frame.entries.clear();
+    return sorted;
   }
 
   // The elements of `scratch` moved into a vector of their exact size; `scratch` is left empty
@@ -259,9 +279,8 @@ Result<std::optional<Value>> read_json_elements(std::string_view text,
   return std::optional<Value>(builder.take_root());
 }
 
-bool is_json_document(std::string_view text) {
-  DocumentCheck check;
-  return !read_json(text, check);
+bool is_json_document(const std::string& text, bool valid_utf8) {
+  return quarn::is_json_document(text, valid_utf8);
 }
 
 std::optional<Value> read_json_elements_releasing(std::string& text,

@@ -29,13 +29,14 @@ Result<Value> value_from_json(std::string_view text);
 Result<std::optional<Value>> read_json_elements(std::string_view text,
                                                 const std::function<void(Value)>& on_element);
 
-// Whether value_from_json would accept `text`; nothing is built.
-bool is_json_document(std::string_view text);
+// Whether value_from_json would accept `text`; nothing is built. `valid_utf8`: the caller knows
+// `text` is valid UTF-8 (a live response body is), so that is not checked again.
+bool is_json_document(const std::string& text, bool valid_utf8 = false);
 
 // read_json_elements for a `text` that is_json_document accepts, giving the memory of the text
 // back to the system as the reader leaves it behind, so a large body and the elements kept
-// from it are not held in full at the same time. Afterwards `text` reads as zeros up to where
-// the reader got: its buffer must be the caller's own and is not to be read again.
+// from it are not held in full at the same time. The text is read in place, so afterwards it
+// holds zeros and fragments: its buffer must be the caller's own and is not to be read again.
 std::optional<Value> read_json_elements_releasing(std::string& text,
                                                   const std::function<void(Value)>& on_element);
 

@@ -24,7 +24,8 @@ struct HttpOutcome {
   struct Ok {
     // The body; while `json_text` is set it is not read yet and holds Null.
     mutable Value body;
-    // The body's text as received, until something reads it.
+    // The body's text as received (valid UTF-8: the transport makes it so), until something
+    // reads it.
     mutable std::optional<std::string> json_text;
     // The response's status and headers; a mock's answer is 200 without headers.
     std::uint16_t status = 200;

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -268,13 +269,14 @@ std::string read(std::string_view text) {
   return value.ok() ? display_value(value.value()) : "error: " + value.failure().message;
 }
 
-TEST(ValueJson, Reading) {
-  struct Row {
-    const char* name;
-    std::string text;
-    std::string result;
-  };
-  const Row rows[] = {
+struct ReadingRow {
+  const char* name;
+  std::string text;
+  std::string result;
+};
+
+std::vector<ReadingRow> reading_rows() {
+  return {
       {"scalars", R"([null,true,false,"s",0,-0,1.0,-0.0,2.5e3])",
        R"([null,true,false,"s",0,0,1,-0,2500])"},
       {"int64 range", "[9223372036854775807,-9223372036854775808]",
@@ -291,6 +293,11 @@ TEST(ValueJson, Reading) {
       {"siblings keep to themselves",
        R"([{"c":3,"a":1,"b":2},{"d":4},[1,2,3],[],{"e":[5,[6,{}]]},[7],{}])",
        R"([{"a":1,"b":2,"c":3},{"d":4},[1,2,3],[],{"e":[5,[6,{}]]},[7],{}])"},
+      {"records repeating names",
+       R"([{"b":1,"a":2},{"b":3,"a":4},{"a":5,"b":6},{"a":7,"b":8},{"a":9,"b":0,"c":1},)"
+       R"({"a":2},{"b":3,"b":4},{"b":5,"a":6},{"b":7,"a":8,"b":9}])",
+       R"([{"a":2,"b":1},{"a":4,"b":3},{"a":5,"b":6},{"a":7,"b":8},{"a":9,"b":0,"c":1},)"
+       R"({"a":2},{"b":4},{"a":6,"b":5},{"a":8,"b":9}])"},
       {"escapes", R"(["\u00e9\ud83d\ude00\n\u0000"])", "[\"é😀\\n\0\"]"s},
       {"empty", "", "error: the document is empty at line 1, column 1"},
       {"trailing", "[1] x",
@@ -306,8 +313,40 @@ TEST(ValueJson, Reading) {
        "error: the surrogate pair in string is invalid at line 1, column 3"},
       {"too big", "1e400", "error: number too big to be stored in double at line 1, column 1"},
   };
-  for (const Row& row : rows) {
+}
+
+TEST(ValueJson, Reading) {
+  for (const ReadingRow& row : reading_rows()) {
     EXPECT_EQ(read(row.text), row.result) << row.name;
+  }
+}
+
+// A large body is first checked (with its UTF-8 already known valid), then read in place while
+// its text is given back: both must agree with the ordinary reader on every document.
+TEST(ValueJson, CheckThenReadInPlaceAgrees) {
+  std::vector<ReadingRow> rows = reading_rows();
+  rows.push_back({"escapes in records",
+                  R"([{"k\u00e9y":"a\"b\\c\/\t"},{"k\u00e9y":"\ud83d\ude00x"}])",
+                  R"([{"kéy":"a\"b\\c/\t"},{"kéy":"😀x"}])"});
+  rows.push_back({"not an array", R"({"a":[1,"\u0041"]})", R"({"a":[1,"A"]})"});
+  rows.push_back({"too deep", std::string(129, '[') + std::string(129, ']'), "error: deep"});
+  rows.push_back({"unterminated", R"(["abc)", "error: unterminated"});
+  rows.push_back({"nul inside", std::string("[\"a\0b\"]", 7), "error: nul"});
+  for (const ReadingRow& row : rows) {
+    const bool accepted = row.result.rfind("error:", 0) != 0;
+    EXPECT_EQ(is_json_document(row.text), accepted) << row.name;
+    if (is_valid_utf8(row.text)) {
+      EXPECT_EQ(is_json_document(row.text, /*valid_utf8=*/true), accepted) << row.name;
+    }
+    if (!accepted) {
+      continue;
+    }
+    std::string text = row.text;
+    std::vector<Value> elements;
+    std::optional<Value> not_array =
+        read_json_elements_releasing(text, [&](Value element) { elements.push_back(element); });
+    EXPECT_EQ(display_value(not_array ? *not_array : make_list(std::move(elements))), row.result)
+        << row.name;
   }
 }
 
