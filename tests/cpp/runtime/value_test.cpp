@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/eval/value_json.h"
+#include "support/utf8.h"
 
 namespace quarn::runtime {
 namespace {

@@ -21,10 +21,10 @@ std::optional<PipelineOp> parse_stage_text(const std::string& stage) {
   }
   const auto* stmt = std::get_if<Stmt>(&parsed.program.items[0].node);
   const auto* fetch = stmt ? std::get_if<Stmt::Fetch>(&stmt->node) : nullptr;
-  if (fetch == nullptr || fetch->pipeline.size() != 1) {
+  if (fetch == nullptr || (*fetch)->pipeline.size() != 1) {
     return std::nullopt;
   }
-  return fetch->pipeline[0];
+  return (*fetch)->pipeline[0];
 }
 
 TEST(PipelineOperators, EverySpellingParsesAndPrintsAsItsOperator) {
