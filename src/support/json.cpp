@@ -29,6 +29,7 @@
 #include <limits>
 #include <utility>
 
+#include "support/escape.h"
 #include "support/number_text.h"
 #include "support/overloaded.h"
 
@@ -307,18 +308,6 @@ const char* json_error_wording(JsonError error) {
   return rapidjson::GetParseError_En(library_code(error));
 }
 
-TextPosition text_position(std::string_view text, std::size_t offset) {
-  offset = std::min(offset, text.size());
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return TextPosition{line, offset - line_start + 1};
-}
 
 // ---------------------------------------------------------------------------------------------
 // The owned tree
@@ -474,44 +463,7 @@ Result<JsonValue> parse_json(std::string_view text, std::size_t max_nesting) {
 // ---------------------------------------------------------------------------------------------
 
 void append_json_string(std::string& out, std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xF];
-        } else {
-          out += c;
-        }
-        break;
-    }
-  }
-  out += '"';
+  append_quoted(out, text, kJsonEscapes);
 }
 
 namespace {

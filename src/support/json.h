@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/line_table.h"
 #include "support/result.h"
 
 namespace quarn {
@@ -105,11 +106,10 @@ bool has_lone_surrogate(std::string_view text);
 const char* json_error_wording(JsonError error);
 
 // The 1-based line and byte column of byte `offset` of `text`.
-struct TextPosition {
-  std::size_t line;
-  std::size_t column;
-};
-TextPosition text_position(std::string_view text, std::size_t offset);
+using TextPosition = LineCol;
+inline TextPosition text_position(std::string_view text, std::size_t offset) {
+  return line_col_at(text, offset);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The owned tree
