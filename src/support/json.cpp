@@ -308,7 +308,6 @@ const char* json_error_wording(JsonError error) {
   return rapidjson::GetParseError_En(library_code(error));
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // The owned tree
 // ---------------------------------------------------------------------------------------------
