@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/eval/evaluate.h"
+#include "runtime/eval/fan_out.h"
 #include "runtime/eval/fetch_step.h"
 #include "runtime/net/event_loop.h"
 
@@ -69,14 +70,17 @@ const analysis::PlannedFlow* called_flow(const RunContext& context, const syntax
   return flow == context.flows.end() ? nullptr : flow->second;
 }
 
+// `element`, under a fan-out, binds the fan-out's name for the arguments.
 Task<Result<Value>> run_flow_call(std::shared_ptr<const RunContext> context,
                                   const analysis::PlannedFlow& flow,
                                   const std::vector<syntax::Expr>& args, const Environment& env,
-                                  const MockedEndpoints& mocked, std::size_t flow_depth) {
+                                  const MockedEndpoints& mocked, std::size_t flow_depth,
+                                  const LocalBinding* element = nullptr) {
   std::vector<Value> values;
   values.reserve(args.size());
+  const EvalContext call_context{.env = env, .item = nullptr, .locals = element, .host = nullptr};
   for (const syntax::Expr& arg : args) {
-    Result<Value> value = evaluate(arg, env);
+    Result<Value> value = evaluate(arg, call_context);
     if (!value.ok()) {
       co_return value.take_failure();
     }
@@ -96,6 +100,33 @@ Task<Result<Value>> run_flow_call(std::shared_ptr<const RunContext> context,
     co_return outcome.take_failure();
   }
   co_return outcome.value() ? std::move(*outcome.value()) : Value();
+}
+
+// One element of a flow-call fan-out. Everything borrowed outlives it: the fan-out ends its
+// element tasks before the block goes on.
+Task<Result<Value>> call_element(std::shared_ptr<const RunContext> context,
+                                 const analysis::PlannedFlow& flow, const syntax::Expr::Call& call,
+                                 const syntax::FanOut& fan_out, const Environment& env,
+                                 const MockedEndpoints& mocked, std::size_t flow_depth,
+                                 Value element) {
+  const LocalBinding binding{.name = fan_out.name, .value = &element};
+  co_return co_await run_flow_call(context, flow, call.args, env, mocked, flow_depth, &binding);
+}
+
+// A flow-call statement `flow(args)`, fanned out when it carries `for NAME in ...`.
+Task<Result<Value>> call_statement(std::shared_ptr<const RunContext> context,
+                                   const analysis::PlannedFlow& flow, const OpKind::Expr& expr,
+                                   const Environment& env, const MockedEndpoints& mocked,
+                                   std::size_t flow_depth) {
+  const auto& call = std::get<syntax::Expr::Call>(expr.expr->node);
+  if (!expr.fan_out) {
+    co_return co_await run_flow_call(context, flow, call.args, env, mocked, flow_depth);
+  }
+  auto element = [&](Value item) {
+    return call_element(context, flow, call, *expr.fan_out, env, mocked, flow_depth,
+                        std::move(item));
+  };
+  co_return co_await run_call_fan_out(*context, *expr.fan_out, env, expr.result_typed, element);
 }
 
 // The fetch a `retry` arm repeats for the scrutinee variable `name`: the nearest fetch before
@@ -184,6 +215,37 @@ Task<Result<Value>> run_match(std::shared_ptr<const RunContext> context, const E
   }
 }
 
+// The flow calls of `wave` that may overlap: calls of a declared flow from a `parallel` block.
+std::vector<const PlanOp*> overlapping_calls(const RunContext& context, const ExecutionPlan& plan,
+                                             const analysis::Wave& wave) {
+  std::vector<const PlanOp*> calls;
+  for (std::size_t index : wave) {
+    const PlanOp& op = plan.ops[index];
+    const auto* expr = std::get_if<OpKind::Expr>(&op.kind.node);
+    if (op.effect_group != 0 && expr != nullptr && called_flow(context, expr->expr) != nullptr) {
+      calls.push_back(&op);
+    }
+  }
+  return calls;
+}
+
+// Runs `calls` as tasks of their own, their log lines in program order, and yields their values
+// in that order; the first failure in program order ends them, its message unchanged.
+Task<Result<std::vector<Value>>> run_calls_together(std::shared_ptr<const RunContext> context,
+                                                    const std::vector<const PlanOp*>& calls,
+                                                    const Environment& env,
+                                                    const MockedEndpoints& mocked,
+                                                    std::size_t flow_depth) {
+  ElementWork work = [&](std::size_t index) {
+    const auto& expr = std::get<OpKind::Expr>(calls[index]->kind.node);
+    return call_statement(context, *called_flow(*context, expr.expr), expr, env, mocked,
+                          flow_depth);
+  };
+  FanOutOptions options{
+      .window = calls.size(), .ordered_logs = true, .label = {}, .element_index = {}};
+  co_return co_await run_fan_out(calls.size(), std::move(options), std::move(work));
+}
+
 // Runs one step that is not a fetch; `last` receives the value of expression and match steps.
 Task<StepOutcome> run_step(std::shared_ptr<const RunContext> context, const ExecutionPlan& plan,
                            const PlanOp& op, Environment& env, const MockedEndpoints& mocked,
@@ -222,8 +284,7 @@ Task<StepOutcome> run_step(std::shared_ptr<const RunContext> context, const Exec
   } else if (const auto* expr = std::get_if<OpKind::Expr>(&op.kind.node)) {
     Result<Value> value = Value();
     if (const analysis::PlannedFlow* flow = called_flow(ctx, expr->expr)) {
-      const auto& call = std::get<syntax::Expr::Call>(expr->expr->node);
-      value = co_await run_flow_call(context, *flow, call.args, env, mocked, flow_depth);
+      value = co_await call_statement(context, *flow, *expr, env, mocked, flow_depth);
     } else {
       value = evaluate(expr->expr, env);
     }
@@ -264,7 +325,10 @@ Task<BlockOutcome> run_block(std::shared_ptr<const RunContext> context, const Ex
         snapshot = std::make_shared<const Environment>(env);
         mocked_copy = std::make_shared<const MockedEndpoints>(mocked);
       }
-      fetches.emplace_back(spawn(fetch_task(context, *fetch, snapshot, mocked_copy)), &op);
+      fetches.emplace_back(
+          spawn(fetch->fan_out ? run_fetch_fan_out(context, *fetch, snapshot, mocked_copy)
+                               : fetch_task(context, *fetch, snapshot, mocked_copy)),
+          &op);
     }
     // Join in spawn order. Returning early drops the handles not yet joined: those tasks are
     // abandoned and discarded when the loop shuts down.
@@ -279,9 +343,23 @@ Task<BlockOutcome> run_block(std::shared_ptr<const RunContext> context, const Ex
       }
       bind(env, op->binds, std::move(fetched.value()));
     }
+    // The flow calls of one `parallel` block that stand in this wave run side by side.
+    std::vector<const PlanOp*> calls = overlapping_calls(*context, plan, wave);
+    if (calls.size() > 1) {
+      Result<std::vector<Value>> values =
+          co_await run_calls_together(context, calls, env, mocked, flow_depth);
+      if (!values.ok()) {
+        co_return values.take_failure();
+      }
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        bind(env, calls[i]->binds, values.value()[i]);
+        last = std::move(values.value()[i]);
+      }
+    }
     for (std::size_t index : wave) {
       const PlanOp& op = plan.ops[index];
-      if (std::holds_alternative<OpKind::Fetch>(op.kind.node)) {
+      if (std::holds_alternative<OpKind::Fetch>(op.kind.node) ||
+          (calls.size() > 1 && std::find(calls.begin(), calls.end(), &op) != calls.end())) {
         continue;
       }
       StepOutcome step = co_await run_step(context, plan, op, env, mocked, flow_depth, last);
