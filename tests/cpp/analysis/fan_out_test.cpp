@@ -28,7 +28,7 @@ TEST(FanOut, Checking) {
        "no field `nme` on type `User` [help: did you mean `name`?]"},
       {"the name is seen in the request parts only",
        kDecls + "fetch Api /users/{id} for id in [1, 2] -> users: User[]\n"
-                "log id\n",
+                "log [users, id.name]\n",
        "unknown variable `id`"},
       {"the name is not seen by the pipeline",
        kDecls + "fetch Api /users/{id} | filter(.x == id.x) for id in [1, 2] -> users\nlog users\n",
