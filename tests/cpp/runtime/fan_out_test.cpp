@@ -45,11 +45,12 @@ Result<std::vector<Value>> drive(std::size_t count, std::size_t window,
                                  std::vector<std::size_t> failing, Probe& probe,
                                  std::vector<std::string>* lines = nullptr) {
   EventLoop loop;
+  // Lines go to `lines` (ordered) or nowhere.
+  std::vector<std::string> dropped;
+  std::vector<std::string>* sink = lines != nullptr ? lines : &dropped;
   RunHost host;
-  if (lines != nullptr) {
-    host.write_line = [lines](std::string_view line) { lines->emplace_back(line); };
-  }
-  RunHostScope scope(lines != nullptr ? &host : nullptr);
+  host.write_line = [sink](std::string_view line) { sink->emplace_back(line); };
+  RunHostScope scope(&host);
   FanOutOptions options{
       .window = window, .ordered_logs = lines != nullptr, .label = "`f`", .element_index = {}};
   auto work = [&](std::size_t index) { return element(&probe, index, count, failing); };
@@ -83,6 +84,16 @@ TEST(FanOutDriver, LogLinesComeInElementOrder) {
   ASSERT_TRUE(drive(6, 6, {}, probe, &lines).ok());
   EXPECT_EQ(lines,
             (std::vector<std::string>{"line 0", "line 1", "line 2", "line 3", "line 4", "line 5"}));
+
+  // A failure ends the elements still running (they carry tags of their own); the lines of
+  // the elements up to the failing one are out, nothing of a later one is.
+  Probe failing;
+  lines.clear();
+  Result<std::vector<Value>> values = drive(6, 2, {1}, failing, &lines);
+  ASSERT_FALSE(values.ok());
+  EXPECT_EQ(values.failure().message, "element 1 of the fan-out `f` failed: boom 1");
+  EXPECT_EQ(lines, (std::vector<std::string>{"line 0", "line 1"}));
+  EXPECT_EQ(failing.alive, 0u);
 }
 
 // Holds a slot of `limit` for `hold`, counting holders.
