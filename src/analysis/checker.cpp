@@ -105,6 +105,10 @@ class Checker {
   void check_block(const syntax::Block& block);
   void check_stmt(const Stmt& stmt);
   void check_fetch(const syntax::FetchStmt& fetch);
+  void check_fetch_request(const syntax::FetchStmt& fetch);
+  void enter_fan_out(const syntax::FanOut& fan_out);
+  Type fan_out_element(Type bound, const syntax::Binding& bind);
+  void check_flow_call_statement(const Stmt::ExprStmt& expr_stmt);
   void check_pipeline_op(const syntax::PipelineOp& op, const Type& item);
   void check_sink(const char* sink, const Expr& expr);
 
@@ -323,6 +327,10 @@ void Checker::check_stmt(const Stmt& stmt) {
                  [&](const Stmt::Assert& assert_stmt) { check_expr(assert_stmt.cond, nullptr); },
                  [](const Stmt::UsingMock&) {},
                  [&](const Stmt::ExprStmt& expr_stmt) {
+                   if (expr_stmt.fan_out) {
+                     check_flow_call_statement(expr_stmt);
+                     return;
+                   }
                    Type type = check_expr(expr_stmt.expr, nullptr);
                    if (expr_stmt.bind) {
                      declare(expr_stmt.bind->name,
@@ -345,7 +353,115 @@ void Checker::check_sink(const char* sink, const Expr& expr) {
   sink_ = saved;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Fan-out
+// ---------------------------------------------------------------------------------------------
+
+// Checks the list of `fan_out` in the enclosing scope, then opens the scope in which its name
+// holds one element; the caller checks the request parts or call arguments and pops it.
+void Checker::enter_fan_out(const syntax::FanOut& fan_out) {
+  Type list = check_expr(fan_out.list, nullptr);
+  std::optional<Type> element = element_type(list);
+  if (!element && !is_unknown(list)) {
+    diagnostics_.push_back(Diagnostic::error("`for " + fan_out.name + " in` needs a list, found `" +
+                                                 display_type(list) + "`",
+                                             fan_out.list.span)
+                               .with_help("a fan-out makes one request per element of a list"));
+  }
+  push_scope();
+  declare(fan_out.name, element.value_or(unknown()), fan_out.name_span);
+}
+
+// The type of one element's result, given the written type `bound` of a fan-out's binding:
+// the binding holds the list of results in input order.
+Type Checker::fan_out_element(Type bound, const syntax::Binding& bind) {
+  if (is_unknown(bound)) {
+    return bound;
+  }
+  if (const auto* list = std::get_if<Type::List>(&bound.node)) {
+    return *list->element;
+  }
+  diagnostics_.push_back(
+      Diagnostic::error("a fan-out binds a list of results, found `" + display_type(bound) + "`",
+                        bind.span)
+          .with_help("write the element type with `[]`, as in `-> " + bind.name + ": " +
+                     display_type(bound) + "[]`"));
+  return unknown();
+}
+
+// `flow(args) for NAME in EXPR [max N] [-> binding]`: only a call of a declared flow fans out.
+void Checker::check_flow_call_statement(const Stmt::ExprStmt& expr_stmt) {
+  const syntax::FanOut& fan_out = *expr_stmt.fan_out;
+  const auto* call = std::get_if<Expr::Call>(&expr_stmt.expr.node);
+  const auto* callee = call != nullptr ? std::get_if<Expr::Var>(&call->callee->node) : nullptr;
+  if (callee == nullptr || !decls_.flow_names.contains(callee->name)) {
+    diagnostics_.push_back(
+        Diagnostic::error("only a fetch or a call of a flow can fan out", expr_stmt.expr.span)
+            .with_related(fan_out.span, "the fan-out is written here")
+            .with_help("call a flow, as in `load(id) for id in ids`, or use `map` on the list"));
+  }
+  enter_fan_out(fan_out);
+  check_expr(expr_stmt.expr, nullptr);
+  pop_scope();
+  if (!expr_stmt.bind) {
+    return;
+  }
+  Type bound = unknown();
+  if (expr_stmt.bind->ty) {
+    bound = resolve_type(*expr_stmt.bind->ty, decls_.types);
+    Type element = fan_out_element(bound, *expr_stmt.bind);
+    if (std::holds_alternative<Type::Result>(element.node)) {
+      fallible_.push_back(FallibleBinding{expr_stmt.bind->name, bound, expr_stmt.bind->span});
+    }
+  } else {
+    bound = Type{Type::List{unknown()}};
+  }
+  declare(expr_stmt.bind->name, std::move(bound), expr_stmt.bind->span);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fetch
+// ---------------------------------------------------------------------------------------------
+
 void Checker::check_fetch(const syntax::FetchStmt& fetch) {
+  // The fan-out's name is visible in the request parts only.
+  if (fetch.fan_out) {
+    enter_fan_out(*fetch.fan_out);
+  }
+  check_fetch_request(fetch);
+  if (fetch.fan_out) {
+    pop_scope();
+  }
+  // Only a written type types the response; the endpoint and path never do. The pipeline
+  // works on the body of a `Response<T>`; under a fan-out, on each element's.
+  Type bound =
+      fetch.bind && fetch.bind->ty ? resolve_type(*fetch.bind->ty, decls_.types) : unknown();
+  Type single = fetch.fan_out && fetch.bind ? fan_out_element(bound, *fetch.bind) : bound;
+  const Type* piped = &single;
+  if (const auto* result = std::get_if<Type::Result>(&single.node);
+      result != nullptr && std::holds_alternative<Type::Response>(result->success->node)) {
+    piped = &*result->success;
+  }
+  if (const auto* response = std::get_if<Type::Response>(&piped->node)) {
+    piped = &*response->body;
+  }
+  Type item = element_type(*piped).value_or(unknown());
+  for (const syntax::PipelineOp& op : fetch.pipeline) {
+    check_pipeline_op(op, item);
+  }
+  if (fetch.bind) {
+    if (std::holds_alternative<Type::Result>(single.node)) {
+      fallible_.push_back(FallibleBinding{fetch.bind->name, bound, fetch.bind->span});
+    }
+    if (fetch.fan_out && is_unknown(bound)) {
+      bound = Type{Type::List{unknown()}};
+    }
+    declare(fetch.bind->name, std::move(bound), fetch.bind->span);
+  }
+}
+
+// The endpoint, path, parameters, headers and body of one request.
+void Checker::check_fetch_request(const syntax::FetchStmt& fetch) {
   if (!decls_.endpoints.contains(fetch.endpoint)) {
     const std::vector<std::string>& candidates = decls_.endpoints.in_order();
     std::optional<std::string> suggestion;
@@ -380,28 +496,6 @@ void Checker::check_fetch(const syntax::FetchStmt& fetch) {
               .with_help("servers commonly ignore or refuse the body of a " + fetch.method +
                          "; send data with `fetch post` or `params { ... }`"));
     }
-  }
-  // Only a written type types the response; the endpoint and path never do. The pipeline
-  // works on the body of a `Response<T>`.
-  Type bound =
-      fetch.bind && fetch.bind->ty ? resolve_type(*fetch.bind->ty, decls_.types) : unknown();
-  const Type* piped = &bound;
-  if (const auto* result = std::get_if<Type::Result>(&bound.node);
-      result != nullptr && std::holds_alternative<Type::Response>(result->success->node)) {
-    piped = &*result->success;
-  }
-  if (const auto* response = std::get_if<Type::Response>(&piped->node)) {
-    piped = &*response->body;
-  }
-  Type item = element_type(*piped).value_or(unknown());
-  for (const syntax::PipelineOp& op : fetch.pipeline) {
-    check_pipeline_op(op, item);
-  }
-  if (fetch.bind) {
-    if (std::holds_alternative<Type::Result>(bound.node)) {
-      fallible_.push_back(FallibleBinding{fetch.bind->name, bound, fetch.bind->span});
-    }
-    declare(fetch.bind->name, std::move(bound), fetch.bind->span);
   }
 }
 

@@ -34,9 +34,26 @@ RequestCost saturated_cost() {
   return {kMaxCount, kMaxCount, kMaxCount};
 }
 
+std::uint64_t multiply_counts(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > kMaxCount / b ? kMaxCount : a * b;
+}
+
 RequestCost max_cost(const RequestCost& a, const RequestCost& b) {
   return {std::max(a.requests, b.requests), std::max(a.parallel, b.parallel),
-          std::max(a.hops, b.hops)};
+          std::max(a.hops, b.hops), a.unbounded || b.unbounded};
+}
+
+// `single` made once per element of a fan-out: N times the requests and the width with `max N`
+// (hops unchanged), no bound without it.
+RequestCost fanned_out(const RequestCost& single, const syntax::FanOut* fan_out) {
+  if (fan_out == nullptr) {
+    return single;
+  }
+  if (!fan_out->max) {
+    return {kMaxCount, kMaxCount, single.hops, true};
+  }
+  return {multiply_counts(single.requests, *fan_out->max),
+          multiply_counts(single.parallel, *fan_out->max), single.hops, single.unbounded};
 }
 
 }  // namespace
@@ -235,10 +252,12 @@ struct CostAnalyzer::State {
       return {};
     }
     if (std::holds_alternative<OpKind::Fetch>(op.kind.node)) {
-      return {1, 0, 1};
+      // A single fetch's width is counted by its wave.
+      RequestCost many = fanned_out({1, 1, 1}, fan_out_of(op));
+      return fan_out_of(op) == nullptr ? RequestCost{1, 0, 1} : many;
     }
     if (auto flow = flow_called(op)) {
-      return call_cost(*flow, walk);
+      return fanned_out(call_cost(*flow, walk), fan_out_of(op));
     }
     const auto* match = std::get_if<OpKind::Match>(&op.kind.node);
     if (match == nullptr) {
@@ -272,17 +291,22 @@ struct CostAnalyzer::State {
       costs.push_back(op_cost(op, walk));
       total.requests = add_counts(total.requests, costs.back().requests);
       total.parallel = std::max(total.parallel, costs.back().parallel);
+      total.unbounded = total.unbounded || costs.back().unbounded;
     }
     for (const Wave& wave : plan.waves) {
       std::uint64_t fetches = 0;
+      std::uint64_t calls = 0;  // the flow calls of a `parallel` block overlap one another
       std::uint64_t hops = 0;
       for (std::size_t index : wave) {
-        if (std::holds_alternative<OpKind::Fetch>(plan.ops[index].kind.node)) {
-          ++fetches;
+        const PlanOp& op = plan.ops[index];
+        if (std::holds_alternative<OpKind::Fetch>(op.kind.node)) {
+          fetches = add_counts(fetches, fan_out_of(op) != nullptr ? costs[index].parallel : 1);
+        } else if (op.effect_group != 0) {
+          calls = add_counts(calls, costs[index].parallel);
         }
         hops = std::max(hops, costs[index].hops);
       }
-      total.parallel = std::max(total.parallel, fetches);
+      total.parallel = std::max({total.parallel, fetches, calls});
       total.hops = add_counts(total.hops, hops);
     }
     return total;
@@ -316,15 +340,28 @@ std::vector<syntax::Diagnostic> check_budget(const std::string& label, const syn
                         .with_note(note));
     }
   };
+  // With an unbounded fan-out the counts are saturated, not measured: say what makes them so.
+  const bool unbounded = cost.unbounded;
+  const char* fan_out_help =
+      "bound the fan-out with `max N` (`for id in ids max 100`); a longer list then fails "
+      "before any request is sent";
+  const char* fan_out_note = "static request-cost analysis: a fan-out without `max` has no bound";
   over(budget.requests, cost.requests,
-       label + " can issue up to " + std::to_string(cost.requests) + " requests",
-       "reduce the fan-out (dedup, drop unused fetches, push calls behind a `match`) or raise "
-       "`budget(requests: N)`",
-       "static request-cost analysis: this is the worst case over every path");
+       label + " can issue " +
+           (unbounded ? "an unbounded number of" : "up to " + std::to_string(cost.requests)) +
+           " requests",
+       unbounded ? fan_out_help
+                 : "reduce the fan-out (dedup, drop unused fetches, push calls behind a `match`) "
+                   "or raise `budget(requests: N)`",
+       unbounded ? fan_out_note
+                 : "static request-cost analysis: this is the worst case over every path");
   over(budget.parallel, cost.parallel,
-       label + " fans out to " + std::to_string(cost.parallel) + " concurrent requests",
-       "serialize some calls (add a data dependency) or raise `budget(parallel: K)`",
-       "static request-cost analysis: the widest concurrent wave");
+       label + " fans out to " +
+           (unbounded ? "an unbounded number of" : std::to_string(cost.parallel)) +
+           " concurrent requests",
+       unbounded ? fan_out_help
+                 : "serialize some calls (add a data dependency) or raise `budget(parallel: K)`",
+       unbounded ? fan_out_note : "static request-cost analysis: the widest concurrent wave");
   over(budget.hops, cost.hops,
        label + " has a critical path of " + std::to_string(cost.hops) + " sequential hops",
        "remove a data dependency so more calls run in one wave, or raise `budget(hops: M)`",

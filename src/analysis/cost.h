@@ -22,6 +22,9 @@ struct RequestCost {
   std::uint64_t requests = 0;  // worst-case number of requests over every path
   std::uint64_t parallel = 0;  // widest set of requests in flight at once
   std::uint64_t hops = 0;      // sequential request round trips on the critical path
+  // A fan-out without `max` lies on some path: `requests` and `parallel` have no bound (both
+  // hold the saturated maximum).
+  bool unbounded = false;
 
   friend bool operator==(const RequestCost&, const RequestCost&) = default;
 };

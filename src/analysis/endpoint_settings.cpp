@@ -159,6 +159,13 @@ std::optional<Diagnostic> check_value(std::string_view key, SettingValue kind,
       }
       return std::nullopt;
     }
+    case SettingValue::kCount: {
+      const auto* count = std::get_if<Expr::Int>(&first.node);
+      if (count == nullptr || count->value <= 0) {
+        return expects("a positive integer");
+      }
+      return std::nullopt;
+    }
     case SettingValue::kAny:
       return std::nullopt;
   }

@@ -21,6 +21,7 @@ enum class SettingValue {
   kRetry,      // an integer count, then calls such as `backoff(constant)`
   kHeaders,    // a record of header names to strings or `$VARIABLE`s
   kByteCount,  // a positive integer of bytes
+  kCount,      // a positive integer
   kAny,        // anything: accepted, without effect at run time
 };
 

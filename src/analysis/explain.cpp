@@ -7,6 +7,7 @@
 #include "analysis/driver.h"
 #include "support/escape.h"
 #include "support/overloaded.h"
+#include "syntax/printer.h"
 #include "syntax/render.h"
 
 namespace quarn::analysis {
@@ -17,10 +18,12 @@ std::string spaces(std::size_t level) {
 }
 
 std::string cost_text(const RequestCost& cost) {
-  return "  [\u2264 " + std::to_string(cost.requests) + " request" +
-         (cost.requests == 1 ? "" : "s") + ", up to " + std::to_string(cost.parallel) +
-         " in parallel, " + std::to_string(cost.hops) + " hop" + (cost.hops == 1 ? "" : "s") +
-         " deep]";
+  std::string requests = cost.unbounded ? "unbounded requests"
+                                        : "\u2264 " + std::to_string(cost.requests) + " request" +
+                                              (cost.requests == 1 ? "" : "s");
+  std::string parallel = cost.unbounded ? "unbounded" : "up to " + std::to_string(cost.parallel);
+  return "  [" + requests + ", " + parallel + " in parallel, " + std::to_string(cost.hops) +
+         " hop" + (cost.hops == 1 ? "" : "s") + " deep]";
 }
 
 std::string budget_text(const std::optional<syntax::Budget>& budget) {
@@ -49,23 +52,37 @@ std::string quoted(const std::string& text) {
 
 }  // namespace
 
+std::string fan_out_text(const syntax::FanOut& fan_out) {
+  return " for each " + fan_out.name + ", " +
+         (fan_out.max ? "\u2264 " + std::to_string(*fan_out.max) : std::string("unbounded"));
+}
+
 std::string describe_operation(const PlanOp& op) {
-  return std::visit(Overloaded{
-                        [](const OpKind::Fetch& fetch) {
-                          std::string method = fetch.method == "GET" ? "" : fetch.method + " ";
-                          return "fetch " + method + fetch.endpoint + " " +
-                                 route_path_text(fetch.path->segments);
-                        },
-                        [](const OpKind::Let&) { return std::string("let"); },
-                        [](const OpKind::Log&) { return std::string("log"); },
-                        [](const OpKind::Return&) { return std::string("return"); },
-                        [](const OpKind::Assert&) { return std::string("assert"); },
-                        [](const OpKind::Expr&) { return std::string("expr"); },
-                        [](const OpKind::Match&) { return std::string("match"); },
-                        // A flow call is an expression statement as written.
-                        [](const OpKind::FlowCall&) { return std::string("expr"); },
-                    },
-                    op.kind.node);
+  std::string text = std::visit(
+      Overloaded{
+          [](const OpKind::Fetch& fetch) {
+            std::string method = fetch.method == "GET" ? "" : fetch.method + " ";
+            return "fetch " + method + fetch.endpoint + " " + route_path_text(fetch.path->segments);
+          },
+          [](const OpKind::Let&) { return std::string("let"); },
+          [](const OpKind::Log&) { return std::string("log"); },
+          [](const OpKind::Return&) { return std::string("return"); },
+          [](const OpKind::Assert&) { return std::string("assert"); },
+          [](const OpKind::Expr&) { return std::string("expr"); },
+          [](const OpKind::Match&) { return std::string("match"); },
+          // A flow call reads as the expression statement it is written as; fanned out, as
+          // the call it repeats.
+          [](const OpKind::FlowCall& call) {
+            if (!call.fan_out) {
+              return std::string("expr");
+            }
+            const auto& written = std::get<syntax::Expr::Call>(call.call->node);
+            return "call " + syntax::print_expr(*written.callee) + "(..)";
+          },
+      },
+      op.kind.node);
+  const syntax::FanOut* fan_out = fan_out_of(op);
+  return fan_out != nullptr ? text + fan_out_text(*fan_out) : text;
 }
 
 namespace {
@@ -78,12 +95,21 @@ void append_waves(const ExecutionPlan& plan, std::size_t level, std::string& out
   }
   for (std::size_t k = 0; k < plan.waves.size(); ++k) {
     const Wave& wave = plan.waves[k];
-    std::size_t fetches = 0;
+    std::uint64_t fetches = 0;
+    bool unbounded = false;
     for (std::size_t index : wave) {
-      fetches += std::holds_alternative<OpKind::Fetch>(plan.ops[index].kind.node) ? 1 : 0;
+      const PlanOp& op = plan.ops[index];
+      if (!std::holds_alternative<OpKind::Fetch>(op.kind.node)) {
+        continue;
+      }
+      const syntax::FanOut* fan_out = fan_out_of(op);
+      unbounded = unbounded || (fan_out != nullptr && !fan_out->max);
+      fetches += fan_out == nullptr ? 1 : fan_out->max.value_or(0);
     }
     out += indent + "wave " + std::to_string(k + 1) + ":";
-    if (fetches > 1) {
+    if (unbounded) {
+      out += "  \u2016 unbounded requests in parallel";
+    } else if (fetches > 1) {
       out += "  \u2016 " + std::to_string(fetches) + " requests in parallel";
     }
     out += "\n";

@@ -55,7 +55,17 @@ class Collector {
                    },
                    [&](const Stmt::Assert& assert_stmt) { expr(assert_stmt.cond); },
                    [](const Stmt::UsingMock&) {},
-                   [&](const Stmt::ExprStmt& expr_stmt) { expr(expr_stmt.expr); },
+                   [&](const Stmt::ExprStmt& expr_stmt) {
+                     // A fan-out reads its list; its name is bound in the call only.
+                     if (expr_stmt.fan_out) {
+                       expr(expr_stmt.fan_out->list);
+                       bind({expr_stmt.fan_out->name});
+                     }
+                     expr(expr_stmt.expr);
+                     if (expr_stmt.fan_out) {
+                       unbind({expr_stmt.fan_out->name});
+                     }
+                   },
                    [&](const Stmt::Fetch& fetch) { this->fetch(*fetch); },
                },
                s.node);
@@ -109,6 +119,10 @@ class Collector {
   }
 
   void fetch(const FetchStmt& f) {
+    if (f.fan_out) {
+      expr(f.fan_out->list);
+      bind({f.fan_out->name});
+    }
     for (const PathSegment& segment : f.path.segments) {
       if (const auto* param = std::get_if<PathSegment::Param>(&segment.node)) {
         expr(param->expr);
@@ -122,6 +136,9 @@ class Collector {
     }
     if (f.body) {
       expr(*f.body);
+    }
+    if (f.fan_out) {
+      unbind({f.fan_out->name});
     }
     for (const PipelineOp& op : f.pipeline) {
       std::visit(Overloaded{

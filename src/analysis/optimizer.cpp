@@ -35,9 +35,9 @@ std::string type_text(const Shared<syntax::TypeRef>& type) {
 // What two GETs with the same request key share for certain, without printing an expression:
 // endpoint, literal path segments and the number of query parameters and pipeline stages.
 std::string request_shape(const OpKind::Fetch& fetch) {
-  return fetch.endpoint + " " + route_path_text(fetch.path->segments) + " " +
-         std::to_string(fetch.params.size()) + " " + std::to_string(fetch.headers.size()) + " " +
-         std::to_string(fetch.pipeline.size());
+  return fetch.endpoint + (fetch.fan_out ? " for " : " ") + route_path_text(fetch.path->segments) +
+         " " + std::to_string(fetch.params.size()) + " " + std::to_string(fetch.headers.size()) +
+         " " + std::to_string(fetch.pipeline.size());
 }
 
 // For each operation, whether it is a GET whose shape another GET of the plan shares; only
@@ -212,6 +212,10 @@ std::string request_key(const OpKind::Fetch& fetch, const PlanOp& op) {
   }
   for (const syntax::PipelineOp& stage : fetch.pipeline) {
     key += "|" + syntax::print_op(stage);
+  }
+  // A fan-out's name means one element; the same text without it means something else.
+  if (fetch.fan_out) {
+    key += "#" + syntax::print_fan_out(*fetch.fan_out);
   }
   std::vector<std::string> deps;
   for (std::size_t dep : op.deps) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <utility>
 
 #include "analysis/free_variables.h"
 #include "analysis/request_template.h"
@@ -14,9 +15,22 @@ namespace {
 
 using namespace syntax;
 
-bool is_result_type(const std::optional<TypeRef>& type) {
-  return type && result_generic(*type) != nullptr;
+bool is_result_ref(const TypeRef& type) { return result_generic(type) != nullptr; }
+
+// A written `Result<..>`, or `Result<..>[]` for the binding of a fan-out (`element`).
+bool is_result_type(const std::optional<TypeRef>& type, bool element = false) {
+  if (!type) {
+    return false;
+  }
+  if (!element) {
+    return is_result_ref(*type);
+  }
+  const auto* list = std::get_if<TypeRef::List>(&type->node);
+  return list != nullptr && is_result_ref(*list->inner);
 }
+
+// Marks a flow call inside a `parallel` block until the block gives it its group number.
+constexpr std::size_t kCallGroupPending = static_cast<std::size_t>(-1);
 
 // Lowers statements to operations whose payloads share the tree's nodes.
 class Lowering {
@@ -29,6 +43,8 @@ class Lowering {
   ExecutionPlan finish(std::vector<PlanOp> ops) const;
 
  private:
+  mutable std::size_t parallel_depth_ = 0;  // `parallel` blocks around the statement lowered
+  mutable std::size_t groups_ = 0;          // parallel blocks seen, numbering the groups
   template <typename T>
   Shared<T> share(const T& node) const {
     return Shared<T>::in(tree_, node);
@@ -59,11 +75,19 @@ OpKind::Fetch Lowering::lower_fetch(const FetchStmt& fetch) const {
       .bind_span = std::nullopt,
       .result_typed = false,
       .endpoint_id = std::nullopt,
+      .fan_out = share(fetch.fan_out),
   };
   if (fetch.bind) {
     out.bind_type = share(fetch.bind->ty);
     out.bind_span = fetch.bind->span;
-    out.result_typed = is_result_type(fetch.bind->ty);
+    out.result_typed = is_result_type(fetch.bind->ty, fetch.fan_out.has_value());
+    // Under a fan-out each request's response is checked against the element type.
+    const auto* list = fetch.fan_out && fetch.bind->ty
+                           ? std::get_if<TypeRef::List>(&fetch.bind->ty->node)
+                           : nullptr;
+    if (list != nullptr) {
+      out.bind_type = share(list->inner.get());
+    }
   }
   return out;
 }
@@ -79,11 +103,14 @@ OpKind::Match Lowering::lower_match(const Expr::MatchExpr& match, Span span) con
               planned.body = PlanArm::ExprBody{share(body.expr)};
             },
             [&](const ArmBody::BlockBody& body) {
+              // An arm's block is a plan of its own, outside any `parallel` around the match.
+              std::size_t depth = std::exchange(parallel_depth_, 0);
               std::vector<PlanOp> ops;
               ops.reserve(body.block.stmts.size());
               for (const Stmt& inner : body.block.stmts) {
                 lower_stmt(inner, ops);
               }
+              parallel_depth_ = depth;
               planned.body = PlanArm::BlockBody{Box<ExecutionPlan>(finish(std::move(ops)))};
             },
             [&](const ArmBody::Retry& body) { planned.body = PlanArm::Retry{share(body.steps)}; },
@@ -116,10 +143,20 @@ void Lowering::lower_stmt(const Stmt& stmt, std::vector<PlanOp>& ops) const {
                    op.effect = true;
                  },
                  [&](const Stmt::Parallel& parallel) {
-                   // The braces add no grouping: the waves decide what runs together.
+                   // The braces add no grouping: the waves decide what runs together. Only
+                   // the flow calls directly in them may overlap although they are effects.
+                   std::size_t group = ++groups_;
+                   ++parallel_depth_;
                    for (const Stmt& inner : parallel.body.stmts) {
+                     std::size_t first = ops.size();
                      lower_stmt(inner, ops);
+                     for (std::size_t i = first; i < ops.size(); ++i) {
+                       if (ops[i].effect_group == kCallGroupPending) {
+                         ops[i].effect_group = group;
+                       }
+                     }
                    }
+                   --parallel_depth_;
                    appended = false;
                  },
                  [&](const Stmt::Return& ret) {
@@ -135,11 +172,20 @@ void Lowering::lower_stmt(const Stmt& stmt, std::vector<PlanOp>& ops) const {
                    if (const auto* match = std::get_if<Expr::MatchExpr>(&expr_stmt.expr.node)) {
                      op.kind.node = lower_match(*match, expr_stmt.expr.span);
                    } else {
-                     op.kind.node = OpKind::Expr{share(expr_stmt.expr)};
+                     op.kind.node =
+                         OpKind::Expr{.expr = share(expr_stmt.expr),
+                                      .fan_out = share(expr_stmt.fan_out),
+                                      .result_typed = expr_stmt.fan_out && expr_stmt.bind &&
+                                                      is_result_type(expr_stmt.bind->ty, true)};
                    }
                    op.effect = true;
                    if (expr_stmt.bind) {
                      op.binds = expr_stmt.bind->name;
+                   }
+                   const auto* call = std::get_if<Expr::Call>(&expr_stmt.expr.node);
+                   if (parallel_depth_ > 0 && call != nullptr &&
+                       std::holds_alternative<Expr::Var>(call->callee->node)) {
+                     op.effect_group = kCallGroupPending;
                    }
                  },
                  [&](const Stmt::Fetch& fetch) {
@@ -165,10 +211,14 @@ void sort_unique(std::vector<std::size_t>& indices) {
   indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
 }
 
-// Data dependencies on the latest binder of each name read, and effect order.
+// Data dependencies on the latest binder of each name read, and effect order: an effect
+// follows the latest effect, or every call of the group just before it; a call of a group
+// follows what the group's first call follows.
 void compute_deps(std::vector<PlanOp>& ops) {
   std::unordered_map<std::string, std::size_t> latest_binder;
-  std::optional<std::size_t> latest_effect;
+  std::vector<std::size_t> latest_effects;  // what the next effect must follow
+  std::vector<std::size_t> group_base;      // what the calls of the current group follow
+  std::size_t group = 0;
   for (PlanOp& op : ops) {
     std::vector<std::size_t> deps;
     for (const std::string& name : op.reads) {
@@ -177,11 +227,17 @@ void compute_deps(std::vector<PlanOp>& ops) {
         deps.push_back(found->second);
       }
     }
-    if (op.effect) {
-      if (latest_effect) {
-        deps.push_back(*latest_effect);
+    if (op.effect && op.effect_group != 0) {
+      if (op.effect_group != group) {
+        group = op.effect_group;
+        group_base = std::exchange(latest_effects, {});
       }
-      latest_effect = op.index;
+      deps.insert(deps.end(), group_base.begin(), group_base.end());
+      latest_effects.push_back(op.index);
+    } else if (op.effect) {
+      group = 0;
+      deps.insert(deps.end(), latest_effects.begin(), latest_effects.end());
+      latest_effects = {op.index};
     }
     sort_unique(deps);
     op.deps = std::move(deps);
@@ -235,6 +291,19 @@ void add_plan_writes(const ExecutionPlan& plan, std::vector<std::string>& out) {
 }
 
 }  // namespace
+
+const syntax::FanOut* fan_out_of(const PlanOp& op) {
+  if (const auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node); fetch && fetch->fan_out) {
+    return &fetch->fan_out.get();
+  }
+  if (const auto* expr = std::get_if<OpKind::Expr>(&op.kind.node); expr && expr->fan_out) {
+    return &expr->fan_out.get();
+  }
+  if (const auto* call = std::get_if<OpKind::FlowCall>(&op.kind.node); call && call->fan_out) {
+    return &call->fan_out.get();
+  }
+  return nullptr;
+}
 
 void compute_order_deps(std::vector<PlanOp>& ops) {
   // Per name: the latest live operation that wrote it, and the live operations that read it

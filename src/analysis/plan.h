@@ -107,13 +107,17 @@ struct OpKind {
     Shared<std::vector<syntax::HeaderEntry>> headers;  // values are never shown in reports
     Shared<syntax::Expr> body;                         // empty when there is none
     Shared<std::vector<syntax::PipelineOp>> pipeline;
-    Shared<syntax::TypeRef> bind_type;      // the written type of the `-> name: Type`, or empty
+    // The written type of the `-> name: Type` (under a fan-out, its element type), or empty.
+    Shared<syntax::TypeRef> bind_type;
     std::optional<syntax::Span> bind_span;  // the span of the bound name
     bool result_typed = false;              // `bind_type` is a `Result<T, E>`
     // The endpoint's id, its place among the program's endpoint declarations (the last one of
     // its name); absent when no endpoint of that name is declared, or before the plans are
     // resolved (see resolve_plans).
     std::optional<std::size_t> endpoint_id;
+    // `for NAME in EXPR [max N]`: one request per element; empty for a single request.
+    // `result_typed` then says whether each element is a Result (`-> r: Result<T, E>[]`).
+    Shared<syntax::FanOut> fan_out;
   };
   struct Let {
     Shared<syntax::Expr> expr;
@@ -129,6 +133,8 @@ struct OpKind {
   };
   struct Expr {  // an expression statement that is not a match
     Shared<syntax::Expr> expr;
+    Shared<syntax::FanOut> fan_out;  // a flow call made once per element; empty otherwise
+    bool result_typed = false;       // under a fan-out: written `-> r: Result<T, E>[]`
   };
   struct Match {  // an expression statement whose expression is a match
     Shared<syntax::Expr> scrutinee;
@@ -140,6 +146,8 @@ struct OpKind {
   struct FlowCall {
     std::size_t flow = 0;       // the flow's id, its index in the program's flows
     Shared<syntax::Expr> call;  // the call expression
+    Shared<syntax::FanOut> fan_out;  // one call per element; empty for a single call
+    bool result_typed = false;       // under a fan-out: written `-> r: Result<T, E>[]`
 
     const std::vector<syntax::Expr>& args() const {
       return std::get<syntax::Expr::Call>(call->node).args;
@@ -162,7 +170,10 @@ struct PlanOp {
   std::size_t index = 0;  // its position in the plan's `ops`
   syntax::Span span;      // the statement's span
   bool effect = false;    // acts outside the plan: runs in program order with other effects
-  bool live = true;       // cleared by the optimizer for dead operations
+  // Flow calls written next to each other in one `parallel { }` share a group number (0: none):
+  // they may overlap, each after the effects before the group; later effects follow them all.
+  std::size_t effect_group = 0;
+  bool live = true;  // cleared by the optimizer for dead operations
 };
 
 struct ExecutionPlan {
@@ -185,6 +196,9 @@ ExecutionPlan plan_block(const std::vector<const syntax::Stmt*>& stmts,
 // and, for a statement-level match, the names its patterns bind, everything its arm blocks
 // assign (they share the environment) and the scrutinee variable a retry arm fetches again.
 std::vector<std::string> op_writes(const PlanOp& op);
+
+// The fan-out `op` carries (a fetch or a flow call made once per element), or null.
+const syntax::FanOut* fan_out_of(const PlanOp& op);
 
 // Recomputes `order_deps` of every live operation of `ops` from the names the live operations
 // read and write, ignoring operations that are not live (they never run).

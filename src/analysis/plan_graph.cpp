@@ -67,7 +67,8 @@ class GraphWriter {
         const bool fetch = std::holds_alternative<OpKind::Fetch>(op.kind.node);
         out_ += indent + "  " + node(id, index) + " [label=" +
                 dot_string(describe_operation(op) + (op.binds ? " -> " + *op.binds : "")) +
-                (fetch ? ", shape=box, style=bold" : ", shape=box, style=rounded") + "];\n";
+                (fetch ? ", shape=box, style=bold" : ", shape=box, style=rounded") +
+                (fan_out_of(op) != nullptr ? ", peripheries=2" : "") + "];\n";
       }
       out_ += indent + "}\n";
       // Keeps the wave labels in order down the page even where no dependency does.

@@ -40,7 +40,7 @@ void resolve_plan(ExecutionPlan& plan, const Ids& flows, const Ids& endpoints) {
       fetch->endpoint_id = found == endpoints.end() ? std::nullopt : std::optional(found->second);
     } else if (const auto* expr = std::get_if<OpKind::Expr>(&op.kind.node)) {
       if (std::optional<std::size_t> flow = called_flow(expr->expr, flows)) {
-        op.kind.node = OpKind::FlowCall{*flow, expr->expr};
+        op.kind.node = OpKind::FlowCall{*flow, expr->expr, expr->fan_out, expr->result_typed};
       }
     } else if (auto* match = std::get_if<OpKind::Match>(&op.kind.node)) {
       for (PlanArm& arm : match->arms) {

@@ -36,11 +36,12 @@ constexpr std::array<Word, 3> kFetchClauses = {{
     {"headers", "request headers: headers { Accept: \"text/plain\", \"X-Trace\": id }"},
 }};
 
-constexpr std::array<Word, 7> kEndpointSettings = {{
+constexpr std::array<Word, 8> kEndpointSettings = {{
     {"base", "the base URL every path is appended to"},
     {"auth", "credentials: Bearer($TOKEN), Basic(user, $PASSWORD), ApiKey($KEY)"},
     {"timeout", "how long one request may take, e.g. 5s"},
     {"retry", "how often a failed request is tried again"},
+    {"concurrency", "how many requests may be in flight at once, e.g. 200 (default 64)"},
     {"cache", "how long responses are kept, e.g. ttl(60s)"},
     {"trace", "tracing of requests"},
     {"metrics", "request metrics"},
@@ -66,6 +67,10 @@ std::string code_block(const std::string& code) {
 }
 
 std::string cost_text(const analysis::RequestCost& cost) {
+  if (cost.unbounded) {
+    return "static cost: unbounded requests (a fan-out without `max`), " +
+           std::to_string(cost.hops) + " hop" + (cost.hops == 1 ? "" : "s") + " deep";
+  }
   return "static cost: \u2264 " + std::to_string(cost.requests) + " request" +
          (cost.requests == 1 ? "" : "s") + ", up to " + std::to_string(cost.parallel) +
          " in parallel, " + std::to_string(cost.hops) + " hop" + (cost.hops == 1 ? "" : "s") +

@@ -13,10 +13,11 @@ thread_local const RunHost* lent_host = nullptr;
 }  // namespace
 
 const RunHost* current_run_host() noexcept {
-  if (lent_host != nullptr) {
-    return lent_host;
+  const auto* tagged = static_cast<const RunHost*>(EventLoop::current_task_tag());
+  if (tagged != nullptr && tagged->nested) {
+    return tagged;
   }
-  return static_cast<const RunHost*>(EventLoop::current_task_tag());
+  return lent_host != nullptr ? lent_host : tagged;
 }
 
 RunHostScope::RunHostScope(const RunHost* host) noexcept : previous_(lent_host) {

@@ -25,10 +25,14 @@ struct RunHost {
   std::shared_ptr<const VariableMap> variables;
   // Receives each `log` line without its line feed; empty: standard output.
   std::function<void(std::string_view line)> write_line;
+  // The host of one part of a run (an element of a fan-out, which holds its lines back until
+  // the elements before it are done): as a task's tag it wins over a host lent to the thread.
+  bool nested = false;
 };
 
-// The host lent to the calling thread; else the host of the event-loop task running on it,
-// whose tag (EventLoop::spawn_tagged) is then a RunHost; else null.
+// The host of the event-loop task running on the calling thread when it is a nested one; else
+// the host lent to the thread; else the task's host, whose tag (EventLoop::spawn_tagged) is then
+// a RunHost; else null.
 const RunHost* current_run_host() noexcept;
 
 // Lends `host` to the calling thread for the scope's lifetime (nested scopes restore the outer

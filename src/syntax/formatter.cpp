@@ -360,6 +360,9 @@ class Formatter {
                    [](const Stmt::UsingMock&) {},
                    [&](const Stmt::ExprStmt& expr_stmt) {
                      mark_expr(expr_stmt.expr);
+                     if (expr_stmt.fan_out) {
+                       mark_expr(expr_stmt.fan_out->list);
+                     }
                      mark_binding(expr_stmt.bind);
                    },
                    [&](const Stmt::Fetch& fetch) { mark_fetch(*fetch); },
@@ -381,6 +384,9 @@ class Formatter {
     }
     for (const PipelineOp& op : fetch.pipeline) {
       mark_pipeline_op(op);
+    }
+    if (fetch.fan_out) {
+      mark_expr(fetch.fan_out->list);
     }
     mark_binding(fetch.bind);
   }

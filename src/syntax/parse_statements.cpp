@@ -62,7 +62,7 @@ std::optional<Block> Parser::parse_block() {
 }
 
 // stmt := fetch | `parallel` block | `using` `mock` ident | `assert` expr
-//       | `let` ident `=` expr | `log` expr | `return` [expr] | expr [`->` binding]
+//       | `let` ident `=` expr | `log` expr | `return` [expr] | expr [fan_out] [`->` binding]
 std::optional<Stmt> Parser::parse_statement() {
   std::size_t start = peek().span.start;
   auto finish = [&](auto&& node) -> std::optional<Stmt> {
@@ -134,7 +134,13 @@ std::optional<Stmt> Parser::parse_statement() {
       if (!expr) {
         return std::nullopt;
       }
-      Stmt::ExprStmt stmt{std::move(*expr), std::nullopt};
+      Stmt::ExprStmt stmt{std::move(*expr), std::nullopt, std::nullopt};
+      if (at_fan_out()) {
+        stmt.fan_out = parse_fan_out();
+        if (!stmt.fan_out) {
+          return std::nullopt;
+        }
+      }
       if (eat(TokenKind::Arrow)) {
         stmt.bind = parse_binding();
         if (!stmt.bind) {
@@ -162,11 +168,45 @@ std::optional<Binding> Parser::parse_binding() {
   return binding;
 }
 
+// `for` is no keyword: it starts a fan-out only when a name follows, so a variable called `for`
+// keeps its meaning everywhere else.
+bool Parser::at_fan_out() const {
+  return at(TokenKind::Ident) && peek().text == "for" && peek_next().kind == TokenKind::Ident;
+}
+
+// fan_out := `for` ident `in` expr [`max` int]
+std::optional<FanOut> Parser::parse_fan_out() {
+  std::size_t start = advance().span.start;
+  auto name = expect_ident();
+  if (!name || !expect(TokenKind::In)) {
+    return std::nullopt;
+  }
+  auto list = parse_expr();
+  if (!list) {
+    return std::nullopt;
+  }
+  FanOut fan_out{std::string(name->text), name->span, std::move(*list), std::nullopt, {}};
+  if (at(TokenKind::Ident) && peek().text == "max") {
+    advance();
+    if (!at(TokenKind::Int)) {
+      diagnostics_.push_back(
+          Diagnostic::error(
+              "`max` takes a whole number written as it is, found " + peek().describe(),
+              peek().span)
+              .with_help("write the largest list length the fan-out accepts, as in `max 100`"));
+      return std::nullopt;
+    }
+    fan_out.max = static_cast<std::uint64_t>(advance().int_value);
+  }
+  fan_out.span = span_from(start);
+  return fan_out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Fetch
 // ---------------------------------------------------------------------------------------------
 
-// fetch := `fetch` [method] ident path clause* (`|` stage)* [`->` binding]
+// fetch := `fetch` [method] ident path clause* (`|` stage)* [fan_out] [`->` binding]
 std::optional<Stmt> Parser::parse_fetch() {
   std::size_t start = advance().span.start;
   FetchStmt fetch;
@@ -204,6 +244,12 @@ std::optional<Stmt> Parser::parse_fetch() {
   fetch.pipeline = stages.take();
   if (!fetch.pipeline.empty() && !refuse_stray_clause("the pipeline")) {
     return std::nullopt;
+  }
+  if (at_fan_out()) {
+    fetch.fan_out = parse_fan_out();
+    if (!fetch.fan_out || !refuse_stray_clause("the fan-out")) {
+      return std::nullopt;
+    }
   }
   if (eat(TokenKind::Arrow)) {
     fetch.bind = parse_binding();

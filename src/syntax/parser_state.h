@@ -183,6 +183,8 @@ class Parser {
   std::optional<Block> parse_block();
   std::optional<Stmt> parse_statement();
   std::optional<Binding> parse_binding();
+  bool at_fan_out() const;
+  std::optional<FanOut> parse_fan_out();
   std::optional<Stmt> parse_fetch();
   bool parse_fetch_clauses(FetchStmt& fetch);
   bool refuse_stray_clause(const char* after);

@@ -180,6 +180,9 @@ std::string print_fetch(const FetchStmt& fetch) {
   for (const PipelineOp& op : fetch.pipeline) {
     out += " | " + print_op(op);
   }
+  if (fetch.fan_out) {
+    out += " " + print_fan_out(*fetch.fan_out);
+  }
   if (fetch.bind) {
     out += " -> " + print_binding(*fetch.bind);
   }
@@ -235,6 +238,9 @@ std::string print_stmt(const Stmt& stmt, int level) {
           [](const Stmt::UsingMock& using_mock) { return "using mock " + using_mock.name; },
           [&](const Stmt::ExprStmt& expr_stmt) {
             std::string out = print_expr(expr_stmt.expr, level);
+            if (expr_stmt.fan_out) {
+              out += " " + print_fan_out(*expr_stmt.fan_out);
+            }
             if (expr_stmt.bind) {
               out += " -> " + print_binding(*expr_stmt.bind);
             }
@@ -344,6 +350,14 @@ std::string print_pattern(const Pattern& pattern) {
                         },
                     },
                     pattern.node);
+}
+
+std::string print_fan_out(const FanOut& fan_out) {
+  std::string out = "for " + fan_out.name + " in " + print_expr(fan_out.list);
+  if (fan_out.max) {
+    out += " max " + std::to_string(*fan_out.max);
+  }
+  return out;
 }
 
 std::string print_binding(const Binding& binding) {

@@ -24,6 +24,8 @@ std::string print_expr(const Expr& expr, int level = 0);
 std::string print_op(const PipelineOp& op);
 std::string print_pattern(const Pattern& pattern);
 std::string print_binding(const Binding& binding);
+// `for NAME in EXPR` and, when written, ` max N`.
+std::string print_fan_out(const FanOut& fan_out);
 std::string print_type(const TypeRef& type);
 
 // Whether `text` can be written bare where a name goes: letters, digits and `_`, not starting

@@ -322,6 +322,17 @@ struct HeaderEntry {
   Span span;
 };
 
+// `for NAME in EXPR [max N]` on a fetch or a flow-call statement: the request (or call) is made
+// once per element of the list, NAME holding the element. NAME is visible only in the request
+// parts or the call's arguments.
+struct FanOut {
+  std::string name;
+  Span name_span;
+  Expr list;
+  std::optional<std::uint64_t> max;  // the static bound on the list's length, when written
+  Span span;                         // from `for` to the list or the bound
+};
+
 struct FetchStmt {
   std::string method = "GET";  // upper case: GET POST PUT PATCH DELETE HEAD OPTIONS
   std::string endpoint;
@@ -330,7 +341,8 @@ struct FetchStmt {
   std::optional<Expr> body;
   std::vector<QueryParam> params;
   std::vector<HeaderEntry> headers;  // in source order
-  std::vector<PipelineOp> pipeline;
+  std::vector<PipelineOp> pipeline;  // applied to each element's response under a fan-out
+  std::optional<FanOut> fan_out;
   std::optional<Binding> bind;
   Span span;  // from `fetch` to the last token of the statement
 };
@@ -357,6 +369,7 @@ struct Stmt {
   };
   struct ExprStmt {
     Expr expr;
+    std::optional<FanOut> fan_out;  // only on a flow call; the checker says so otherwise
     std::optional<Binding> bind;
   };
   // A fetch is by far the largest statement; boxed, it no longer sets the size of every other

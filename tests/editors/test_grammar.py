@@ -121,6 +121,9 @@ def test_every_example_tokenizes_with_meaningful_scopes(parser, path):
     ('fetch api /x headers { "X-Id": id }', '"X-Id"', "string.quoted.double.quarn"),
     ("let n = 2.5E-3 + 1e21", "2.5E-3", "constant.numeric.float.quarn"),
     ("let n = 2.5E-3 + 1e21", "1e21", "constant.numeric.float.quarn"),
+    ("fetch api /u/{id} for id in ids max 100 -> us", "for", "keyword.control.quarn"),
+    ("fetch api /u/{id} for id in ids max 100 -> us", "max", "keyword.other.quarn"),
+    ("load(id) for id in ids -> us", "in", "keyword.other.quarn"),
 ])
 def test_scopes_of_each_construct(parser, source, token, scope):
     scopes = scopes_by_position(parser, source)

@@ -493,6 +493,10 @@ Result<ValueRef> run_arm_block(const syntax::Block& block, const EvalContext& co
             [](const Stmt::UsingMock&) {},
             // A `-> name` written here binds nothing: the value only becomes the current one.
             [&](const Stmt::ExprStmt& statement) {
+              if (statement.fan_out) {
+                failure = Failure{kFetchMessage};
+                return;
+              }
               Result<Value> value = evaluate(statement.expr, inner);
               if (!value.ok()) {
                 failure = value.take_failure();
@@ -773,6 +777,10 @@ void write_stdout_line(std::string_view line) {
     host->write_line(line);
     return;
   }
+  write_line_to_stdout(line);
+}
+
+void write_line_to_stdout(std::string_view line) {
   // Straight to file descriptor 1 in one write where possible: lines reach the descriptor the
   // moment they are logged and never sit in a stdio buffer that other writers to the same
   // descriptor (an embedding interpreter) would overtake. Anything C stdio still holds goes

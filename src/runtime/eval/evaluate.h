@@ -30,6 +30,8 @@ struct EvalHost {
 
 // Writes `line` and a line feed to standard output and flushes it.
 void write_stdout_line(std::string_view line);
+// The same, straight to standard output whatever host the run has.
+void write_line_to_stdout(std::string_view line);
 
 // Names bound on top of the environment while part of an expression is evaluated: a lambda
 // parameter or a pattern binding (one `name` and its `value`), or the `let`s of a match arm

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/eval/evaluate.h"
+#include "runtime/eval/fan_out.h"
 #include "runtime/eval/fetch_step.h"
 #include "runtime/net/event_loop.h"
 
@@ -55,14 +56,17 @@ void bind(Environment& env, const std::optional<std::string>& name, Value value)
   }
 }
 
+// `element`, under a fan-out, binds the fan-out's name for the arguments.
 Task<Result<Value>> run_flow_call(std::shared_ptr<const RunContext> context,
                                   const analysis::PlannedFlow& flow,
                                   const std::vector<syntax::Expr>& args, const Environment& env,
-                                  const MockedEndpoints& mocked, std::size_t flow_depth) {
+                                  const MockedEndpoints& mocked, std::size_t flow_depth,
+                                  const LocalBinding* element = nullptr) {
   std::vector<Value> values;
   values.reserve(args.size());
+  const EvalContext call_context{.env = env, .item = nullptr, .locals = element, .host = nullptr};
   for (const syntax::Expr& arg : args) {
-    Result<Value> value = evaluate(arg, env);
+    Result<Value> value = evaluate(arg, call_context);
     if (!value.ok()) {
       co_return value.take_failure();
     }
@@ -82,6 +86,33 @@ Task<Result<Value>> run_flow_call(std::shared_ptr<const RunContext> context,
     co_return outcome.take_failure();
   }
   co_return outcome.value() ? std::move(*outcome.value()) : Value();
+}
+
+// One element of a flow-call fan-out. Everything borrowed outlives it: the fan-out ends its
+// element tasks before the block goes on.
+Task<Result<Value>> call_element(std::shared_ptr<const RunContext> context,
+                                 const analysis::PlannedFlow& flow, const syntax::Expr::Call& call,
+                                 const syntax::FanOut& fan_out, const Environment& env,
+                                 const MockedEndpoints& mocked, std::size_t flow_depth,
+                                 Value element) {
+  const LocalBinding binding{.name = fan_out.name, .value = &element};
+  co_return co_await run_flow_call(context, flow, call.args, env, mocked, flow_depth, &binding);
+}
+
+// A flow-call statement `flow(args)`, fanned out when it carries `for NAME in ...`.
+Task<Result<Value>> call_statement(std::shared_ptr<const RunContext> context,
+                                   const OpKind::FlowCall& call, const Environment& env,
+                                   const MockedEndpoints& mocked, std::size_t flow_depth) {
+  const analysis::PlannedFlow& flow = context->checked_program.flows.at(call.flow);
+  const auto& written = std::get<syntax::Expr::Call>(call.call->node);
+  if (!call.fan_out) {
+    co_return co_await run_flow_call(context, flow, written.args, env, mocked, flow_depth);
+  }
+  auto element = [&](Value item) {
+    return call_element(context, flow, written, *call.fan_out, env, mocked, flow_depth,
+                        std::move(item));
+  };
+  co_return co_await run_call_fan_out(*context, *call.fan_out, env, call.result_typed, element);
 }
 
 // The fetch a `retry` arm repeats for the scrutinee variable `name`: the nearest fetch before
@@ -170,11 +201,39 @@ Task<Result<Value>> run_match(std::shared_ptr<const RunContext> context, const E
   }
 }
 
+// The flow calls of `wave` that may overlap: calls of a declared flow from a `parallel` block.
+std::vector<const PlanOp*> overlapping_calls(const ExecutionPlan& plan,
+                                             const analysis::Wave& wave) {
+  std::vector<const PlanOp*> calls;
+  for (std::size_t index : wave) {
+    const PlanOp& op = plan.ops[index];
+    if (op.effect_group != 0 && std::holds_alternative<OpKind::FlowCall>(op.kind.node)) {
+      calls.push_back(&op);
+    }
+  }
+  return calls;
+}
+
+// Runs `calls` as tasks of their own, their log lines in program order, and yields their values
+// in that order; the first failure in program order ends them, its message unchanged.
+Task<Result<std::vector<Value>>> run_calls_together(std::shared_ptr<const RunContext> context,
+                                                    const std::vector<const PlanOp*>& calls,
+                                                    const Environment& env,
+                                                    const MockedEndpoints& mocked,
+                                                    std::size_t flow_depth) {
+  ElementWork work = [&](std::size_t index) {
+    return call_statement(context, std::get<OpKind::FlowCall>(calls[index]->kind.node), env,
+                          mocked, flow_depth);
+  };
+  FanOutOptions options{
+      .window = calls.size(), .ordered_logs = true, .label = {}, .element_index = {}};
+  co_return co_await run_fan_out(calls.size(), std::move(options), std::move(work));
+}
+
 // Runs one step that is not a fetch; `last` receives the value of expression and match steps.
 Task<StepOutcome> run_step(std::shared_ptr<const RunContext> context, const ExecutionPlan& plan,
                            const PlanOp& op, Environment& env, const MockedEndpoints& mocked,
                            std::size_t flow_depth, std::optional<Value>& last) {
-  const RunContext& ctx = *context;
   if (const auto* let = std::get_if<OpKind::Let>(&op.kind.node)) {
     Result<Value> value = evaluate(let->expr, env);
     if (!value.ok()) {
@@ -213,9 +272,7 @@ Task<StepOutcome> run_step(std::shared_ptr<const RunContext> context, const Exec
     bind(env, op.binds, value.value());
     last = std::move(value.value());
   } else if (const auto* call = std::get_if<OpKind::FlowCall>(&op.kind.node)) {
-    const analysis::PlannedFlow& flow = ctx.checked_program.flows.at(call->flow);
-    Result<Value> value =
-        co_await run_flow_call(context, flow, call->args(), env, mocked, flow_depth);
+    Result<Value> value = co_await call_statement(context, *call, env, mocked, flow_depth);
     if (!value.ok()) {
       co_return StepOutcome::failed(value.take_failure());
     }
@@ -253,7 +310,10 @@ Task<BlockOutcome> run_block(std::shared_ptr<const RunContext> context, const Ex
         snapshot = std::make_shared<const Environment>(env);
         mocked_copy = std::make_shared<const MockedEndpoints>(mocked);
       }
-      fetches.emplace_back(spawn(fetch_task(context, *fetch, snapshot, mocked_copy)), &op);
+      fetches.emplace_back(
+          spawn(fetch->fan_out ? run_fetch_fan_out(context, *fetch, snapshot, mocked_copy)
+                               : fetch_task(context, *fetch, snapshot, mocked_copy)),
+          &op);
     }
     // Join in spawn order. Returning early drops the handles not yet joined: those tasks are
     // abandoned and discarded when the loop shuts down.
@@ -268,9 +328,23 @@ Task<BlockOutcome> run_block(std::shared_ptr<const RunContext> context, const Ex
       }
       bind(env, op->binds, std::move(fetched.value()));
     }
+    // The flow calls of one `parallel` block that stand in this wave run side by side.
+    std::vector<const PlanOp*> calls = overlapping_calls(plan, wave);
+    if (calls.size() > 1) {
+      Result<std::vector<Value>> values =
+          co_await run_calls_together(context, calls, env, mocked, flow_depth);
+      if (!values.ok()) {
+        co_return values.take_failure();
+      }
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        bind(env, calls[i]->binds, values.value()[i]);
+        last = std::move(values.value()[i]);
+      }
+    }
     for (std::size_t index : wave) {
       const PlanOp& op = plan.ops[index];
-      if (std::holds_alternative<OpKind::Fetch>(op.kind.node)) {
+      if (std::holds_alternative<OpKind::Fetch>(op.kind.node) ||
+          (calls.size() > 1 && std::find(calls.begin(), calls.end(), &op) != calls.end())) {
         continue;
       }
       StepOutcome step = co_await run_step(context, plan, op, env, mocked, flow_depth, last);

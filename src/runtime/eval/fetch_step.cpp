@@ -33,7 +33,7 @@ bool is_unreserved(unsigned char byte) {
 // path cannot hold already percent-encoded), parameter values encoded so that a value can
 // neither add segments nor start a query or fragment; "/" for no segments.
 Result<std::string> build_path(const analysis::PathTemplate& path_template,
-                               const Environment& env) {
+                               const EvalContext& env) {
   std::string path;
   for (const analysis::PathTemplate::Piece& piece : path_template.pieces) {
     path += piece.text;
@@ -62,7 +62,7 @@ Result<std::string> build_path(const analysis::PathTemplate& path_template,
 // than tab) is refused: CR or LF would end the header and smuggle in others. The message names
 // the header, never its value, which may be a credential.
 Result<Params> build_headers(const std::vector<syntax::HeaderEntry>& entries,
-                             const Environment& env) {
+                             const EvalContext& env) {
   Params headers;
   headers.reserve(entries.size());
   for (const syntax::HeaderEntry& entry : entries) {
@@ -275,8 +275,10 @@ void append_path_segment(std::string& out, std::string_view text) {
 }
 
 Task<Result<Value>> run_fetch(const RunContext& context, const OpKind::Fetch& fetch,
-                              const Environment& env, const MockedEndpoints& mocked) {
-  Result<std::string> built_path = build_path(*fetch.path_template, env);
+                              const Environment& env, const MockedEndpoints& mocked,
+                              const LocalBinding* element) {
+  const EvalContext request{.env = env, .item = nullptr, .locals = element, .host = nullptr};
+  Result<std::string> built_path = build_path(*fetch.path_template, request);
   if (!built_path.ok()) {
     co_return built_path.take_failure();
   }
@@ -284,7 +286,7 @@ Task<Result<Value>> run_fetch(const RunContext& context, const OpKind::Fetch& fe
   Params params;
   params.reserve(fetch.params.size());
   for (const syntax::QueryParam& param : fetch.params) {
-    Result<Value> value = evaluate(param.value, env);
+    Result<Value> value = evaluate(param.value, request);
     if (!value.ok()) {
       co_return value.take_failure();
     }
@@ -292,13 +294,13 @@ Task<Result<Value>> run_fetch(const RunContext& context, const OpKind::Fetch& fe
   }
   std::optional<std::string> json_body;
   if (fetch.body) {
-    Result<Value> value = evaluate(*fetch.body, env);
+    Result<Value> value = evaluate(*fetch.body, request);
     if (!value.ok()) {
       co_return value.take_failure();
     }
     json_body = value_to_json(value.value());
   }
-  Result<Params> headers = build_headers(fetch.headers, env);
+  Result<Params> headers = build_headers(fetch.headers, request);
   if (!headers.ok()) {
     co_return headers.take_failure();
   }

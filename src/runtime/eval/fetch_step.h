@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "analysis/plan.h"
+#include "runtime/eval/evaluate.h"
 #include "runtime/eval/value.h"
 #include "runtime/net/task.h"
 #include "runtime/run.h"
@@ -16,10 +17,12 @@
 namespace quarn::runtime {
 
 // Makes the request of `fetch`, evaluating its expressions in `env`, with `mocked` as the
-// mocked-endpoint set, and yields the value to bind or the failure message. Every argument is
-// borrowed and must outlive the returned task.
+// mocked-endpoint set, and yields the value to bind or the failure message. `element`, under a
+// fan-out, binds the fan-out's name for the request parts. Every argument is borrowed and must
+// outlive the returned task.
 Task<Result<Value>> run_fetch(const RunContext& context, const analysis::OpKind::Fetch& fetch,
-                              const Environment& env, const MockedEndpoints& mocked);
+                              const Environment& env, const MockedEndpoints& mocked,
+                              const LocalBinding* element = nullptr);
 
 // Appends `text` to `out` as one URL path segment: every byte other than ASCII letters, digits,
 // "-", ".", "_" and "~" written as "%" and two upper-case hexadecimal digits.

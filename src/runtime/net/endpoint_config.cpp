@@ -210,6 +210,17 @@ void apply_max_body(const ConfigEntry& entry, EndpointConfig& config) {
   }
 }
 
+void apply_concurrency(const ConfigEntry& entry, EndpointConfig& config) {
+  if (const auto* count = std::get_if<Expr::Int>(&entry.values.front().node)) {
+    constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+    if (count->value > 0) {
+      config.concurrency = static_cast<std::uint64_t>(count->value) > kMax
+                               ? kMax
+                               : static_cast<std::uint32_t>(count->value);
+    }
+  }
+}
+
 void apply_nothing(const ConfigEntry&, EndpointConfig&) {}
 
 struct SettingApplier {

@@ -1,8 +1,8 @@
 // Run-time settings of an endpoint, read from the entries of its `endpoint` declaration through
 // the settings table (analysis/endpoint_settings.def): base URL, credential scheme, headers,
-// timeout, cache lifetime, retries and the body size limit. Literal forms are read when the
-// settings are built; the parts that name environment variables (in `base` and `headers`) are
-// read once when the run starts, by read_endpoint_environment.
+// timeout, cache lifetime, retries, the body size limit and the concurrency limit. Literal forms
+// are read when the settings are built; the parts that name environment variables (in `base` and
+// `headers`) are read once when the run starts, by read_endpoint_environment.
 #pragma once
 
 #include <cstdint>
@@ -58,16 +58,20 @@ struct EndpointHeader {
 // The body size limit of an endpoint without a `max_body` setting: 256 MiB.
 inline constexpr std::uint64_t kDefaultMaxBody = std::uint64_t{256} << 20;
 
+// How many requests of one endpoint may be in flight at once without a `concurrency` setting.
+inline constexpr std::uint32_t kDefaultConcurrency = 64;
+
 struct EndpointConfig {
-  std::string base;                           // trailing "/" removed when a URL is built
-  SettingText base_text;                      // as written; empty when it holds no variable
-  AuthScheme auth;                            // default: no credential
-  std::vector<EndpointHeader> headers;        // in source order, names as written
-  std::optional<std::uint64_t> timeout_ms;    // whole exchange, per request; absent: none
-  std::optional<std::uint64_t> cache_ttl_ms;  // absent: responses are not cached
-  std::uint32_t retries = 0;                  // extra attempts for GET and HEAD
-  bool exponential_backoff = true;            // doubling delays; false: 100 ms every time
-  std::uint64_t max_body = kDefaultMaxBody;   // bytes of a response body, after decoding
+  std::string base;                                 // trailing "/" removed when a URL is built
+  SettingText base_text;                            // as written; empty when it holds no variable
+  AuthScheme auth;                                  // default: no credential
+  std::vector<EndpointHeader> headers;              // in source order, names as written
+  std::optional<std::uint64_t> timeout_ms;          // whole exchange, per request; absent: none
+  std::optional<std::uint64_t> cache_ttl_ms;        // absent: responses are not cached
+  std::uint32_t retries = 0;                        // extra attempts for GET and HEAD
+  bool exponential_backoff = true;                  // doubling delays; false: 100 ms every time
+  std::uint64_t max_body = kDefaultMaxBody;         // bytes of a response body, after decoding
+  std::uint32_t concurrency = kDefaultConcurrency;  // requests in flight at once, whole run
 };
 
 // The settings of `decl`: its config entries in source order, a later entry of a key

@@ -46,7 +46,7 @@ TEST(EndpointSettings, WarnAboutUnknownKeysSchemesAndValueKinds) {
        "warning: unknown endpoint setting `timout` [help: did you mean `timeout`?]\n"},
       {"unknown key far from any", "colour: 1",
        "warning: unknown endpoint setting `colour` [help: the settings are `base`, `auth`, "
-       "`timeout`, `cache`, `retry`, `headers`, `max_body`, `trace`, `metrics`]\n"},
+       "`timeout`, `cache`, `retry`, `headers`, `max_body`, `concurrency`, `trace`, `metrics`]\n"},
       {"keys are case-sensitive", "Timeout: 5s",
        "warning: unknown endpoint setting `Timeout` [help: did you mean `timeout`?]\n"},
       {"timeout as a string", "timeout: \"5\"",

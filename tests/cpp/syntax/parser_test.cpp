@@ -157,6 +157,33 @@ TEST(Parser, Fetches) {
   });
 }
 
+// `for NAME in EXPR [max N]` after a fetch's last clause or pipeline, or after a flow call;
+// `for` and `max` stay ordinary names everywhere else.
+TEST(Parser, FanOuts) {
+  expect_trees({
+      {"fetch api /users/{id} for id in ids max 100 -> users: User[]",
+       "Fetch(GET api /users/{id} ForEach(id in ids max 100) -> users: List(User))"},
+      {"fetch api /u/{i} params { a: i } | count() for i in page.ids\nlog 1",
+       "Fetch(GET api /u/{i} params{a: i} | Count() ForEach(i in Field(page, ids)))\nLog(1)"},
+      {"load_user(id) for id in [1, 2] max 0 -> profiles",
+       "Call(load_user, id) ForEach(id in [1, 2] max 0) -> profiles"},
+      {"let for = 1 let max = for log max", "Let(for, 1)\nLet(max, for)\nLog(max)"},
+      {"fetch api /x -> r\nfor(r)", "Fetch(GET api /x -> r)\nCall(for, r)"},
+  });
+  struct Row {
+    const char* text;
+    const char* errors;
+  };
+  const Row rows[] = {
+      {"f(x) for x ids", "expected `in`, found `ids` @11..14"},
+      {"f(x) for x in xs max -1", "`max` takes a whole number written as it is, found `-` @21..22"},
+      {"f(x) for x in xs max n", "`max` takes a whole number written as it is, found `n` @21..22"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(errors_of(parse(row.text)), row.errors) << "text: " << row.text;
+  }
+}
+
 // A path is read as written: literal text runs to white space or one of / { } ? # | , ( ) [ ] "
 // or an arrow, and may mix with `{expr}` parts inside one segment.
 TEST(Parser, PathsAsWritten) {

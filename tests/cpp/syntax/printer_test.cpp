@@ -45,6 +45,8 @@ TEST(Printer, Statements) {
        "let a = 1\nlog a\nreturn a\nassert a == 1\nusing mock m\nlookup(id) -> user: User?\n"},
       {"f(x) -> r: A[] | B<C, D> | E<>", "f(x) -> r: A[] | B<C, D> | E<>\n"},
       {"parallel { return }", "parallel {\n  return\n}\n"},
+      {"fetch api /u/{id} | count() for id in xs  max  7 -> n: Int[] load(i)for i in [1,2]",
+       "fetch api /u/{id} | count() for id in xs max 7 -> n: Int[]\nload(i) for i in [1, 2]\n"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(printed(row.source), row.text) << row.source;

@@ -199,6 +199,11 @@ inline std::string dump(const QueryParam& param) {
   return param.name + ": " + dump(param.value);
 }
 
+inline std::string dump(const FanOut& fan_out) {
+  return "ForEach(" + fan_out.name + " in " + dump(fan_out.list) +
+         (fan_out.max ? " max " + std::to_string(*fan_out.max) : std::string()) + ")";
+}
+
 inline std::string dump(const FetchStmt& f) {
   std::string out = "Fetch(" + f.method + " " + f.endpoint + " " + dump(f.path);
   if (f.body) {
@@ -213,6 +218,9 @@ inline std::string dump(const FetchStmt& f) {
   }
   for (const PipelineOp& op : f.pipeline) {
     out += " | " + dump(op);
+  }
+  if (f.fan_out) {
+    out += " " + dump(*f.fan_out);
   }
   if (f.bind) {
     out += " -> " + dump(*f.bind);
@@ -232,7 +240,8 @@ inline std::string dump(const Stmt& stmt) {
           [](const Stmt::Assert& s) { return "Assert(" + dump(s.cond) + ")"; },
           [](const Stmt::UsingMock& s) { return "UsingMock(" + s.name + ")"; },
           [](const Stmt::ExprStmt& s) {
-            return dump(s.expr) + (s.bind ? " -> " + dump(*s.bind) : std::string());
+            return dump(s.expr) + (s.fan_out ? " " + dump(*s.fan_out) : std::string()) +
+                   (s.bind ? " -> " + dump(*s.bind) : std::string());
           },
           [](const Stmt::Fetch& s) { return dump(*s); },
       },
