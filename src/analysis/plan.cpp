@@ -15,7 +15,9 @@ namespace {
 
 using namespace syntax;
 
-bool is_result_ref(const TypeRef& type) { return result_generic(type) != nullptr; }
+bool is_result_ref(const TypeRef& type) {
+  return result_generic(type) != nullptr;
+}
 
 // A written `Result<..>`, or `Result<..>[]` for the binding of a fan-out (`element`).
 bool is_result_type(const std::optional<TypeRef>& type, bool element = false) {

@@ -144,8 +144,8 @@ struct OpKind {
   // An expression statement `F(args)` whose callee names a declared flow. Plans come out of
   // plan_block as Expr; resolve_plans turns the calls of flows into this operation.
   struct FlowCall {
-    std::size_t flow = 0;       // the flow's id, its index in the program's flows
-    Shared<syntax::Expr> call;  // the call expression
+    std::size_t flow = 0;            // the flow's id, its index in the program's flows
+    Shared<syntax::Expr> call;       // the call expression
     Shared<syntax::FanOut> fan_out;  // one call per element; empty for a single call
     bool result_typed = false;       // under a fan-out: written `-> r: Result<T, E>[]`
 

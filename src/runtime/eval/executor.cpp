@@ -222,8 +222,8 @@ Task<Result<std::vector<Value>>> run_calls_together(std::shared_ptr<const RunCon
                                                     const MockedEndpoints& mocked,
                                                     std::size_t flow_depth) {
   ElementWork work = [&](std::size_t index) {
-    return call_statement(context, std::get<OpKind::FlowCall>(calls[index]->kind.node), env,
-                          mocked, flow_depth);
+    return call_statement(context, std::get<OpKind::FlowCall>(calls[index]->kind.node), env, mocked,
+                          flow_depth);
   };
   FanOutOptions options{
       .window = calls.size(), .ordered_logs = true, .label = {}, .element_index = {}};
