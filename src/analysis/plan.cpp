@@ -55,6 +55,10 @@ class Lowering {
   Shared<T> share(const std::optional<T>& node) const {
     return node ? share(*node) : Shared<T>();
   }
+  template <typename T>
+  Shared<T> share(const OptionalBox<T>& node) const {
+    return node ? share(*node) : Shared<T>();
+  }
 
   OpKind::Fetch lower_fetch(const FetchStmt& fetch) const;
   OpKind::Match lower_match(const Expr::MatchExpr& match, Span span) const;

@@ -84,7 +84,7 @@ ProgramPlans build_plans(const std::shared_ptr<const syntax::Program>& program) 
                    [](const EndpointDecl&) {},
                    [](const TypeDecl&) {},
                    [&](const FlowDecl& flow) {
-                     PlannedFlow planned{.budget = flow.budget,
+                     PlannedFlow planned{.budget = flow.budget.as_optional(),
                                          .name = flow.name,
                                          .params = {},
                                          .plan = plan_block(flow.body.stmts, tree)};

@@ -58,7 +58,7 @@ struct CheckedField {
   std::string name;
   syntax::TypeRef declared;
   Type type;
-  std::optional<syntax::Constraint> constraint;
+  OptionalBox<syntax::Constraint> constraint;
   syntax::Span span;
 };
 

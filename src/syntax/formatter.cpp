@@ -340,7 +340,9 @@ class Formatter {
     }
   }
 
-  void mark_binding(const std::optional<Binding>& binding) {
+  // A std::optional<Binding> or an OptionalBox<Binding>.
+  template <typename MaybeBinding>
+  void mark_binding(const MaybeBinding& binding) {
     if (binding && binding->ty) {
       mark_type_after(binding->span, 2);
     }

@@ -1,5 +1,6 @@
 // The parser's entry point, its top-level loop with error recovery, and the six declarations:
 // endpoint, type/contract, flow, mock, test and server.
+#include "support/node_arena.h"
 #include "syntax/lexer.h"
 #include "syntax/parser.h"
 #include "syntax/parser_state.h"
@@ -32,6 +33,8 @@ bool is_synchronising(TokenKind kind) {
 }  // namespace
 
 ParseResult parse(std::string_view text) {
+  // The tree's boxed nodes are placed in blocks, in the order they are built.
+  NodeArena::Scope arena;
   Lexer lexer(text);
   Parser parser(lexer);
   Program program = parser.parse_program();

@@ -142,7 +142,7 @@ struct Expr {
     Box<Expr> rhs;
   };
   struct Record {  // { a: 1 } or User { a: 1 }
-    std::optional<std::string> type_name;
+    OptionalBox<std::string> type_name;
     std::vector<RecordField> fields;
   };
   struct List {
@@ -333,6 +333,8 @@ struct FanOut {
   Span span;                         // from `for` to the list or the bound
 };
 
+// Members that are large and mostly absent are OptionalBoxes, so that the common statement does
+// not carry their size.
 struct FetchStmt {
   std::string method = "GET";  // upper case: GET POST PUT PATCH DELETE HEAD OPTIONS
   std::string endpoint;
@@ -342,7 +344,7 @@ struct FetchStmt {
   std::vector<QueryParam> params;
   std::vector<HeaderEntry> headers;  // in source order
   std::vector<PipelineOp> pipeline;  // applied to each element's response under a fan-out
-  std::optional<FanOut> fan_out;
+  OptionalBox<FanOut> fan_out;
   std::optional<Binding> bind;
   Span span;  // from `fetch` to the last token of the statement
 };
@@ -369,8 +371,8 @@ struct Stmt {
   };
   struct ExprStmt {
     Expr expr;
-    std::optional<FanOut> fan_out;  // only on a flow call; the checker says so otherwise
-    std::optional<Binding> bind;
+    OptionalBox<FanOut> fan_out;  // only on a flow call; the checker says so otherwise
+    OptionalBox<Binding> bind;
   };
   // A fetch is by far the largest statement; boxed, it no longer sets the size of every other
   // statement (and of every item) in the tree.
@@ -413,7 +415,7 @@ struct Constraint {
 struct FieldDecl {
   std::string name;  // keywords allowed
   TypeRef ty;
-  std::optional<Constraint> constraint;
+  OptionalBox<Constraint> constraint;  // most fields have none
   Span span;
 };
 
@@ -442,8 +444,8 @@ struct FlowDecl {
   std::string name;
   Span name_span;
   std::vector<Param> params;
-  std::optional<TypeRef> return_type;
-  std::optional<Budget> budget;
+  OptionalBox<TypeRef> return_type;
+  OptionalBox<Budget> budget;
   Block body;
   Span span;
 };
