@@ -12,6 +12,7 @@
 #include "analysis/types.h"
 #include "runtime/eval/contracts.h"
 #include "runtime/eval/evaluate.h"
+#include "runtime/eval/item_fields.h"
 #include "runtime/eval/pipeline.h"
 #include "runtime/eval/value_json.h"
 #include "runtime/net/url_builder.h"
@@ -179,6 +180,10 @@ std::optional<Result<Value>> settle_streaming(const RunContext& context, const O
   if (!stream.is_fused()) {
     return std::nullopt;
   }
+  // Without a contract to check them against, records need only the fields the pipeline reads.
+  const std::optional<std::vector<std::string>> fields =
+      element_type ? std::nullopt : element_fields_read(fetch.pipeline);
+  const std::vector<std::string>* keep = fields ? &*fields : nullptr;
   std::optional<std::string> violation;
   auto on_element = [&](Value element) {
     if (violation) {
@@ -204,9 +209,9 @@ std::optional<Result<Value>> settle_streaming(const RunContext& context, const O
       ok.read();
       return std::nullopt;
     }
-    not_array = read_json_elements_releasing(text, on_element);
+    not_array = read_json_elements_releasing(text, on_element, keep);
   } else {
-    Result<std::optional<Value>> read = read_json_elements(text, on_element);
+    Result<std::optional<Value>> read = read_json_elements(text, on_element, keep);
     if (!read.ok()) {
       ok.read();
       return std::nullopt;

@@ -36,24 +36,35 @@ class ValueBuilder final : public JsonEvents {
   // A builder that hands the elements of a top-level array to `on_element` (when not null)
   // instead of collecting them.
   // `checked`: the text is known to be a document this builder accepts.
+  // `keep`: when not null, the records among those elements keep only the members of these
+  // names; the values of the others are read past without being built.
   explicit ValueBuilder(const std::function<void(Value)>* on_element = nullptr,
-                        bool checked = false)
-      : on_element_(on_element), checked_(checked) {}
+                        bool checked = false, const std::vector<std::string>* keep = nullptr)
+      : on_element_(on_element), keep_(keep), checked_(checked) {}
 
-  bool null() override { return add(Value()); }
-  bool boolean(bool b) override { return add(Value::Bool{b}); }
-  bool integer(std::int64_t i) override { return add(Value::Int{i}); }
-  bool large_integer(std::uint64_t u) override { return add(Value::Float{static_cast<double>(u)}); }
-  bool number(double d) override { return add(Value::Float{d}); }
+  bool null() override { return skipped() || add(Value()); }
+  bool boolean(bool b) override { return skipped() || add(Value::Bool{b}); }
+  bool integer(std::int64_t i) override { return skipped() || add(Value::Int{i}); }
+  bool large_integer(std::uint64_t u) override {
+    return skipped() || add(Value::Float{static_cast<double>(u)});
+  }
+  bool number(double d) override { return skipped() || add(Value::Float{d}); }
   bool string(std::string_view text) override {
     if (!check_scalars(text)) {
       return false;
     }
-    return add(Value::String{std::string(text)});
+    return skipped() || add(Value::String{std::string(text)});
   }
   bool key(std::string_view text) override {
     if (!check_scalars(text)) {
       return false;
+    }
+    if (skip_depth_ > 0) {
+      return true;
+    }
+    if (keep_ && streaming_ && depth_ == 2 && frames_[1].is_object && !kept(text)) {
+      skip_next_ = true;
+      return true;
     }
     // Records of one array mostly repeat the member names of the one before, in order: the
     // frame remembers them, so a repeated name costs a comparison instead of a lookup.
@@ -72,8 +83,11 @@ class ValueBuilder final : public JsonEvents {
     }
     return true;
   }
-  bool start_object() override { return open(true); }
+  bool start_object() override { return skip_open() || open(true); }
   bool end_object() override {
+    if (skip_depth_ > 0) {
+      return skip_close();
+    }
     Frame& frame = frames_[--depth_];
     if (frame.keys_repeated && !frame.order.empty() && frame.entries.size() == frame.order.size()) {
       return add(Value::Map{take_in_order(frame)});
@@ -81,8 +95,11 @@ class ValueBuilder final : public JsonEvents {
     remember_order(frame);
     return add(Value::Map::from_entries(take_exact(frame.entries)));
   }
-  bool start_array() override { return open(false); }
+  bool start_array() override { return skip_open() || open(false); }
   bool end_array() override {
+    if (skip_depth_ > 0) {
+      return skip_close();
+    }
     Frame& frame = frames_[--depth_];
     if (depth_ == 0 && streaming_) {
       return true;
@@ -110,6 +127,36 @@ class ValueBuilder final : public JsonEvents {
     std::vector<std::uint32_t> order;
   };
   static constexpr std::size_t kRecentKeysAtMost = 64;
+
+  // Whether a member named `text` is kept (see keep_).
+  bool kept(std::string_view text) const {
+    for (const std::string& name : *keep_) {
+      if (name.size() == text.size() && name == text) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Passing over the value of a member that is not kept: a scalar is the whole value, a
+  // container everything up to its closing bracket (the reader still checks all of it).
+  bool skipped() {
+    if (skip_depth_ > 0) {
+      return true;
+    }
+    return std::exchange(skip_next_, false);
+  }
+  bool skip_open() {
+    if (skip_depth_ > 0 || std::exchange(skip_next_, false)) {
+      ++skip_depth_;
+      return true;
+    }
+    return false;
+  }
+  bool skip_close() {
+    --skip_depth_;
+    return true;
+  }
 
   // The key `text` as a MapKey shared with every earlier occurrence in this document. The
   // table stops growing at a bound: a document of endless distinct names still reads in
@@ -219,6 +266,9 @@ class ValueBuilder final : public JsonEvents {
   Value root_;
   const char* refusal_ = nullptr;
   const std::function<void(Value)>* on_element_;
+  const std::vector<std::string>* keep_;
+  std::size_t skip_depth_ = 0;  // open containers inside a value that is not kept
+  bool skip_next_ = false;      // the next value belongs to a member that is not kept
   bool checked_;
   bool streaming_ = false;  // the root is an array whose elements go to on_element_
 };
@@ -268,8 +318,9 @@ Result<Value> value_from_json(std::string_view text) {
 }
 
 Result<std::optional<Value>> read_json_elements(std::string_view text,
-                                                const std::function<void(Value)>& on_element) {
-  ValueBuilder builder(&on_element);
+                                                const std::function<void(Value)>& on_element,
+                                                const std::vector<std::string>* keep) {
+  ValueBuilder builder(&on_element, false, keep);
   if (std::optional<Failure> fault = read_into(text, builder)) {
     return std::move(*fault);
   }
@@ -284,8 +335,9 @@ bool is_json_document(const std::string& text, bool valid_utf8) {
 }
 
 std::optional<Value> read_json_elements_releasing(std::string& text,
-                                                  const std::function<void(Value)>& on_element) {
-  ValueBuilder builder(&on_element, true);
+                                                  const std::function<void(Value)>& on_element,
+                                                  const std::vector<std::string>* keep) {
+  ValueBuilder builder(&on_element, true, keep);
   [[maybe_unused]] std::optional<JsonFault> fault = read_json_releasing(text, builder);
   assert(!fault && "the text was checked first");
   if (builder.streamed()) {

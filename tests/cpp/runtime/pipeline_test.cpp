@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/eval/item_fields.h"
 #include "runtime/eval/value_json.h"
 #include "runtime/eval_support.h"
 
@@ -135,10 +136,12 @@ std::string run_ops(std::string_view input, const std::vector<syntax::PipelineOp
   if (!streamed) {
     result = apply_pipeline(value_from_json(input).value(), ops, context);
   } else {
+    // As a body is read: records keep only the fields the pipeline can observe.
     PipelineStream stream(ops, context);
     EXPECT_TRUE(stream.is_fused());
-    Result<std::optional<Value>> read =
-        read_json_elements(input, [&](Value element) { stream.push(std::move(element)); });
+    const std::optional<std::vector<std::string>> fields = element_fields_read(ops);
+    Result<std::optional<Value>> read = read_json_elements(
+        input, [&](Value element) { stream.push(std::move(element)); }, fields ? &*fields : nullptr);
     EXPECT_TRUE(read.ok() && !read.value());
     result = stream.finish();
   }
@@ -146,6 +149,7 @@ std::string run_ops(std::string_view input, const std::vector<syntax::PipelineOp
 }
 
 TEST(Pipeline, StreamingGivesWhatTheWholeListGives) {
+  const char* kRecords = R"([{"p":1,"q":1,"r":[3]},{"p":2,"q":1,"r":[2]},{"p":3,"q":1,"r":[1]}])";
   struct Row {
     const char* input;  // a JSON array
     const char* ops;
@@ -184,6 +188,27 @@ TEST(Pipeline, StreamingGivesWhatTheWholeListGives) {
       {"[1,\"b\",3]", logged.c_str(), "error: values are not comparable log m1;mb;m3;f1;fb;"},
       {"[3,1]", failing_after_log.c_str(), "error: arithmetic requires numbers log f3;f1;"},
       {"[1,2,3]", logged_count.c_str(), "[2] log f1;f2;f3;count;"},
+      // Records read with only the fields the pipeline reads: what is left out must never show.
+      {kRecords, "filter(.p > 1)", R"([{"p":2,"q":1,"r":[2]},{"p":3,"q":1,"r":[1]}] log )"},
+      {kRecords, "filter(.p > 1) | unique() | map(.q)", "[1,1] log "},
+      {kRecords, "filter(.p > 1) | unique(by: .q) | map(.r)", "[[2]] log "},
+      {kRecords, "filter(.p > 1) | sort(by: .r) | map(.q)", "[1,1] log "},
+      {kRecords, "filter(.p > 0) | map(x => x.length())", "[3,3,3] log "},
+      {kRecords, "filter(.p > 0) | map(.length)", "[null,null,null] log "},
+      {kRecords, "filter(.p > 0) | map(x => [x.q, $x.p])", "[[1,1],[1,2],[1,3]] log "},
+      {kRecords, "filter(x => x.p > 1) | map(x => x)",
+       R"([{"p":2,"q":1,"r":[2]},{"p":3,"q":1,"r":[1]}] log )"},
+      {kRecords, "filter(.p > 1) | map(\"{.q}{.r}\")", R"(["1[2]","1[1]"] log )"},
+      {kRecords, "filter(.p > 0) | skip(1) | reverse() | sum(by: .p)", "5 log "},
+      {kRecords, "filter(.p > 0) | limit(2) | map(.q)", "[1,1] log "},
+      // Missing fields, fields nested in skipped values, repeated names, non-record elements.
+      {R"([{"p":2,"skip":{"a":[1,{"p":"\u00e9 \"x\""}],"b":[]},"q":{"n":[5]}},{"q":1},
+          {"p":2,"q":3,"q":4},[1,2],"abc",7,null])",
+       "filter(.q != 0) | map([.p, .q.n, .length])",
+       R"([[2,[5],null],[null,null,null],[2,null,null],[null,null,2],[null,null,3]] log )"},
+      // A failure in the predicate on a later record still comes first.
+      {R"([{"p":2,"q":"s"},{"p":"z","q":1}])", "filter(.p > 1) | map(.q * 2)",
+       "error: values are not comparable log "},
   };
   Environment env = sample_env();
   for (const Row& row : rows) {
