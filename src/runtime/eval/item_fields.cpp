@@ -96,8 +96,7 @@ bool add_reads(const Expr& expr, bool lambda_binds_item, std::vector<std::string
 
 }  // namespace
 
-std::optional<std::vector<std::string>> item_fields_read(const Expr& expr,
-                                                         bool lambda_binds_item) {
+std::optional<std::vector<std::string>> item_fields_read(const Expr& expr, bool lambda_binds_item) {
   if (const auto* lambda = std::get_if<Expr::Lambda>(&expr.node)) {
     if (!lambda_binds_item) {
       return std::nullopt;
@@ -147,6 +146,21 @@ std::optional<std::vector<std::string>> element_fields_read(std::span<const Pipe
     }
   }
   return std::nullopt;  // the result holds the elements themselves
+}
+
+std::optional<ElementProbe> filter_probe(std::span<const PipelineOp> ops, PipelineStream& stream) {
+  if (ops.empty() || !stream.is_fused()) {
+    return std::nullopt;
+  }
+  const auto* filter = std::get_if<PipelineOp::Filter>(&ops.front().node);
+  std::optional<std::vector<std::string>> fields =
+      filter ? item_fields_read(filter->pred, true) : std::nullopt;
+  if (!fields) {
+    return std::nullopt;
+  }
+  return ElementProbe{std::move(*fields),
+                      [&stream](const Value& probe) { return stream.admits(probe); },
+                      [&stream](Value element) { stream.push_admitted(std::move(element)); }};
 }
 
 }  // namespace quarn::runtime

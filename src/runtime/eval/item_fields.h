@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/eval/pipeline.h"
+#include "runtime/eval/value_json.h"
 #include "syntax/program.h"
 
 namespace quarn::runtime {
@@ -25,5 +27,11 @@ std::optional<std::vector<std::string>> item_fields_read(const syntax::Expr& exp
 // stage, or the result, can see an element whole.
 std::optional<std::vector<std::string>> element_fields_read(
     std::span<const syntax::PipelineOp> ops);
+
+// When the first stage of `stream`'s pipeline `ops` is a filter that reads known fields of its
+// item: a probe that asks the filter about each record from those fields alone, before the
+// record is built, and hands the records it keeps to the stream.
+std::optional<ElementProbe> filter_probe(std::span<const syntax::PipelineOp> ops,
+                                         PipelineStream& stream);
 
 }  // namespace quarn::runtime
