@@ -318,13 +318,7 @@ class ProbingEvents final : public JsonEvents {
     ++depth_;
     return builder_.start_object();
   }
-  bool end_object() override {
-    if (taping()) {
-      return close_taped(Kind::EndObject);
-    }
-    --depth_;
-    return builder_.end_object();
-  }
+  bool end_object() override { return close(Kind::EndObject, &ValueBuilder::end_object); }
   bool start_array() override {
     if (taping()) {
       return open_taped(Kind::StartArray);
@@ -333,13 +327,7 @@ class ProbingEvents final : public JsonEvents {
     ++depth_;
     return builder_.start_array();
   }
-  bool end_array() override {
-    if (taping()) {
-      return close_taped(Kind::EndArray);
-    }
-    --depth_;
-    return builder_.end_array();
-  }
+  bool end_array() override { return close(Kind::EndArray, &ValueBuilder::end_array); }
 
  private:
   enum class Kind : std::uint8_t {
@@ -363,6 +351,13 @@ class ProbingEvents final : public JsonEvents {
   };
 
   bool taping() const { return open_ > 0; }
+  bool close(Kind kind, bool (ValueBuilder::*end)()) {
+    if (taping()) {
+      return close_taped(kind);
+    }
+    --depth_;
+    return (builder_.*end)();
+  }
   bool note(Kind kind, std::int64_t whole = 0) {
     tape_.push_back(Event{kind, whole, 0, 0});
     return true;
