@@ -242,6 +242,8 @@ namespace {
 
 // Accepts every event, refusing strings that hold a lone low surrogate (see is_json_document),
 // and counts the nesting depth. No virtual calls: this runs over every byte of a large body.
+// `surrogates`: whether strings can hold a lone surrogate at all (see is_json_document).
+template <bool surrogates>
 class DocumentCheck {
  public:
   bool Null() { return true; }
@@ -253,10 +255,10 @@ class DocumentCheck {
   bool Double(double) { return true; }
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return true; }
   bool String(const char* text, rapidjson::SizeType length, bool) {
-    return !has_lone_surrogate(std::string_view(text, length));
+    return !surrogates || !has_lone_surrogate(std::string_view(text, length));
   }
   bool Key(const char* text, rapidjson::SizeType length, bool) {
-    return !has_lone_surrogate(std::string_view(text, length));
+    return !surrogates || !has_lone_surrogate(std::string_view(text, length));
   }
   bool StartObject() { return open(); }
   bool EndObject(rapidjson::SizeType) {
@@ -275,11 +277,11 @@ class DocumentCheck {
   std::size_t depth_ = 0;
 };
 
-template <unsigned flags>
+template <unsigned flags, bool surrogates = true>
 bool check_document(const std::string& text) {
   rapidjson::StringStream stream(text.c_str());
   rapidjson::Reader reader;
-  DocumentCheck check;
+  DocumentCheck<surrogates> check;
   return !reader.Parse<flags>(stream, check).IsError() && stream.Tell() == text.size();
 }
 
@@ -289,8 +291,15 @@ bool is_json_document(const std::string& text, bool valid_utf8) {
   // Numbers are only scanned: every fault of a number is found before its value is computed,
   // so the faster, less precise conversion accepts exactly the same documents.
   constexpr unsigned kScanFlags = rapidjson::kParseIterativeFlag;
-  return valid_utf8 ? check_document<kScanFlags>(text)
-                    : check_document<kScanFlags | rapidjson::kParseValidateEncodingFlag>(text);
+  if (!valid_utf8) {
+    return check_document<kScanFlags | rapidjson::kParseValidateEncodingFlag>(text);
+  }
+  // In valid UTF-8 the bytes of a surrogate occur only where a \u escape wrote them, so text
+  // without a single backslash needs no look at its strings.
+  if (std::memchr(text.data(), '\\', text.size()) == nullptr) {
+    return check_document<kScanFlags, false>(text);
+  }
+  return check_document<kScanFlags>(text);
 }
 
 bool has_lone_surrogate(std::string_view text) {

@@ -53,6 +53,15 @@ std::size_t fitting_bytes(std::string_view text, std::size_t at, const LeadRule&
 // The offset of the first byte at or after `at` that is not ASCII, or the size.
 std::size_t skip_ascii(std::string_view text, std::size_t at) {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  // Long runs of ASCII (most response bodies are nothing else) go 32 bytes at a time.
+  while (at + 32 <= text.size()) {
+    std::uint64_t words[4];
+    std::memcpy(words, text.data() + at, sizeof words);
+    if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) {
+      break;
+    }
+    at += 32;
+  }
   while (at + 8 <= text.size()) {
     std::uint64_t word;
     std::memcpy(&word, text.data() + at, sizeof word);

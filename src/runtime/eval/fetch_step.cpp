@@ -12,6 +12,7 @@
 #include "analysis/types.h"
 #include "runtime/eval/contracts.h"
 #include "runtime/eval/evaluate.h"
+#include "runtime/eval/item_fields.h"
 #include "runtime/eval/pipeline.h"
 #include "runtime/eval/value_json.h"
 #include "runtime/net/url_builder.h"
@@ -176,9 +177,17 @@ std::optional<Result<Value>> settle_streaming(const RunContext& context, const O
   }
   const EvalContext eval_context{env};
   PipelineStream stream(fetch.pipeline, eval_context);
-  if (!stream.is_fused()) {
+  // Without a contract to check them against, records need only the fields the pipeline reads,
+  // which is worth reading element by element even when no stage runs per element.
+  const std::optional<std::vector<std::string>> fields =
+      element_type ? std::nullopt : element_fields_read(fetch.pipeline);
+  const std::vector<std::string>* keep = fields ? &*fields : nullptr;
+  if (!stream.is_fused() && !keep) {
     return std::nullopt;
   }
+  // Records read whole are built only once a leading filter has kept them.
+  const std::optional<ElementProbe> probe =
+      element_type || keep ? std::nullopt : filter_probe(fetch.pipeline, stream);
   std::optional<std::string> violation;
   auto on_element = [&](Value element) {
     if (violation) {
@@ -204,9 +213,10 @@ std::optional<Result<Value>> settle_streaming(const RunContext& context, const O
       ok.read();
       return std::nullopt;
     }
-    not_array = read_json_elements_releasing(text, on_element);
+    not_array = read_json_elements_releasing(text, on_element, keep, probe ? &*probe : nullptr);
   } else {
-    Result<std::optional<Value>> read = read_json_elements(text, on_element);
+    Result<std::optional<Value>> read =
+        read_json_elements(text, on_element, keep, probe ? &*probe : nullptr);
     if (!read.ok()) {
       ok.read();
       return std::nullopt;

@@ -526,8 +526,38 @@ void PipelineStream::fail(std::size_t stage, Failure failure) {
 }
 
 void PipelineStream::push(Value element) {
+  push_from(0, std::move(element));
+}
+
+bool PipelineStream::leads_with_filter() const {
+  return !stages_.empty() && std::holds_alternative<PipelineOp::Filter>(stages_[0].op->node);
+}
+
+bool PipelineStream::admits(const Value& probe) {
+  if (!leads_with_filter()) {
+    return true;  // push_admitted then runs every stage
+  }
+  if (failure_ && failed_stage_ == 0) {
+    return false;
+  }
+  Stage& stage = stages_[0];
+  const EvalContext context{context_.env, nullptr, context_.locals, &stage.host};
+  Result<bool> keep =
+      filter_keeps(std::get<PipelineOp::Filter>(stage.op->node).pred, context, probe);
+  if (!keep.ok()) {
+    fail(0, keep.take_failure());
+    return false;
+  }
+  return keep.value();
+}
+
+void PipelineStream::push_admitted(Value element) {
+  push_from(leads_with_filter() ? 1 : 0, std::move(element));
+}
+
+void PipelineStream::push_from(std::size_t first, Value element) {
   const std::size_t reach = failure_ ? failed_stage_ : stages_.size();
-  for (std::size_t i = 0; i < reach; ++i) {
+  for (std::size_t i = first; i < reach; ++i) {
     Stage& stage = stages_[i];
     const EvalContext context{context_.env, nullptr, context_.locals, &stage.host};
     if (const auto* filter = std::get_if<PipelineOp::Filter>(&stage.op->node)) {

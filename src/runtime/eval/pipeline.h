@@ -44,6 +44,11 @@ class PipelineStream {
   bool is_fused() const { return !stages_.empty(); }
   // Runs the fused stages on `element`, the next element of the input.
   void push(Value element);
+  // For a reader that can build part of an element first, when the first stage is a filter:
+  // whether that filter keeps the element `probe` stands for (a failure is recorded as push
+  // would). An element it keeps then goes to push_admitted, which does not run the filter again.
+  bool admits(const Value& probe);
+  void push_admitted(Value element);
   // The pipeline's result over every element pushed. Releases the held log lines.
   Result<Value> finish();
 
@@ -56,6 +61,8 @@ class PipelineStream {
     EvalHost host;                 // collects into `log`
   };
   void fail(std::size_t stage, Failure failure);
+  void push_from(std::size_t first, Value element);
+  bool leads_with_filter() const;
 
   const std::vector<syntax::PipelineOp>& ops_;
   const EvalContext context_;

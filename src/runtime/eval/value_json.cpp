@@ -36,24 +36,35 @@ class ValueBuilder final : public JsonEvents {
   // A builder that hands the elements of a top-level array to `on_element` (when not null)
   // instead of collecting them.
   // `checked`: the text is known to be a document this builder accepts.
+  // `keep`: when not null, the records among those elements keep only the members of these
+  // names; the values of the others are read past without being built.
   explicit ValueBuilder(const std::function<void(Value)>* on_element = nullptr,
-                        bool checked = false)
-      : on_element_(on_element), checked_(checked) {}
+                        bool checked = false, const std::vector<std::string>* keep = nullptr)
+      : on_element_(on_element), keep_(keep), checked_(checked) {}
 
-  bool null() override { return add(Value()); }
-  bool boolean(bool b) override { return add(Value::Bool{b}); }
-  bool integer(std::int64_t i) override { return add(Value::Int{i}); }
-  bool large_integer(std::uint64_t u) override { return add(Value::Float{static_cast<double>(u)}); }
-  bool number(double d) override { return add(Value::Float{d}); }
+  bool null() override { return skipped() || add(Value()); }
+  bool boolean(bool b) override { return skipped() || add(Value::Bool{b}); }
+  bool integer(std::int64_t i) override { return skipped() || add(Value::Int{i}); }
+  bool large_integer(std::uint64_t u) override {
+    return skipped() || add(Value::Float{static_cast<double>(u)});
+  }
+  bool number(double d) override { return skipped() || add(Value::Float{d}); }
   bool string(std::string_view text) override {
     if (!check_scalars(text)) {
       return false;
     }
-    return add(Value::String{std::string(text)});
+    return skipped() || add(Value::String{std::string(text)});
   }
   bool key(std::string_view text) override {
     if (!check_scalars(text)) {
       return false;
+    }
+    if (skip_depth_ > 0) {
+      return true;
+    }
+    if (keep_ && streaming_ && depth_ == 2 && frames_[1].is_object && !kept(text)) {
+      skip_next_ = true;
+      return true;
     }
     // Records of one array mostly repeat the member names of the one before, in order: the
     // frame remembers them, so a repeated name costs a comparison instead of a lookup.
@@ -72,8 +83,11 @@ class ValueBuilder final : public JsonEvents {
     }
     return true;
   }
-  bool start_object() override { return open(true); }
+  bool start_object() override { return skip_open() || open(true); }
   bool end_object() override {
+    if (skip_depth_ > 0) {
+      return skip_close();
+    }
     Frame& frame = frames_[--depth_];
     if (frame.keys_repeated && !frame.order.empty() && frame.entries.size() == frame.order.size()) {
       return add(Value::Map{take_in_order(frame)});
@@ -81,13 +95,29 @@ class ValueBuilder final : public JsonEvents {
     remember_order(frame);
     return add(Value::Map::from_entries(take_exact(frame.entries)));
   }
-  bool start_array() override { return open(false); }
+  bool start_array() override { return skip_open() || open(false); }
   bool end_array() override {
+    if (skip_depth_ > 0) {
+      return skip_close();
+    }
     Frame& frame = frames_[--depth_];
     if (depth_ == 0 && streaming_) {
       return true;
     }
     return add(Value::List{take_exact(frame.items)});
+  }
+
+  // Whether `text`, a string or member name, may be read (see refusal()).
+  bool check_scalars(std::string_view text) {
+    if (!checked_ && has_lone_surrogate(text)) {
+      refusal_ = "lone surrogate in string";
+      return false;
+    }
+    return true;
+  }
+  // Sends the elements of the top-level array to `sink` from now on; returns the one before.
+  const std::function<void(Value)>* swap_sink(const std::function<void(Value)>* sink) {
+    return std::exchange(on_element_, sink);
   }
 
   Value take_root() { return std::move(root_); }
@@ -110,6 +140,36 @@ class ValueBuilder final : public JsonEvents {
     std::vector<std::uint32_t> order;
   };
   static constexpr std::size_t kRecentKeysAtMost = 64;
+
+  // Whether a member named `text` is kept (see keep_).
+  bool kept(std::string_view text) const {
+    for (const std::string& name : *keep_) {
+      if (name.size() == text.size() && name == text) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Passing over the value of a member that is not kept: a scalar is the whole value, a
+  // container everything up to its closing bracket (the reader still checks all of it).
+  bool skipped() {
+    if (skip_depth_ > 0) {
+      return true;
+    }
+    return std::exchange(skip_next_, false);
+  }
+  bool skip_open() {
+    if (skip_depth_ > 0 || std::exchange(skip_next_, false)) {
+      ++skip_depth_;
+      return true;
+    }
+    return false;
+  }
+  bool skip_close() {
+    --skip_depth_;
+    return true;
+  }
 
   // The key `text` as a MapKey shared with every earlier occurrence in this document. The
   // table stops growing at a bound: a document of endless distinct names still reads in
@@ -205,28 +265,243 @@ class ValueBuilder final : public JsonEvents {
     return true;
   }
 
-  bool check_scalars(std::string_view text) {
-    if (!checked_ && has_lone_surrogate(text)) {
-      refusal_ = "lone surrogate in string";
-      return false;
-    }
-    return true;
-  }
-
   std::vector<Frame> frames_;  // frames_[0, depth_) are open; the rest wait for reuse
   std::unordered_map<std::string_view, MapKey> keys_;  // the long keys seen so far
   std::size_t depth_ = 0;
   Value root_;
   const char* refusal_ = nullptr;
   const std::function<void(Value)>* on_element_;
+  const std::vector<std::string>* keep_;
+  std::size_t skip_depth_ = 0;  // open containers inside a value that is not kept
+  bool skip_next_ = false;      // the next value belongs to a member that is not kept
   bool checked_;
   bool streaming_ = false;  // the root is an array whose elements go to on_element_
 };
 
-// Runs the reader over `text` into `builder`: nothing, or the fault as "{what} at line {l},
-// column {c}", {what} in the reader library's wording.
-std::optional<Failure> read_into(std::string_view text, ValueBuilder& builder) {
-  std::optional<JsonFault> fault = read_json(text, builder);
+// Stands in front of a ValueBuilder that hands over the elements of a top-level array: each
+// element that is a record is first taken down as its events, then built with only the probe's
+// fields, and built whole only when the probe admits it. The events of records the probe turns
+// down are never built into values.
+class ProbingEvents final : public JsonEvents {
+ public:
+  ProbingEvents(ValueBuilder& builder, const ElementProbe& probe)
+      : builder_(builder), probe_(probe) {}
+
+  bool null() override { return taping() ? note(Kind::Null) : builder_.null(); }
+  bool boolean(bool b) override {
+    return taping() ? note(Kind::Bool, b ? 1 : 0) : builder_.boolean(b);
+  }
+  bool integer(std::int64_t i) override {
+    return taping() ? note(Kind::Int, i) : builder_.integer(i);
+  }
+  bool large_integer(std::uint64_t u) override {
+    return taping() ? note(Kind::LargeInt, static_cast<std::int64_t>(u))
+                    : builder_.large_integer(u);
+  }
+  bool number(double d) override {
+    if (!taping()) {
+      return builder_.number(d);
+    }
+    tape_.push_back(Event{Kind::Number, 0, d, 0});
+    return true;
+  }
+  bool string(std::string_view text) override {
+    return taping() ? note_text(Kind::String, text) : builder_.string(text);
+  }
+  bool key(std::string_view text) override {
+    return taping() ? note_text(Kind::Key, text) : builder_.key(text);
+  }
+  bool start_object() override {
+    if (taping() || (depth_ == 1 && in_array_)) {
+      return open_taped(Kind::StartObject);
+    }
+    ++depth_;
+    return builder_.start_object();
+  }
+  bool end_object() override { return close(Kind::EndObject, &ValueBuilder::end_object); }
+  bool start_array() override {
+    if (taping()) {
+      return open_taped(Kind::StartArray);
+    }
+    in_array_ = in_array_ || depth_ == 0;
+    ++depth_;
+    return builder_.start_array();
+  }
+  bool end_array() override { return close(Kind::EndArray, &ValueBuilder::end_array); }
+
+ private:
+  enum class Kind : std::uint8_t {
+    Null,
+    Bool,
+    Int,
+    LargeInt,
+    Number,
+    String,
+    Key,
+    StartObject,
+    EndObject,
+    StartArray,
+    EndArray
+  };
+  struct Event {
+    Kind kind;
+    std::int64_t whole;  // a boolean, an integer, or a container's end event; a text's offset
+    double number;
+    std::size_t size;  // of a text
+  };
+
+  bool taping() const { return open_ > 0; }
+  bool close(Kind kind, bool (ValueBuilder::*end)()) {
+    if (taping()) {
+      return close_taped(kind);
+    }
+    --depth_;
+    return (builder_.*end)();
+  }
+  bool note(Kind kind, std::int64_t whole = 0) {
+    tape_.push_back(Event{kind, whole, 0, 0});
+    return true;
+  }
+  bool note_text(Kind kind, std::string_view text) {
+    if (!builder_.check_scalars(text)) {
+      return false;
+    }
+    tape_.push_back(Event{kind, static_cast<std::int64_t>(text_.size()), 0, text.size()});
+    text_.append(text);
+    return true;
+  }
+  bool open_taped(Kind kind) {
+    if (open_++ == 0) {
+      tape_.clear();
+      text_.clear();
+    }
+    starts_.push_back(tape_.size());
+    return note(kind);
+  }
+  bool close_taped(Kind kind) {
+    tape_[starts_.back()].whole = static_cast<std::int64_t>(tape_.size());
+    starts_.pop_back();
+    note(kind);
+    return --open_ > 0 || finish_record();
+  }
+
+  // The record on the tape, built with the probe's fields and then, when admitted, whole.
+  bool finish_record() {
+    probe_value_ = Value();
+    const std::function<void(Value)>* sink = builder_.swap_sink(&capture_);
+    bool ok = replay_record(false);
+    builder_.swap_sink(sink);
+    if (!ok || !probe_.admit(probe_value_)) {
+      return ok;
+    }
+    sink = builder_.swap_sink(&probe_.on_admitted);
+    ok = replay_record(true);
+    builder_.swap_sink(sink);
+    return ok;
+  }
+
+  bool replay_record(bool whole) {
+    const std::size_t close = tape_.size() - 1;
+    if (!replay(0, 1)) {
+      return false;
+    }
+    for (std::size_t at = 1; at < close;) {  // a name, then its value
+      const std::size_t value_end = end_of(at + 1);
+      if (whole || probed(text_of(tape_[at]))) {
+        if (!replay(at, value_end)) {
+          return false;
+        }
+      }
+      at = value_end;
+    }
+    return replay(close, close + 1);
+  }
+
+  // One past the last event of the value that starts at `at`.
+  std::size_t end_of(std::size_t at) const {
+    const Event& event = tape_[at];
+    const bool opens = event.kind == Kind::StartObject || event.kind == Kind::StartArray;
+    return opens ? static_cast<std::size_t>(event.whole) + 1 : at + 1;
+  }
+
+  bool probed(std::string_view name) const {
+    for (const std::string& field : probe_.fields) {
+      if (field == name) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string_view text_of(const Event& event) const {
+    return std::string_view(text_).substr(static_cast<std::size_t>(event.whole), event.size);
+  }
+
+  bool replay(std::size_t from, std::size_t to) {
+    for (std::size_t at = from; at < to; ++at) {
+      const Event& event = tape_[at];
+      bool ok = true;
+      switch (event.kind) {
+        case Kind::Null:
+          ok = builder_.null();
+          break;
+        case Kind::Bool:
+          ok = builder_.boolean(event.whole != 0);
+          break;
+        case Kind::Int:
+          ok = builder_.integer(event.whole);
+          break;
+        case Kind::LargeInt:
+          ok = builder_.large_integer(static_cast<std::uint64_t>(event.whole));
+          break;
+        case Kind::Number:
+          ok = builder_.number(event.number);
+          break;
+        case Kind::String:
+          ok = builder_.string(text_of(event));
+          break;
+        case Kind::Key:
+          ok = builder_.key(text_of(event));
+          break;
+        case Kind::StartObject:
+          ok = builder_.start_object();
+          break;
+        case Kind::EndObject:
+          ok = builder_.end_object();
+          break;
+        case Kind::StartArray:
+          ok = builder_.start_array();
+          break;
+        case Kind::EndArray:
+          ok = builder_.end_array();
+          break;
+      }
+      if (!ok) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  ValueBuilder& builder_;
+  const ElementProbe& probe_;
+  std::size_t depth_ = 0;  // open containers handed to the builder
+  bool in_array_ = false;  // the document is an array
+  std::size_t open_ = 0;   // open containers of the record being taken down
+  std::vector<Event> tape_;
+  std::string text_;                 // the texts of the tape's strings and names
+  std::vector<std::size_t> starts_;  // the tape positions of the open containers
+  Value probe_value_;
+  const std::function<void(Value)> capture_ = [this](Value value) {
+    probe_value_ = std::move(value);
+  };
+};
+
+// Runs the reader over `text` into `events` (`builder` or a stand-in for it): nothing, or the
+// fault as "{what} at line {l}, column {c}", {what} in the reader library's wording.
+std::optional<Failure> read_into(std::string_view text, ValueBuilder& builder,
+                                 JsonEvents* events = nullptr) {
+  std::optional<JsonFault> fault = read_json(text, events ? *events : builder);
   if (!fault) {
     return std::nullopt;
   }
@@ -268,9 +543,15 @@ Result<Value> value_from_json(std::string_view text) {
 }
 
 Result<std::optional<Value>> read_json_elements(std::string_view text,
-                                                const std::function<void(Value)>& on_element) {
-  ValueBuilder builder(&on_element);
-  if (std::optional<Failure> fault = read_into(text, builder)) {
+                                                const std::function<void(Value)>& on_element,
+                                                const std::vector<std::string>* keep,
+                                                const ElementProbe* probe) {
+  ValueBuilder builder(&on_element, false, keep);
+  std::optional<ProbingEvents> probing;
+  if (probe) {
+    probing.emplace(builder, *probe);
+  }
+  if (std::optional<Failure> fault = read_into(text, builder, probing ? &*probing : nullptr)) {
     return std::move(*fault);
   }
   if (builder.streamed()) {
@@ -284,9 +565,16 @@ bool is_json_document(const std::string& text, bool valid_utf8) {
 }
 
 std::optional<Value> read_json_elements_releasing(std::string& text,
-                                                  const std::function<void(Value)>& on_element) {
-  ValueBuilder builder(&on_element, true);
-  [[maybe_unused]] std::optional<JsonFault> fault = read_json_releasing(text, builder);
+                                                  const std::function<void(Value)>& on_element,
+                                                  const std::vector<std::string>* keep,
+                                                  const ElementProbe* probe) {
+  ValueBuilder builder(&on_element, true, keep);
+  std::optional<ProbingEvents> probing;
+  if (probe) {
+    probing.emplace(builder, *probe);
+  }
+  [[maybe_unused]] std::optional<JsonFault> fault =
+      read_json_releasing(text, probing ? static_cast<JsonEvents&>(*probing) : builder);
   assert(!fault && "the text was checked first");
   if (builder.streamed()) {
     return std::nullopt;

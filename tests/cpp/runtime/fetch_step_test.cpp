@@ -296,6 +296,19 @@ TEST(FetchStep, ReadsLiveBodiesThroughThePipelineAsTheyAreRead) {
        "fail values are not comparable"},
       {R"({"name":"a","age":3})", "fetch api /b | filter(.age > 1) | count() -> n\nreturn n",
        "value 1"},
+      // Records the filter drops are never built; the kept ones are whole.
+      {R"([{"name":"a","age":5,"t":[1,{"u":null}]},{"name":"b","age":50,"t":{"v":[]}},{"age":20}])",
+       "fetch api /b | filter(.age > 10) -> v\nreturn v",
+       R"(value [{"age":50,"name":"b","t":{"v":[]}},{"age":20}])"},
+      {R"([{"age":50},[1],"s",{"age":"x"}])", "fetch api /b | filter(.age > 10) -> v\nreturn v",
+       "fail values are not comparable"},
+      // No stage runs per element, but the records are still read with only what is read.
+      {R"([{"name":"a","age":5,"x":[1]},{"name":"b","age":50},7])",
+       "fetch api /b | sort(by: .age desc) | map([.name, .x]) -> v\nreturn v",
+       R"(value [["b",null],["a",[1]],[null,null]])"},
+      {R"([{"name":"a","age":5},{"name":"b","age":50}])",
+       "fetch api /b | sort(by: .age desc) -> v\nreturn v",
+       R"(value [{"age":50,"name":"b"},{"age":5,"name":"a"}])"},
       {R"([{"name":"a","age":5}])", "fetch api /b | limit(1) -> u: User\nreturn u",
        "fail contract `User`: required field `age` is missing"},
   };
@@ -340,6 +353,20 @@ TEST(FetchStep, ReadsLargeBodiesTheSameWhileGivingTheirTextBack) {
       EXPECT_EQ(whole, c.expected);
     }
     EXPECT_EQ(run_with_body(script, c.body, true), whole) << c.body.substr(c.body.size() - 20);
+  }
+  // Without a contract the records are read with only the fields the pipeline reads, or built
+  // only once the filter keeps them.
+  const std::string projected =
+      "fetch api /b | filter(.age > 199997) | map([.age, .name]) -> v\nreturn v";
+  const std::string probed = "fetch api /b | filter(.age > 199998) -> v\nreturn v";
+  EXPECT_EQ(run_with_body(projected, records + "]", true), R"(value [[199998,"n"],[199999,"n"]])");
+  EXPECT_EQ(run_with_body(probed, records + "]", true), R"(value [{"age":199999,"name":"n"}])");
+  for (const std::string& untyped : {projected, probed}) {
+    for (const char* end : {"] x", ",\"\\udc00\"]", ",{\"age\":1e999}]", ",{\"age\":\"x\"}]"}) {
+      EXPECT_EQ(run_with_body(untyped, records + end, true),
+                run_with_body(untyped, records + end, false))
+          << end;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/eval/item_fields.h"
 #include "runtime/eval/value_json.h"
 #include "runtime/eval_support.h"
 
@@ -124,21 +125,35 @@ TEST(Pipeline, LargeInputs) {
   EXPECT_EQ(shown(result), "[49999,49998,49997]");
 }
 
-// The result of `ops` over the JSON array `input` and the log lines written, as one text: by
-// apply_pipeline on the whole list, or by a PipelineStream fed element by element.
+// How run_ops reads its input.
+enum class Reading {
+  Whole,      // apply_pipeline on the whole list
+  Projected,  // element by element, records holding only the fields the pipeline can observe
+  Probed,     // element by element, records built only once a leading filter keeps them
+};
+
+// The result of `ops` over the JSON array `input` and the log lines written, as one text.
 std::string run_ops(std::string_view input, const std::vector<syntax::PipelineOp>& ops,
-                    const Environment& env, bool streamed) {
+                    const Environment& env, Reading reading) {
   std::string log;
   EvalHost host{[&](std::string_view line) { (log += line) += ';'; }};
   const EvalContext context{env, nullptr, nullptr, &host};
   Result<Value> result = Failure{"not run"};
-  if (!streamed) {
+  if (reading == Reading::Whole) {
     result = apply_pipeline(value_from_json(input).value(), ops, context);
   } else {
     PipelineStream stream(ops, context);
     EXPECT_TRUE(stream.is_fused());
-    Result<std::optional<Value>> read =
-        read_json_elements(input, [&](Value element) { stream.push(std::move(element)); });
+    std::optional<std::vector<std::string>> fields;
+    std::optional<ElementProbe> probe;
+    if (reading == Reading::Projected) {
+      fields = element_fields_read(ops);
+    } else {
+      probe = filter_probe(ops, stream);
+    }
+    Result<std::optional<Value>> read = read_json_elements(
+        input, [&](Value element) { stream.push(std::move(element)); }, fields ? &*fields : nullptr,
+        probe ? &*probe : nullptr);
     EXPECT_TRUE(read.ok() && !read.value());
     result = stream.finish();
   }
@@ -146,6 +161,7 @@ std::string run_ops(std::string_view input, const std::vector<syntax::PipelineOp
 }
 
 TEST(Pipeline, StreamingGivesWhatTheWholeListGives) {
+  const char* kRecords = R"([{"p":1,"q":1,"r":[3]},{"p":2,"q":1,"r":[2]},{"p":3,"q":1,"r":[1]}])";
   struct Row {
     const char* input;  // a JSON array
     const char* ops;
@@ -184,12 +200,38 @@ TEST(Pipeline, StreamingGivesWhatTheWholeListGives) {
       {"[1,\"b\",3]", logged.c_str(), "error: values are not comparable log m1;mb;m3;f1;fb;"},
       {"[3,1]", failing_after_log.c_str(), "error: arithmetic requires numbers log f3;f1;"},
       {"[1,2,3]", logged_count.c_str(), "[2] log f1;f2;f3;count;"},
+      // Records read with only the fields the pipeline reads: what is left out must never show.
+      {kRecords, "filter(.p > 1)", R"([{"p":2,"q":1,"r":[2]},{"p":3,"q":1,"r":[1]}] log )"},
+      {kRecords, "filter(.p > 1) | unique() | map(.q)", "[1,1] log "},
+      {kRecords, "filter(.p > 1) | unique(by: .q) | map(.r)", "[[2]] log "},
+      {kRecords, "filter(.p > 1) | sort(by: .r) | map(.q)", "[1,1] log "},
+      {kRecords, "filter(.p > 2) | map(x => [\"{x}\", x.first()])",
+       R"([["{\"p\":3,\"q\":1,\"r\":[1]}",{"p":3,"q":1,"r":[1]}]] log )"},
+      {kRecords, "filter(.p > 0) | map(.length)", "[null,null,null] log "},
+      {kRecords, "filter(.p > 0) | map(x => [x.q, $x.p])", "[[1,1],[1,2],[1,3]] log "},
+      {kRecords, "filter(x => x.p > 1) | map(x => x)",
+       R"([{"p":2,"q":1,"r":[2]},{"p":3,"q":1,"r":[1]}] log )"},
+      {kRecords, "filter(.p > 1) | map(\"{.q}{.r}\")", R"(["1[2]","1[1]"] log )"},
+      {kRecords, "filter(.p > 0) | skip(1) | reverse() | sum(by: .p)", "5 log "},
+      {kRecords, "filter(.p > 0) | limit(2) | map(.q)", "[1,1] log "},
+      // Missing fields, fields nested in skipped values, repeated names, non-record elements.
+      {R"([{"p":2,"skip":{"a":[1,{"p":"\u00e9 \"x\""}],"b":[]},"q":{"n":[5]}},{"q":1},
+          {"p":2,"q":3,"q":4},[1,2],"abc",7,null])",
+       "filter(.q != 0) | map([.p, .q.n, .length])",
+       R"([[2,[5],null],[null,null,null],[2,null,null],[null,null,2],[null,null,3],)"
+       R"([null,null,null],[null,null,null]] log )"},
+      // A failure in the predicate on a later record still comes first.
+      {R"([{"p":2,"q":"s"},{"p":"z","q":1}])", "filter(.p > 1) | map(.q * 2)",
+       "error: values are not comparable log "},
   };
   Environment env = sample_env();
   for (const Row& row : rows) {
     std::vector<syntax::PipelineOp> ops = parse_ops(row.ops);
-    EXPECT_EQ(run_ops(row.input, ops, env, false), row.expected) << row.ops;
-    EXPECT_EQ(run_ops(row.input, ops, env, true), row.expected) << row.input << " | " << row.ops;
+    EXPECT_EQ(run_ops(row.input, ops, env, Reading::Whole), row.expected) << row.ops;
+    for (Reading reading : {Reading::Projected, Reading::Probed}) {
+      EXPECT_EQ(run_ops(row.input, ops, env, reading), row.expected)
+          << row.input << " | " << row.ops << " read " << static_cast<int>(reading);
+    }
   }
 }
 

@@ -61,6 +61,14 @@ TEST(Utf8, ValidityAcrossTheAsciiFastPath) {
   EXPECT_FALSE(is_valid_utf8(long_ascii + "\xFF" + long_ascii));
   EXPECT_FALSE(is_valid_utf8(std::string(15, 'a') + "\xC3"));
   EXPECT_TRUE(is_valid_utf8(""));
+  // A byte of each kind at every offset of the wide and narrow steps and the tail.
+  for (std::size_t at = 0; at <= 70; ++at) {
+    const std::string before(at, 'a');
+    const std::string after(70 - at, 'b');
+    EXPECT_TRUE(is_valid_utf8(before + "\xC3\xA9" + after)) << at;
+    EXPECT_FALSE(is_valid_utf8(before + "\x80" + after)) << at;
+    EXPECT_EQ(to_valid_utf8(before + "\xFF" + after), before + "\xEF\xBF\xBD" + after) << at;
+  }
 }
 
 TEST(Utf8, ReplacesEachMaximalIllFormedSubpart) {
