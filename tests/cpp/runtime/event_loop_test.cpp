@@ -596,6 +596,33 @@ TEST(EventLoopTransfer, ThousandsOfTransfersRunTogether) {
   EXPECT_EQ(ok, kTransfers);
 }
 
+// Requests one after another reuse kept-alive connections without telling epoll again, and
+// when the server closes a connection, the socket that takes its number next (a new connection
+// of the same transfer) is registered afresh: every request completes.
+TEST(EventLoopTransfer, KeptAliveSocketsAreNotRegisteredAgain) {
+  constexpr int kRequests = 200;
+  constexpr int kPerConnection = 10;
+  testing::LoopbackServer server([](const testing::RecordedRequest& request, std::size_t) {
+    testing::ScriptedResponse response{200, "hello " + request.target, {}};
+    response.close = request.target.ends_with("9");  // every tenth request ends its connection
+    return response;
+  });
+  EventLoop loop;
+  int ok = loop.run_until_complete([](const testing::LoopbackServer* server) -> Task<int> {
+    int ok = 0;
+    for (int i = 0; i < kRequests; ++i) {
+      std::string path = "/" + std::to_string(i);
+      Fetched fetched = co_await fetch(server->base() + path, 5000, Sentinel{});
+      ok += fetched.code == CURLE_OK && fetched.body == "hello " + path ? 1 : 0;
+    }
+    co_return ok;
+  }(&server));
+  EXPECT_EQ(ok, kRequests);
+  EXPECT_EQ(server.connections(), std::size_t{kRequests / kPerConnection});
+  // A new connection takes a registration or two; a request on a kept-alive one takes none.
+  EXPECT_LT(loop.registration_changes(), std::uint64_t{4 * kRequests / kPerConnection});
+}
+
 // Timers keep their deadlines while the reactor waits on many sockets, and transfers finish
 // while timers are pending.
 TEST(EventLoopTransfer, TimersFireOnTimeAmongTransfers) {
