@@ -158,39 +158,26 @@ int main(int argc, char** argv) {
   int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   double start = cpu_seconds();
   long requests = 0;
-  if (mode == "waves") {
-    int waves = argc > 3 ? std::atoi(argv[3]) : 100;
-    int width = argc > 4 ? std::atoi(argv[4]) : 200;
-    std::vector<Connection> connections(static_cast<std::size_t>(width));
-    for (std::size_t k = 0; k < connections.size(); ++k) {
-      connections[k].fd = connect_to(port);
-      epoll_event event{};
-      event.events = EPOLLIN;
-      event.data.u64 = k;
-      epoll_ctl(epoll_fd, EPOLL_CTL_ADD, connections[k].fd, &event);
-    }
-    for (int wave = 0; wave < waves; ++wave) {
-      run_wave(epoll_fd, connections, wave, port);
-      requests += width;
-    }
-    for (Connection& c : connections) {
-      close(c.fd);
-    }
-  } else {
-    int count = argc > 3 ? std::atoi(argv[3]) : 1000;
-    std::vector<Connection> connections(static_cast<std::size_t>(count));
-    for (std::size_t k = 0; k < connections.size(); ++k) {
-      connections[k].fd = connect_to(port);
-      epoll_event event{};
-      event.events = EPOLLOUT;
-      event.data.u64 = k;
-      epoll_ctl(epoll_fd, EPOLL_CTL_ADD, connections[k].fd, &event);
-    }
-    run_wave(epoll_fd, connections, 0, port);
-    requests = count;
-    for (Connection& c : connections) {
-      close(c.fd);
-    }
+  bool waves_mode = mode == "waves";
+  int waves = waves_mode && argc > 3 ? std::atoi(argv[3]) : 1;
+  int width =
+      waves_mode ? (argc > 4 ? std::atoi(argv[4]) : 200) : (argc > 3 ? std::atoi(argv[3]) : 1000);
+  // Both modes count the connecting: "waves" reuses its connections for every wave, "fanout"
+  // sends one request on each.
+  std::vector<Connection> connections(static_cast<std::size_t>(width));
+  for (std::size_t k = 0; k < connections.size(); ++k) {
+    connections[k].fd = connect_to(port);
+    epoll_event event{};
+    event.events = waves_mode ? EPOLLIN : EPOLLOUT;
+    event.data.u64 = k;
+    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, connections[k].fd, &event);
+  }
+  for (int wave = 0; wave < waves; ++wave) {
+    run_wave(epoll_fd, connections, wave, port);
+    requests += width;
+  }
+  for (Connection& c : connections) {
+    close(c.fd);
   }
   double used = cpu_seconds() - start;
   std::printf("%s: %ld requests, client CPU %.4f s, %.2f us/request\n", mode.c_str(), requests,
