@@ -227,7 +227,7 @@ struct SettingApplier {
 };
 
 constexpr SettingApplier kAppliers[] = {
-#define QUARN_ENDPOINT_SETTING(key, value, applier) {#key, &applier},
+#define QUARN_ENDPOINT_SETTING(key, value, applier, detail) {#key, &applier},
 #include "analysis/endpoint_settings.def"
 #undef QUARN_ENDPOINT_SETTING
 };

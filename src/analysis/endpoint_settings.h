@@ -28,10 +28,11 @@ enum class SettingValue {
 struct EndpointSettingInfo {
   std::string_view key;
   SettingValue value;
+  std::string_view detail;  // a one-line description for editors
 };
 
 inline constexpr EndpointSettingInfo kEndpointSettings[] = {
-#define QUARN_ENDPOINT_SETTING(key, value, applier) {#key, SettingValue::value},
+#define QUARN_ENDPOINT_SETTING(key, value, applier, detail) {#key, SettingValue::value, detail},
 #include "analysis/endpoint_settings.def"
 #undef QUARN_ENDPOINT_SETTING
 };

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "analysis/cost.h"
+#include "analysis/endpoint_settings.h"
 #include "support/overloaded.h"
 #include "syntax/lexer.h"
 #include "syntax/pipeline_operators.h"
@@ -22,8 +23,8 @@ using analysis::SymbolIndex;
 using syntax::Span;
 using syntax::TokenKind;
 
-// Completion vocabulary (pipeline operators come from their own table). The parser and the
-// endpoint settings reader each spell these out in their own code; the language server's tests
+// Completion vocabulary (pipeline operators and endpoint settings come from their own tables).
+// The parser spells these out in its own code; the language server's tests
 // parse every name offered here, so a rename there shows up as a failing test.
 struct Word {
   std::string_view name;
@@ -34,17 +35,6 @@ constexpr std::array<Word, 3> kFetchClauses = {{
     {"body", "the request body: body { name: value }"},
     {"params", "query parameters: params { page: 2 }"},
     {"headers", "request headers: headers { Accept: \"text/plain\", \"X-Trace\": id }"},
-}};
-
-constexpr std::array<Word, 8> kEndpointSettings = {{
-    {"base", "the base URL every path is appended to"},
-    {"auth", "credentials: Bearer($TOKEN), Basic(user, $PASSWORD), ApiKey($KEY)"},
-    {"timeout", "how long one request may take, e.g. 5s"},
-    {"retry", "how often a failed request is tried again"},
-    {"concurrency", "how many requests may be in flight at once, e.g. 200 (default 64)"},
-    {"cache", "how long responses are kept, e.g. ttl(60s)"},
-    {"trace", "tracing of requests"},
-    {"metrics", "request metrics"},
 }};
 
 constexpr std::array<Word, 2> kServerSettings = {{
@@ -382,7 +372,10 @@ std::vector<Completion> Document::completions(std::size_t offset) const {
   if (!open_braces.empty() && open_braces.back() >= 2 && kind_back(0) != TokenKind::Colon) {
     TokenKind owner = tokens_[open_braces.back() - 2].kind;
     if (owner == TokenKind::Endpoint) {
-      offer(kEndpointSettings, CompletionKind::Property);
+      for (const analysis::EndpointSettingInfo& setting : analysis::kEndpointSettings) {
+        out.push_back(
+            {std::string(setting.key), CompletionKind::Property, std::string(setting.detail)});
+      }
       return out;
     }
     if (owner == TokenKind::Server) {

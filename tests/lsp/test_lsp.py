@@ -158,7 +158,7 @@ async def test_completion_by_context(client):
     operators = await labels(client, pipe, at(pipe, "| \n", offset=2))
     assert {"filter", "map", "sort", "take", "count", "sum"} <= operators
     settings = PROGRAM.replace("  timeout: 2s\n", "  timeout: 2s\n  \n")
-    assert {"retry", "auth", "timeout"} <= await labels(
+    assert {"retry", "auth", "timeout", "headers", "max_body", "concurrency"} <= await labels(
         client, settings, at(settings, "  \n", offset=2))
     clauses = PROGRAM + "fetch shop /user-profiles/{1}.json \n"
     assert {"body", "params", "headers"} <= await labels(
