@@ -1,6 +1,6 @@
 // The settings an endpoint declaration understands and the credential schemes of its `auth`
 // setting, as tables (endpoint_settings.def, auth_schemes.def). The checker reads them to warn
-// about anything else; runtime/net/endpoint_config reads them to apply each entry.
+// about anything else; analysis/endpoint_config reads them to apply each entry.
 #pragma once
 
 #include <cstddef>

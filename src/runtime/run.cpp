@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "analysis/driver.h"
+#include "analysis/endpoint_config.h"
 #include "runtime/eval/executor.h"
 #include "runtime/net/event_loop.h"
 #include "runtime/net/http_live_transport.h"
@@ -25,9 +26,15 @@ std::shared_ptr<const RunContext> prepare_run(analysis::CheckedProgram program, 
     if (const auto* endpoint = std::get_if<syntax::EndpointDecl>(&item.node)) {
       context->endpoints.insert_or_assign(endpoint->name, endpoint);
       context->endpoints_by_id.push_back(endpoint);
+      context->endpoint_settings.push_back(EndpointSettings{
+          context->endpoint_settings.size(), endpoint->name, analysis::endpoint_config(*endpoint)});
     } else if (const auto* mock = std::get_if<syntax::MockDecl>(&item.node)) {
       context->mock_servers.insert_or_assign(mock->name, build_mock_server(*mock));
     }
+  }
+  for (EndpointSettings& settings : context->endpoint_settings) {
+    settings.replaced =
+        context->endpoints.at(settings.name) != context->endpoints_by_id[settings.id];
   }
   for (const analysis::PlannedFlow& flow : context->checked_program.flows) {
     context->flows.insert_or_assign(flow.name, &flow);
@@ -41,13 +48,11 @@ Task<BlockOutcome> run_main(std::shared_ptr<const RunContext> context) {
   // Settings read from the environment are read now, so that a missing variable ends the run
   // before any request goes out. A replay reaches no endpoint.
   if (context->transport && !std::holds_alternative<RunMode::Replay>(context->mode.node)) {
-    for (const syntax::Item& item : context->checked_program.program.items) {
-      const auto* endpoint = std::get_if<syntax::EndpointDecl>(&item.node);
-      if (endpoint == nullptr || context->endpoints.at(endpoint->name) != endpoint ||
-          context->mocked_endpoints.contains(endpoint->name)) {
+    for (const EndpointSettings& endpoint : context->endpoint_settings) {
+      if (endpoint.replaced || context->mocked_endpoints.contains(endpoint.name)) {
         continue;
       }
-      if (std::optional<std::string> failure = context->transport->prepare(*endpoint)) {
+      if (std::optional<std::string> failure = context->transport->prepare(endpoint)) {
         co_return Failure{std::move(*failure)};
       }
     }

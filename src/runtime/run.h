@@ -42,6 +42,8 @@ struct RunContext {
   // Every endpoint declaration by its id (its place among them in source order), as the
   // resolved plans name them.
   std::vector<const syntax::EndpointDecl*> endpoints_by_id;
+  // Every endpoint's settings by its id, read from its declaration once.
+  std::vector<EndpointSettings> endpoint_settings;
   ByName<const analysis::PlannedFlow*> flows;
   ByName<MockServer> mock_servers;
   // The mocked-endpoint set the top-level script runs with.

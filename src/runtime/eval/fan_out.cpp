@@ -271,9 +271,9 @@ Result<std::vector<Value>> fan_out_elements(const syntax::FanOut& fan_out, Value
 
 std::size_t fan_out_window(const RunContext& context, const std::string* endpoint) {
   std::size_t limit = 0;
-  for (const auto& [name, decl] : context.endpoints) {
-    if (endpoint == nullptr || name == *endpoint) {
-      limit = std::max<std::size_t>(limit, endpoint_config(*decl).concurrency);
+  for (const EndpointSettings& settings : context.endpoint_settings) {
+    if (!settings.replaced && (endpoint == nullptr || settings.name == *endpoint)) {
+      limit = std::max<std::size_t>(limit, settings.config.concurrency);
     }
   }
   return (limit == 0 ? kDefaultConcurrency : limit) + kFanOutSlack;

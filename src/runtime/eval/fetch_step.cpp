@@ -327,8 +327,8 @@ Task<Result<Value>> run_fetch(const RunContext& context, const OpKind::Fetch& fe
     outcome = server != context.mock_servers.end()
                   ? dispatch_mock(server->second, fetch.method, path)
                   : missing_mock_outcome(fetch.endpoint);
-  } else if (fetch.endpoint_id && *fetch.endpoint_id < context.endpoints_by_id.size()) {
-    const syntax::EndpointDecl& endpoint = *context.endpoints_by_id[*fetch.endpoint_id];
+  } else if (fetch.endpoint_id && *fetch.endpoint_id < context.endpoint_settings.size()) {
+    const EndpointSettings& endpoint = context.endpoint_settings[*fetch.endpoint_id];
     if (!context.transport) {
       co_return Failure{kNoLiveTransportMessage};
     }

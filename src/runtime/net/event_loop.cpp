@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,9 +29,10 @@ thread_local EventLoop* current_loop = nullptr;
 constexpr int kMaxEvents = 256;
 
 // curl_global_init must precede any other curl call and is not safe to race with one; a
-// function-local static runs it exactly once per process. Global cleanup is left to exit.
+// function-local static runs it exactly once per process. Global cleanup is left to exit. curl
+// allocates from the block cache unless something else in the process initialised it first.
 void ensure_curl_initialized() {
-  static const CURLcode init_result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  static const auto init_result = static_cast<CURLcode>(init_curl_with_cache());
   if (init_result != CURLE_OK) {
     throw std::runtime_error(std::string("cannot initialise libcurl: ") +
                              curl_easy_strerror(init_result));
@@ -53,6 +55,13 @@ struct CurlCallbacks {
     } catch (...) {
       return -1;  // curl fails the transfers on this socket
     }
+  }
+  static curl_socket_t on_open(void* loop, curlsocktype, curl_sockaddr* address) {
+    return static_cast<EventLoop*>(loop)->open_curl_socket(address->family, address->socktype,
+                                                           address->protocol);
+  }
+  static int on_close(void* loop, curl_socket_t socket) {
+    return static_cast<EventLoop*>(loop)->close_curl_socket(socket);
   }
   static int on_timer(CURLM*, long timeout_ms, void* loop) {
     static_cast<EventLoop*>(loop)->set_curl_timer(timeout_ms);
@@ -329,6 +338,7 @@ void EventLoop::update_watch(int fd, bool fresh) {
   epoll_event event{};
   event.events = wanted;
   event.data.fd = fd;
+  ++registration_changes_;
   int op = entry.registered != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   int done = epoll_ctl(epoll_fd_, op, fd, &event);
   if (done != 0 && (errno == ENOENT || errno == EEXIST)) {
@@ -345,10 +355,35 @@ void EventLoop::update_watch(int fd, bool fresh) {
   entry.registered = wanted;
 }
 
+int EventLoop::open_curl_socket(int family, int type, int protocol) noexcept {
+  int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+  if (fd < 0) {
+    return CURL_SOCKET_BAD;
+  }
+  try {
+    Watch& entry = watch(fd);
+    entry.tracked = true;
+    entry.registered = 0;  // a new socket is in no epoll set
+  } catch (...) {
+    // Untracked: it is registered afresh whenever curl's interest starts anew.
+  }
+  return fd;
+}
+
+int EventLoop::close_curl_socket(int fd) noexcept {
+  if (fd >= 0 && static_cast<std::size_t>(fd) < watches_.size()) {
+    Watch& entry = watches_[static_cast<std::size_t>(fd)];
+    if (entry.tracked) {
+      entry = Watch{};  // closing the socket takes it out of epoll
+    }
+  }
+  return ::close(fd);
+}
+
 void EventLoop::watch_curl_socket(int fd, int what) {
   Watch& entry = watch(fd);
   std::uint32_t before = entry.curl_events;
-  bool fresh = before == 0 && !entry.reader && !entry.writer;
+  bool fresh = !entry.tracked && before == 0 && !entry.reader && !entry.writer;
   switch (what) {
     case CURL_POLL_IN:
       entry.curl_events = EPOLLIN;
@@ -405,6 +440,12 @@ void EventLoop::remove_io_waiter(int fd, IoAwaiter::Interest interest,
 // Transfers
 
 bool EventLoop::begin_transfer(TransferAwaiter& transfer) {
+  // Sockets of the connections this transfer opens go through the loop, which so knows when
+  // they close; a connection keeps these callbacks for its lifetime.
+  curl_easy_setopt(transfer.easy_, CURLOPT_OPENSOCKETFUNCTION, &CurlCallbacks::on_open);
+  curl_easy_setopt(transfer.easy_, CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+  curl_easy_setopt(transfer.easy_, CURLOPT_CLOSESOCKETFUNCTION, &CurlCallbacks::on_close);
+  curl_easy_setopt(transfer.easy_, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
   CURLMcode added = curl_multi_add_handle(multi_, transfer.easy_);
   if (added != CURLM_OK) {
     transfer.result_ =

@@ -318,6 +318,9 @@ class EventLoop {
     return SleepAwaiter(*this, duration);
   }
   TransferAwaiter perform(CURL* easy) noexcept { return TransferAwaiter(*this, easy); }
+
+  // How many times the loop has changed epoll's registrations so far (for tests).
+  std::uint64_t registration_changes() const noexcept { return registration_changes_; }
   IoAwaiter readable(int fd) noexcept {
     return IoAwaiter(*this, fd, IoAwaiter::Interest::kReadable);
   }
@@ -374,11 +377,17 @@ class EventLoop {
     std::uint32_t registered = 0;    // the event mask epoll holds for it; 0: not in epoll
     std::coroutine_handle<> reader;  // a task in co_await readable(fd)
     std::coroutine_handle<> writer;  // a task in co_await writable(fd)
+    // A socket curl opened and will close through the loop's callbacks: `registered` is exact
+    // for as long as it is open, so curl's interest starting anew needs no new registration.
+    bool tracked = false;
   };
+  std::uint64_t registration_changes_ = 0;
   Watch& watch(int fd);
   // Tells epoll what `fd` is now wanted for; `fresh`: interest in it starts anew.
   void update_watch(int fd, bool fresh);
   void watch_curl_socket(int fd, int what);
+  int open_curl_socket(int family, int type, int protocol) noexcept;
+  int close_curl_socket(int fd) noexcept;
   void set_curl_timer(long timeout_ms) noexcept;
 
   void drive_until(const detail::JoinStateBase& target);

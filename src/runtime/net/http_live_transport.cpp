@@ -1,9 +1,11 @@
-// Adapts the fetch step's request to send_request: the endpoint's settings come from its
-// declaration, read once per run, and the query pairs keep their order.
+// Adapts the fetch step's request to send_request: the endpoint's settings come from the run,
+// completed from the environment once, and the query pairs keep their order.
 #include "runtime/net/http_live_transport.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "runtime/net/endpoint_config.h"
@@ -20,7 +22,7 @@ class HttpLiveTransport final : public LiveTransport {
 
   // GETs identical to one in flight share its outcome; every request that goes out waits for
   // a slot of its endpoint's concurrency limit first.
-  Task<HttpOutcome> send(const syntax::EndpointDecl& endpoint, std::string method, std::string path,
+  Task<HttpOutcome> send(const EndpointSettings& endpoint, std::string method, std::string path,
                          std::vector<std::pair<std::string, std::string>> params,
                          std::optional<std::string> json_body,
                          std::vector<std::pair<std::string, std::string>> headers) override {
@@ -29,14 +31,16 @@ class HttpLiveTransport final : public LiveTransport {
     for (auto& [name, value] : params) {
       query.push_back(QueryPair{std::move(name), std::move(value)});
     }
-    const Result<EndpointConfig>& config = config_of(endpoint);
-    if (!config.ok()) {
-      co_return failed_outcome(config.failure().message);
+    const Prepared& prepared = prepared_of(endpoint);
+    if (prepared.failure) {
+      co_return failed_outcome(*prepared.failure);
     }
-    ConcurrencyLimit& limit = limit_of(endpoint, config.value());
     auto go = [&]() -> Task<HttpOutcome> {
-      ConcurrencyLimit::Permit permit = co_await limit.acquire();
-      co_return co_await send_request(client_, config.value(), std::move(method), std::move(path),
+      std::optional<ConcurrencyLimit::Permit> permit = prepared.limit->try_acquire();
+      if (!permit) {
+        permit.emplace(co_await prepared.limit->acquire());
+      }
+      co_return co_await send_request(client_, prepared.config, std::move(method), std::move(path),
                                       std::move(query), std::move(json_body), std::move(headers));
     };
     if (method != "GET" || json_body) {
@@ -45,16 +49,16 @@ class HttpLiveTransport final : public LiveTransport {
     co_return co_await shared_.run(sharing_key(endpoint, path, query, headers), go);
   }
 
-  std::optional<std::string> prepare(const syntax::EndpointDecl& endpoint) override {
-    const Result<EndpointConfig>& config = config_of(endpoint);
-    if (!config.ok()) {
-      return config.failure().message;
+  std::optional<std::string> prepare(const EndpointSettings& endpoint) override {
+    const Prepared& prepared = prepared_of(endpoint);
+    if (prepared.failure) {
+      return prepared.failure;
     }
     // Every request in flight may hold a socket: the limit must leave room below the number of
     // files the process may open, with some to spare for everything else.
     constexpr std::size_t kSpareFiles = 64;
     std::size_t files = raise_open_file_limit();
-    std::size_t wanted = config.value().concurrency;
+    std::size_t wanted = prepared.config->concurrency;
     if (files != 0 && wanted + kSpareFiles > files) {
       return "endpoint `" + endpoint.name + "` allows " + std::to_string(wanted) +
              " requests in flight (`concurrency`), but this process may open only " +
@@ -70,17 +74,8 @@ class HttpLiveTransport final : public LiveTransport {
         ErrorValue{"NetworkError", std::nullopt, std::move(message), std::nullopt});
   }
 
-  ConcurrencyLimit& limit_of(const syntax::EndpointDecl& endpoint, const EndpointConfig& config) {
-    auto found = limits_.find(&endpoint);
-    if (found == limits_.end()) {
-      found =
-          limits_.emplace(&endpoint, std::make_unique<ConcurrencyLimit>(config.concurrency)).first;
-    }
-    return *found->second;
-  }
-
   // Everything that tells two GETs apart, separated by bytes no part can hold unescaped.
-  static std::string sharing_key(const syntax::EndpointDecl& endpoint, const std::string& path,
+  static std::string sharing_key(const EndpointSettings& endpoint, const std::string& path,
                                  const std::vector<QueryPair>& query,
                                  const std::vector<std::pair<std::string, std::string>>& headers) {
     std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(&endpoint));
@@ -98,25 +93,35 @@ class HttpLiveTransport final : public LiveTransport {
     return key;
   }
 
-  // The settings of `endpoint`, read from its declaration and the environment once: when the
-  // run starts, or else at its first request. Credentials are not among them: they are read
-  // per attempt.
-  const Result<EndpointConfig>& config_of(const syntax::EndpointDecl& endpoint) {
-    auto found = configs_.find(&endpoint);
-    if (found == configs_.end()) {
-      found = configs_
-                  .emplace(&endpoint,
-                           read_endpoint_environment(endpoint_config(endpoint), endpoint.name))
-                  .first;
+  // An endpoint's settings completed from the environment, or why they could not be, with its
+  // concurrency limit. Credentials are not among them: they are read per attempt.
+  struct Prepared {
+    std::optional<std::string> failure;
+    std::shared_ptr<const EndpointConfig> config;
+    std::unique_ptr<ConcurrencyLimit> limit;
+  };
+
+  // Prepares `endpoint` once: when the run starts, or else at its first request.
+  const Prepared& prepared_of(const EndpointSettings& endpoint) {
+    auto found = prepared_.find(&endpoint);
+    if (found != prepared_.end()) {
+      return found->second;
     }
-    return found->second;
+    Prepared prepared;
+    Result<EndpointConfig> config = read_endpoint_environment(endpoint.config, endpoint.name);
+    if (config.ok()) {
+      prepared.limit = std::make_unique<ConcurrencyLimit>(config.value().concurrency);
+      prepared.config = std::make_shared<const EndpointConfig>(std::move(config.value()));
+    } else {
+      prepared.failure = std::move(config.take_failure().message);
+    }
+    return prepared_.emplace(&endpoint, std::move(prepared)).first->second;
   }
 
   std::shared_ptr<const HttpClient> client_;
-  // By declaration, which the run context owns for as long as the transport lives. A run's
-  // requests all come from the thread of its event loop.
-  std::unordered_map<const syntax::EndpointDecl*, Result<EndpointConfig>> configs_;
-  std::unordered_map<const syntax::EndpointDecl*, std::unique_ptr<ConcurrencyLimit>> limits_;
+  // By the run's settings of the endpoint, which the run context owns for as long as the
+  // transport lives. A run's requests all come from the thread of its event loop.
+  std::unordered_map<const EndpointSettings*, Prepared> prepared_;
   SharedRequests shared_;
 };
 

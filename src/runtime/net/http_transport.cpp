@@ -425,8 +425,18 @@ ResponseHeaders response_headers(std::vector<std::pair<std::string, std::string>
     name = to_valid_utf8(std::move(name));
     value = to_valid_utf8(std::move(value));
   }
-  std::stable_sort(lines.begin(), lines.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // A head usually has a handful of lines: an insertion sort (stable) needs no buffer for them.
+  auto by_name = [](const auto& a, const auto& b) { return a.first < b.first; };
+  constexpr std::size_t kFewLines = 16;
+  if (lines.size() > kFewLines) {
+    std::stable_sort(lines.begin(), lines.end(), by_name);
+  } else {
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      for (std::size_t j = i; j > 0 && by_name(lines[j], lines[j - 1]); --j) {
+        std::swap(lines[j], lines[j - 1]);
+      }
+    }
+  }
   ResponseHeaders headers;
   for (auto& [name, value] : lines) {
     if (!headers.empty() && headers.back().first == name) {
@@ -465,8 +475,10 @@ void set_common(Setter& set) {
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-  set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding this curl can decode
+  // Every encoding this curl can decode; the User-Agent and Accept-Encoding lines themselves go
+  // out from the request's header list (own_headers), which spares curl composing them anew for
+  // every request.
+  set(CURLOPT_ACCEPT_ENCODING, "");
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_WRITEFUNCTION, &on_body);
@@ -508,6 +520,54 @@ void set_shape(Setter& set, const HttpClient& client, const Shape& shape) {
   }
 }
 
+// The encodings curl decodes, as curl itself would announce them for CURLOPT_ACCEPT_ENCODING "".
+std::string decodable_encodings() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  std::string list;
+  auto add = [&](const char* name) {
+    list += list.empty() ? "" : ", ";
+    list += name;
+  };
+  if ((info->features & CURL_VERSION_LIBZ) != 0) {
+    add("deflate");
+    add("gzip");
+  }
+  if ((info->features & CURL_VERSION_BROTLI) != 0) {
+    add("br");
+  }
+  if ((info->features & CURL_VERSION_ZSTD) != 0) {
+    add("zstd");
+  }
+  return list;
+}
+
+// The header lines quarn sends with every request unless the request names the header itself:
+// no 100-continue round trip before a larger body (the whole request goes out at once), the
+// User-Agent and the encodings curl decodes.
+struct OwnHeaders {
+  std::string user_agent = "User-Agent: " + std::string(kUserAgent);
+  std::string accept_encoding;
+  // The three lines as one constant list, which curl only reads: the list of every request
+  // that adds nothing else (most of them).
+  curl_slist nodes[3];
+
+  OwnHeaders() {
+    std::string encodings = decodable_encodings();
+    // With no encoding to announce, the header is left out ("Name:" tells curl so).
+    accept_encoding = encodings.empty() ? "Accept-Encoding:" : "Accept-Encoding: " + encodings;
+    nodes[0] = curl_slist{const_cast<char*>("Expect:"), &nodes[1]};
+    nodes[1] = curl_slist{user_agent.data(), &nodes[2]};
+    nodes[2] = curl_slist{accept_encoding.data(), nullptr};
+  }
+  OwnHeaders(const OwnHeaders&) = delete;
+  OwnHeaders& operator=(const OwnHeaders&) = delete;
+};
+
+const OwnHeaders& own_headers() {
+  static const OwnHeaders headers;
+  return headers;
+}
+
 // Prepares `exchange` for `hop` with a handle from the client's pool, set up afresh only when
 // its last request had another shape; false when curl refuses (out of memory).
 bool configure(Exchange& exchange, const HttpClient& client, const Hop& hop,
@@ -515,7 +575,8 @@ bool configure(Exchange& exchange, const HttpClient& client, const Hop& hop,
                const std::vector<std::pair<std::string, std::string>>& extra_headers,
                std::optional<long> timeout_ms) {
   const bool send_body = hop.has_body && hop.method != "HEAD";
-  Shape wanted{true, to_ascii_lower(hop.url.substr(0, 6)) == "https:", send_body, hop.method};
+  Shape wanted{true, equals_ignoring_ascii_case(std::string_view(hop.url).substr(0, 6), "https:"),
+               send_body, hop.method};
   exchange.pool = &client.easy_pool();
   if (std::optional<EasyPool::Idle> idle = exchange.pool->take()) {
     exchange.easy = idle->easy;
@@ -545,23 +606,35 @@ bool configure(Exchange& exchange, const HttpClient& client, const Hop& hop,
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     set(CURLOPT_POSTFIELDS, body->data());
   }
-  // No 100-continue round trip before a larger body: the whole request goes out at once.
-  set.ok = set.ok && set_header(exchange.headers, "Expect:");
   // The extra headers, which may carry secrets as credentials do, stay at the endpoint's
-  // origin; one of them replaces the JSON content type or the credential of the same name.
+  // origin; one of them replaces the JSON content type, the credential or a header quarn sends
+  // itself of the same name.
   static const std::vector<std::pair<std::string, std::string>> kNoHeaders;
   const auto& extra = hop.at_home ? extra_headers : kNoHeaders;
-  auto written = [&](std::string_view name) { return names_header(extra, name); };
-  if (send_body && !written("Content-Type")) {
-    set.ok = set.ok && set_header(exchange.headers, "Content-Type: application/json");
+  const bool sends_credential = hop.at_home && credential.has_value();
+  const OwnHeaders& own = own_headers();
+  if (!send_body && !sends_credential && extra.empty()) {
+    set(CURLOPT_HTTPHEADER, const_cast<curl_slist*>(&own.nodes[0]));
+  } else {
+    auto written = [&](std::string_view name) { return names_header(extra, name); };
+    set.ok = set.ok && set_header(exchange.headers, "Expect:");
+    if (!written("User-Agent")) {
+      set.ok = set.ok && set_header(exchange.headers, own.user_agent);
+    }
+    if (!written("Accept-Encoding")) {
+      set.ok = set.ok && set_header(exchange.headers, own.accept_encoding);
+    }
+    if (send_body && !written("Content-Type")) {
+      set.ok = set.ok && set_header(exchange.headers, "Content-Type: application/json");
+    }
+    if (sends_credential && !written(credential->name)) {
+      set.ok = set.ok && set_header(exchange.headers, header_line(*credential));
+    }
+    for (const auto& [name, value] : extra) {
+      set.ok = set.ok && set_header(exchange.headers, header_line(Credential{name, value}));
+    }
+    set(CURLOPT_HTTPHEADER, exchange.headers.get());
   }
-  if (hop.at_home && credential && !written(credential->name)) {
-    set.ok = set.ok && set_header(exchange.headers, header_line(*credential));
-  }
-  for (const auto& [name, value] : extra) {
-    set.ok = set.ok && set_header(exchange.headers, header_line(Credential{name, value}));
-  }
-  set(CURLOPT_HTTPHEADER, exchange.headers.get());
   if (set.ok) {
     exchange.shape = std::move(wanted);
   }
@@ -744,6 +817,18 @@ Task<HttpOutcome> send_request(std::shared_ptr<const HttpClient> client, Endpoin
                                std::string method, std::string path, std::vector<QueryPair> params,
                                std::optional<std::string> json_body,
                                std::vector<std::pair<std::string, std::string>> request_headers) {
+  return send_request(std::move(client),
+                      std::make_shared<const EndpointConfig>(std::move(endpoint)),
+                      std::move(method), std::move(path), std::move(params), std::move(json_body),
+                      std::move(request_headers));
+}
+
+Task<HttpOutcome> send_request(std::shared_ptr<const HttpClient> client,
+                               std::shared_ptr<const EndpointConfig> settings, std::string method,
+                               std::string path, std::vector<QueryPair> params,
+                               std::optional<std::string> json_body,
+                               std::vector<std::pair<std::string, std::string>> request_headers) {
+  const EndpointConfig& endpoint = *settings;
   auto headers = merge_headers(endpoint.headers, std::move(request_headers));
   if (!headers.ok()) {
     co_return HttpOutcome::err(

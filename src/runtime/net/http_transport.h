@@ -94,6 +94,14 @@ Task<HttpOutcome> send_request(
     std::string path, std::vector<QueryPair> params, std::optional<std::string> json_body,
     std::vector<std::pair<std::string, std::string>> request_headers = {});
 
+// The same with settings shared rather than copied: a run sends every request of an endpoint
+// with the one copy the transport keeps.
+Task<HttpOutcome> send_request(
+    std::shared_ptr<const HttpClient> client, std::shared_ptr<const EndpointConfig> endpoint,
+    std::string method, std::string path, std::vector<QueryPair> params,
+    std::optional<std::string> json_body,
+    std::vector<std::pair<std::string, std::string>> request_headers = {});
+
 // Success carrying `body` for a status from 200 to 299; otherwise the ErrorValue of the status
 // (kind from kErrorKinds, message "HTTP <status>", status set, no payload; `body` dropped).
 HttpOutcome classify_status(std::uint16_t status, Value body);

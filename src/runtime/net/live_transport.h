@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/net/endpoint_config.h"
 #include "runtime/net/http_outcome.h"
 #include "runtime/net/task.h"
-#include "syntax/program.h"
 
 namespace quarn::runtime {
 
@@ -23,8 +23,8 @@ class LiveTransport {
   // pairs in source order, `json_body` the request body's JSON text when there is one,
   // `headers` the fetch's own request headers as (name, value) pairs in source order, values
   // already checked for control characters (they may hold credentials: never show them). The
-  // endpoint declaration belongs to the run context and outlives the request.
-  virtual Task<HttpOutcome> send(const syntax::EndpointDecl& endpoint, std::string method,
+  // endpoint's settings belong to the run context and outlive the request.
+  virtual Task<HttpOutcome> send(const EndpointSettings& endpoint, std::string method,
                                  std::string path,
                                  std::vector<std::pair<std::string, std::string>> params,
                                  std::optional<std::string> json_body,
@@ -33,7 +33,7 @@ class LiveTransport {
   // Reads what the settings of `endpoint` take from the environment, once, before the run's
   // first statement: a failure message (naming the endpoint and the variable) ends the run at
   // once. A transport whose endpoints need nothing from the environment keeps the default.
-  virtual std::optional<std::string> prepare(const syntax::EndpointDecl& endpoint) {
+  virtual std::optional<std::string> prepare(const EndpointSettings& endpoint) {
     (void)endpoint;
     return std::nullopt;
   }

@@ -5,9 +5,8 @@
 
 namespace quarn::runtime {
 Task<ConcurrencyLimit::Permit> ConcurrencyLimit::acquire() {
-  if (in_use_ < limit_ && waiting_.empty()) {
-    ++in_use_;
-    co_return Permit(this);
+  if (std::optional<Permit> now = try_acquire()) {
+    co_return std::move(*now);
   }
   auto waiter = std::make_shared<Waiter>(EventLoop::current());
   waiting_.push_back(waiter);

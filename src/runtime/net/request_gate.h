@@ -48,6 +48,15 @@ class ConcurrencyLimit {
   // took up) leaves nothing behind.
   Task<Permit> acquire();
 
+  // A slot at once when one is free and nobody waits for one, else nothing (then acquire).
+  std::optional<Permit> try_acquire() {
+    if (in_use_ < limit_ && waiting_.empty()) {
+      ++in_use_;
+      return Permit(this);
+    }
+    return std::nullopt;
+  }
+
   std::size_t in_use() const noexcept { return in_use_; }
   std::size_t waiting() const noexcept { return waiting_.size(); }
 
@@ -108,6 +117,9 @@ struct SharedRequests::LeaderGuard {
     auto found = owner->in_flight_.find(key);
     if (found != owner->in_flight_.end() && found->second == entry) {
       owner->in_flight_.erase(found);
+    }
+    if (entry->followers.empty()) {
+      return;
     }
     if (!entry->outcome) {
       entry->outcome = HttpOutcome::err(ErrorValue{

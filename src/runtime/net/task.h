@@ -7,9 +7,12 @@
 #include <cassert>
 #include <coroutine>
 #include <exception>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#include "runtime/net/block_cache.h"
 
 namespace quarn::runtime {
 
@@ -53,6 +56,17 @@ inline void resume_with_handoffs(std::coroutine_handle<> task) {
 // destroyed mid-suspension at shutdown.
 class PromiseBase {
  public:
+  // Frames come from the thread's block cache: a wave of requests makes and ends hundreds of
+  // frames of a few sizes at once.
+  static void* operator new(std::size_t size) {
+    void* frame = cache_allocate(size);
+    if (frame == nullptr) {
+      throw std::bad_alloc();
+    }
+    return frame;
+  }
+  static void operator delete(void* frame) noexcept { cache_free(frame); }
+
   // Lazy start: nothing runs until the Task is awaited (or spawned and reached by the loop), so
   // a Task can be created, moved into a container or dropped without side effects.
   std::suspend_always initial_suspend() noexcept { return {}; }

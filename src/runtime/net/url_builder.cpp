@@ -4,7 +4,9 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <memory>
+#include <optional>
 
 namespace quarn::runtime {
 namespace {
@@ -35,6 +37,104 @@ std::string take_part(CURLU* url, CURLUPart part) {
   std::string taken(CurlText(text).get());
   curl_url_set(url, part, nullptr, 0);
   return taken;
+}
+
+// Whether the parser leaves every byte of a path as it is: letters, digits, the punctuation a
+// path segment is sent with, and escapes already made. A "." right after a "/" (a dot segment, or
+// a name that starts with one) and an escaped dot are left to the parser, which removes dot
+// segments.
+bool path_kept_as_is(std::string_view path) {
+  static constexpr std::string_view kKept = "-._~!*+;=:@&'/,$()";
+  auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  if (path.empty() || path.front() != '/') {
+    return false;
+  }
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    char c = path[i];
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 kKept.find(c) != std::string_view::npos;
+    if (c == '%') {
+      if (i + 2 >= path.size() || !hex(path[i + 1]) || !hex(path[i + 2]) ||
+          (path[i + 1] == '2' && (path[i + 2] == 'e' || path[i + 2] == 'E'))) {
+        return false;
+      }
+    } else if (!plain || (c == '.' && path[i - 1] == '/')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The parser's own text of `url`, or nothing when it refuses it.
+std::optional<std::string> parsed_text(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                              CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* text = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return std::string(CurlText(text).get());
+}
+
+// Whether the parser gives back `origin` (scheme "://" authority) unchanged in front of any path
+// it leaves as it is. Asked of the parser once per origin and thread: a run sends most of its
+// requests to one or two origins, so a handful of remembered answers spares nearly every request
+// the parse.
+bool origin_kept_as_is(std::string_view origin) {
+  struct Known {
+    std::string origin;
+    bool kept = false;
+  };
+  constexpr std::size_t kRemembered = 8;
+  thread_local std::array<Known, kRemembered> known;
+  thread_local std::size_t next = 0;
+  for (const Known& entry : known) {
+    if (!entry.origin.empty() && entry.origin == origin) {
+      return entry.kept;
+    }
+  }
+  std::string probe(origin);
+  probe += "/p";
+  std::optional<std::string> text = parsed_text(probe);
+  bool kept = text && *text == probe;
+  known[next] = Known{std::string(origin), kept};
+  next = (next + 1) % kRemembered;
+  return kept;
+}
+
+// The length of the scheme and authority at the start of `url` when the scheme is http or https
+// in lower case and a path follows; 0 otherwise.
+std::size_t origin_length(std::string_view url) {
+  std::size_t scheme = url.starts_with("http://") ? 7 : url.starts_with("https://") ? 8 : 0;
+  if (scheme == 0) {
+    return 0;
+  }
+  std::size_t slash = url.find('/', scheme);
+  if (slash == std::string_view::npos || slash == scheme) {
+    return 0;
+  }
+  std::string_view authority = url.substr(scheme, slash - scheme);
+  // A user name or password in the authority is left to the parser: it is not remembered here.
+  if (authority.find_first_of("?#@") != std::string_view::npos) {
+    return 0;
+  }
+  return slash;
+}
+
+void append_query(std::string& query, const std::vector<QueryPair>& params) {
+  for (const QueryPair& pair : params) {
+    if (!query.empty()) {
+      query += '&';
+    }
+    query += form_urlencode(pair.name);
+    query += '=';
+    query += form_urlencode(pair.value);
+  }
 }
 
 }  // namespace
@@ -77,6 +177,25 @@ std::string cache_key(std::string_view url, const std::vector<QueryPair>& params
 }
 
 Result<std::string> request_url(std::string_view url, const std::vector<QueryPair>& params) {
+  // Most requests go to an origin the parser keeps as written, along a path it keeps as well:
+  // then its text would be `url` itself, and the query is all there is to add.
+  if (std::size_t origin = origin_length(url); origin != 0 && path_kept_as_is(url.substr(origin)) &&
+                                               origin_kept_as_is(url.substr(0, origin))) {
+    std::string query;
+    append_query(query, params);
+    std::string full;
+    full.reserve(url.size() + 1 + query.size());
+    full += url;
+    if (!query.empty()) {
+      full += '?';
+      full += query;
+    }
+    return full;
+  }
+  return parsed_request_url(url, params);
+}
+
+Result<std::string> parsed_request_url(std::string_view url, const std::vector<QueryPair>& params) {
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   if (!parsed) {
     return url_failure(CURLUE_OUT_OF_MEMORY);
@@ -93,14 +212,7 @@ Result<std::string> request_url(std::string_view url, const std::vector<QueryPai
   // text of a query does not keep the upper-case escapes of the form encoding.
   std::string query = take_part(parsed.get(), CURLUPART_QUERY);
   std::string fragment = take_part(parsed.get(), CURLUPART_FRAGMENT);
-  for (const QueryPair& pair : params) {
-    if (!query.empty()) {
-      query += '&';
-    }
-    query += form_urlencode(pair.name);
-    query += '=';
-    query += form_urlencode(pair.value);
-  }
+  append_query(query, params);
   char* rest = nullptr;
   if (CURLUcode code = curl_url_get(parsed.get(), CURLUPART_URL, &rest, 0); code != CURLUE_OK) {
     return url_failure(code);

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "analysis/request_template.h"
+#include "analysis/path_text.h"
 #include "support/result.h"
 
 namespace quarn::runtime {
@@ -35,5 +35,9 @@ std::string cache_key(std::string_view url, const std::vector<QueryPair>& params
 // its query as form-encoded "name=value" pairs joined by "&". An empty query leaves no "?".
 // Fails with the parser's description when `url` is not a valid absolute URL.
 Result<std::string> request_url(std::string_view url, const std::vector<QueryPair>& params);
+
+// request_url by the parser alone, for every URL; request_url gives the same text without
+// parsing where the parser would keep the text as it is.
+Result<std::string> parsed_request_url(std::string_view url, const std::vector<QueryPair>& params);
 
 }  // namespace quarn::runtime

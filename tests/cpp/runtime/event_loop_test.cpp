@@ -596,6 +596,34 @@ TEST(EventLoopTransfer, ThousandsOfTransfersRunTogether) {
   EXPECT_EQ(ok, kTransfers);
 }
 
+// Requests one after another reuse kept-alive connections, whose sockets stay registered in
+// between; when the server closes a connection, the socket of the next one may take its number
+// and must be registered afresh: every request completes, and no request costs more than one
+// registration for each direction curl waits in.
+TEST(EventLoopTransfer, KeptAliveSocketsAndReusedNumbersAreWatched) {
+  constexpr int kRequests = 200;
+  constexpr int kPerConnection = 10;
+  testing::LoopbackServer server([](const testing::RecordedRequest& request, std::size_t) {
+    testing::ScriptedResponse response{200, "hello " + request.target, {}};
+    response.close = request.target.ends_with("9");  // every tenth request ends its connection
+    return response;
+  });
+  EventLoop loop;
+  int ok = loop.run_until_complete([](const testing::LoopbackServer* server) -> Task<int> {
+    int ok = 0;
+    for (int i = 0; i < kRequests; ++i) {
+      std::string path = "/" + std::to_string(i);
+      Fetched fetched = co_await fetch(server->base() + path, 5000, Sentinel{});
+      ok += fetched.code == CURLE_OK && fetched.body == "hello " + path ? 1 : 0;
+    }
+    co_return ok;
+  }(&server));
+  EXPECT_EQ(ok, kRequests);
+  EXPECT_EQ(server.connections(), std::size_t{kRequests / kPerConnection});
+  EXPECT_LE(loop.registration_changes(),
+            std::uint64_t{2 * kRequests + 2 * kRequests / kPerConnection});
+}
+
 // Timers keep their deadlines while the reactor waits on many sockets, and transfers finish
 // while timers are pending.
 TEST(EventLoopTransfer, TimersFireOnTimeAmongTransfers) {

@@ -306,17 +306,17 @@ TEST(Executor, TheLaterOfTwoSameNamedDeclarationsRuns) {
       "fetch api /x -> r\nreturn r";
   struct BaseRecorder : LiveTransport {
     std::string base;
-    Task<HttpOutcome> send(const syntax::EndpointDecl& endpoint, std::string, std::string,
+    Task<HttpOutcome> send(const EndpointSettings& endpoint, std::string, std::string,
                            std::vector<std::pair<std::string, std::string>>,
                            std::optional<std::string>,
                            std::vector<std::pair<std::string, std::string>>) override {
-      base = syntax::print_expr(endpoint.config.at(0).values.at(0));
+      base = endpoint.config.base;
       co_return HttpOutcome::ok(Value());
     }
   };
   auto recorder = std::make_shared<BaseRecorder>();
   EXPECT_EQ(run_program(source, {{}, {}, recorder}), "value null");
-  EXPECT_EQ(recorder->base, "\"http://second.test\"");
+  EXPECT_EQ(recorder->base, "http://second.test");
   EXPECT_EQ(run_program(source, {{"api"}, {}, nullptr}), "value 2");
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/endpoint_config.h"
 #include "runtime/loopback_server.h"
 #include "runtime/net/endpoint_config.h"
 #include "runtime/net/event_loop.h"
@@ -27,6 +28,7 @@ using quarn::testing::LoopbackServer;
 using quarn::testing::RecordedRequest;
 using quarn::testing::ScriptedResponse;
 using Clock = std::chrono::steady_clock;
+using analysis::endpoint_config;
 
 long ms_between(Clock::time_point from, Clock::time_point to) {
   return static_cast<long>(
@@ -296,6 +298,56 @@ TEST(HttpTransportUrls, JoinsEncodesAndKeys) {
   EXPECT_EQ(emptied.value(), "http://h/s");
   EXPECT_FALSE(request_url("api.example.com/users", {}).ok());
   EXPECT_FALSE(request_url("", {}).ok());
+}
+
+// The URL built without the parser must be the parser's text to the byte, whichever way the
+// origin or the path is written; anything unusual takes the parser's way.
+TEST(HttpTransportUrls, UnparsedUrlsAreTheParsersText) {
+  const char* urls[] = {
+      "http://h/s",
+      "http://127.0.0.1:8080/r/1/2",
+      "https://api.example.com/v2/users/42",
+      "http://h/a-b._~!*+;=:@&'/,$()",
+      "http://h/%41%2f%c3%A9",
+      "http://h/a/./b",
+      "http://h/a/../b",
+      "http://h/a/%2e%2E/b",
+      "http://h/.well-known/x",
+      "http://h/a%zz",
+      "http://h/a%4",
+      "http://h/a b",
+      "http://h/\xc3\xa9",
+      "http://H.Example.COM/x",
+      "HTTP://h/x",
+      "http://h:80/x",
+      "https://h:443/x",
+      "http://h:08080/x",
+      "http://[::1]:8080/x",
+      "http://[0:0::1]/x",
+      "http://user:pw@h/x",
+      "http://h/x#frag",
+      "http://h/x?k=1",
+      "http://h/",
+      "http://h",
+      "http:///x",
+      "ftp://h/x",
+      "http://h:99999/x",
+  };
+  const std::vector<std::vector<QueryPair>> queries{{}, {{"q", "a b"}, {"t", "x&y=/é"}}};
+  for (int round = 0; round < 2; ++round) {  // the second round meets remembered origins
+    for (const char* url : urls) {
+      for (const std::vector<QueryPair>& params : queries) {
+        Result<std::string> fast = request_url(url, params);
+        Result<std::string> parsed = parsed_request_url(url, params);
+        ASSERT_EQ(fast.ok(), parsed.ok()) << url;
+        if (fast.ok()) {
+          EXPECT_EQ(fast.value(), parsed.value()) << url;
+        } else {
+          EXPECT_EQ(fast.failure().message, parsed.failure().message) << url;
+        }
+      }
+    }
+  }
 }
 
 TEST(HttpTransportStatus, ClassifiesByTable) {

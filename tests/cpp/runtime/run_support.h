@@ -57,7 +57,7 @@ class ScriptedTransport : public LiveTransport {
 
   explicit ScriptedTransport(Script script) : script_(std::move(script)) {}
 
-  Task<HttpOutcome> send(const syntax::EndpointDecl& endpoint, std::string method, std::string path,
+  Task<HttpOutcome> send(const EndpointSettings& endpoint, std::string method, std::string path,
                          std::vector<std::pair<std::string, std::string>> params,
                          std::optional<std::string> json_body,
                          std::vector<std::pair<std::string, std::string>> headers) override {
