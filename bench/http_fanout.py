@@ -26,8 +26,10 @@ import quarn  # noqa: E402
 
 
 def quarn_program(base, n):
-    """One block of `n` independent GETs with distinct paths, every result used."""
-    lines = [f'endpoint api {{\n  base: "{base}"\n  timeout: 60s\n}}']
+    """One block of `n` independent GETs with distinct paths, every result used, all in flight
+    at once (`concurrency` lifts the endpoint's default limit of 64, as aiohttp's `limit=0`
+    lifts its own)."""
+    lines = [f'endpoint api {{\n  base: "{base}"\n  timeout: 60s\n  concurrency: {n}\n}}']
     lines += [f"fetch api /r/{k} -> r{k}" for k in range(n)]
     lines.append("return [" + ", ".join(f"r{k}.n" for k in range(n)) + "]")
     return "\n".join(lines) + "\n"

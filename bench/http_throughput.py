@@ -39,7 +39,10 @@ def quarn_program(base, waves, width, expected):
     """A flow fetching one wave of `width` distinct paths and returning `w + 1` when the answers'
     `n` fields add up to `expected`, called `waves` times, each call on the previous result."""
     half = width // 2
-    lines = [f'endpoint api {{\n  base: "{base}"\n  timeout: 60s\n}}', "flow wave(w: Int) {"]
+    # `concurrency` lets a whole wave be in flight, like aiohttp's `limit=width` and wrk's
+    # connections (the endpoint's default is 64).
+    lines = [f'endpoint api {{\n  base: "{base}"\n  timeout: 60s\n  concurrency: {width}\n}}',
+             "flow wave(w: Int) {"]
     lines += [f"  fetch api /r/{{w}}/{k} -> r{k}" for k in range(width)]
     # Two sums of half the terms each keep an operator chain well within the nesting limit.
     lines.append("  let a = " + " + ".join(f"r{k}.n" for k in range(half)))
