@@ -15,14 +15,10 @@ namespace quarn::runtime {
 namespace {
 
 using test::env_from_json;
+using test::evaluate_on;
 using test::parse_expr;
+using test::parse_ops;
 using test::shown;
-
-// The pipeline of `fetch api / | <ops>`.
-std::vector<syntax::PipelineOp> parse_ops(const std::string& ops) {
-  syntax::Stmt stmt = test::first_stmt("fetch api / | " + ops);
-  return std::get<syntax::Stmt::Fetch>(stmt.node)->pipeline;
-}
 
 Environment sample_env() {
   return env_from_json(R"({
@@ -95,7 +91,7 @@ TEST(Pipeline, Operators) {
   };
   Environment env = sample_env();
   for (const Row& row : rows) {
-    Result<Value> input = evaluate(parse_expr(row.input), env);
+    Result<Value> input = evaluate_on(parse_expr(row.input), env);
     ASSERT_TRUE(input.ok()) << row.input;
     EXPECT_EQ(shown(apply_pipeline(std::move(input.value()), parse_ops(row.ops), env)), row.result)
         << row.input << " | " << row.ops;
@@ -126,16 +122,17 @@ TEST(Pipeline, LargeInputs) {
 
 // The result of `ops` over the JSON array `input` and the log lines written, as one text: by
 // apply_pipeline on the whole list, or by a PipelineStream fed element by element.
-std::string run_ops(std::string_view input, const std::vector<syntax::PipelineOp>& ops,
-                    const Environment& env, bool streamed) {
+std::string run_ops(std::string_view input, const lowered::Pipeline& ops, const Environment& env,
+                    bool streamed) {
   std::string log;
   EvalHost host{[&](std::string_view line) { (log += line) += ';'; }};
-  const EvalContext context{env, nullptr, nullptr, &host};
+  Frame frame(ops.frame, env);
+  const EvalContext context{frame.slots(), nullptr, &host};
   Result<Value> result = Failure{"not run"};
   if (!streamed) {
-    result = apply_pipeline(value_from_json(input).value(), ops, context);
+    result = apply_pipeline(value_from_json(input).value(), ops.stages, context);
   } else {
-    PipelineStream stream(ops, context);
+    PipelineStream stream(ops.stages, context);
     EXPECT_TRUE(stream.is_fused());
     Result<std::optional<Value>> read =
         read_json_elements(input, [&](Value element) { stream.push(std::move(element)); });
@@ -187,7 +184,7 @@ TEST(Pipeline, StreamingGivesWhatTheWholeListGives) {
   };
   Environment env = sample_env();
   for (const Row& row : rows) {
-    std::vector<syntax::PipelineOp> ops = parse_ops(row.ops);
+    lowered::Pipeline ops = parse_ops(row.ops);
     EXPECT_EQ(run_ops(row.input, ops, env, false), row.expected) << row.ops;
     EXPECT_EQ(run_ops(row.input, ops, env, true), row.expected) << row.input << " | " << row.ops;
   }
@@ -197,8 +194,9 @@ TEST(Pipeline, StreamingNeedsALeadingElementStage) {
   Environment env;
   for (const char* ops : {"sort(by: .a)", "limit(3) | sort(by: .a)", "count()",
                           "limit(2) | limit(1)", "limit(\"x\") | map(x => x)"}) {
-    std::vector<syntax::PipelineOp> parsed = parse_ops(ops);
-    EXPECT_FALSE(PipelineStream(parsed, EvalContext{env}).is_fused()) << ops;
+    lowered::Pipeline parsed = parse_ops(ops);
+    Frame frame(parsed.frame, env);
+    EXPECT_FALSE(PipelineStream(parsed.stages, EvalContext{frame.slots()}).is_fused()) << ops;
   }
 }
 
