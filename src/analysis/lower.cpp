@@ -14,45 +14,34 @@ namespace quarn::analysis {
 namespace L = lowered;
 using syntax::Expr;
 
-#define QUARN_PIPELINE_OPERATOR(spelling, op, arguments, detail)                         \
-  static_assert(static_cast<int>(L::PipelineOperator::op) ==                             \
-                    static_cast<int>(syntax::PipelineOperator::op),                      \
-                "lowered::PipelineOperator follows the order of the operator table");
+#define QUARN_PIPELINE_OPERATOR(spelling, op, arguments, detail)                                   \
+  static_assert(                                                                                   \
+      static_cast<int>(L::PipelineOperator::op) == static_cast<int>(syntax::PipelineOperator::op), \
+      "lowered::PipelineOperator follows the order of the operator table");
 #include "syntax/pipeline_operators.def"
 #undef QUARN_PIPELINE_OPERATOR
 
 namespace {
 
+// The lowered operators list the tree's in the same order.
+static_assert(static_cast<int>(L::UnaryOp::Neg) == static_cast<int>(syntax::UnaryOp::Neg));
+constexpr bool same(L::BinaryOp a, syntax::BinOp b) {
+  return static_cast<int>(a) == static_cast<int>(b);
+}
+static_assert(
+    same(L::BinaryOp::Add, syntax::BinOp::Add) && same(L::BinaryOp::Sub, syntax::BinOp::Sub) &&
+    same(L::BinaryOp::Mul, syntax::BinOp::Mul) && same(L::BinaryOp::Eq, syntax::BinOp::Eq) &&
+    same(L::BinaryOp::Ne, syntax::BinOp::Ne) && same(L::BinaryOp::Lt, syntax::BinOp::Lt) &&
+    same(L::BinaryOp::Le, syntax::BinOp::Le) && same(L::BinaryOp::Gt, syntax::BinOp::Gt) &&
+    same(L::BinaryOp::Ge, syntax::BinOp::Ge) && same(L::BinaryOp::And, syntax::BinOp::And) &&
+    same(L::BinaryOp::Or, syntax::BinOp::Or));
+
 L::UnaryOp unary_op(syntax::UnaryOp op) {
-  return op == syntax::UnaryOp::Not ? L::UnaryOp::Not : L::UnaryOp::Neg;
+  return static_cast<L::UnaryOp>(op);
 }
 
 L::BinaryOp binary_op(syntax::BinOp op) {
-  switch (op) {
-    case syntax::BinOp::Add:
-      return L::BinaryOp::Add;
-    case syntax::BinOp::Sub:
-      return L::BinaryOp::Sub;
-    case syntax::BinOp::Mul:
-      return L::BinaryOp::Mul;
-    case syntax::BinOp::Eq:
-      return L::BinaryOp::Eq;
-    case syntax::BinOp::Ne:
-      return L::BinaryOp::Ne;
-    case syntax::BinOp::Lt:
-      return L::BinaryOp::Lt;
-    case syntax::BinOp::Le:
-      return L::BinaryOp::Le;
-    case syntax::BinOp::Gt:
-      return L::BinaryOp::Gt;
-    case syntax::BinOp::Ge:
-      return L::BinaryOp::Ge;
-    case syntax::BinOp::And:
-      return L::BinaryOp::And;
-    case syntax::BinOp::Or:
-      return L::BinaryOp::Or;
-  }
-  return L::BinaryOp::Add;
+  return static_cast<L::BinaryOp>(op);
 }
 
 std::optional<L::ErrorMethod> find_error_method(std::string_view name) {
@@ -67,7 +56,7 @@ std::optional<L::ErrorMethod> find_error_method(std::string_view name) {
 
 L::Pattern::Variant::Kind variant_kind(std::string_view name) {
   using Kind = L::Pattern::Variant::Kind;
-  return name == "None" ? Kind::None
+  return name == "None"   ? Kind::None
          : name == "Some" ? Kind::Some
          : name == "Ok"   ? Kind::Ok
          : name == "Err"  ? Kind::Err
@@ -164,21 +153,21 @@ L::Ptr<L::Expr> Lowerer::ptr(const Expr& expr) {
 }
 
 L::Pattern Lowerer::pattern(const syntax::Pattern& pattern) {
-  return std::visit(Overloaded{
-                        [](const syntax::Pattern::Wildcard&) { return L::Pattern{L::Pattern::Wildcard{}}; },
-                        [&](const syntax::Pattern::Bind& b) {
-                          return L::Pattern{L::Pattern::Bind{bind(b.name), b.name}};
-                        },
-                        [&](const syntax::Pattern::Variant& v) {
-                          L::Pattern::Variant variant{variant_kind(v.name), v.name, nullptr};
-                          if (!v.args.empty()) {
-                            variant.inner =
-                                std::make_shared<const L::Pattern>(this->pattern(v.args.front()));
-                          }
-                          return L::Pattern{std::move(variant)};
-                        },
-                    },
-                    pattern.node);
+  return std::visit(
+      Overloaded{
+          [](const syntax::Pattern::Wildcard&) { return L::Pattern{L::Pattern::Wildcard{}}; },
+          [&](const syntax::Pattern::Bind& b) {
+            return L::Pattern{L::Pattern::Bind{bind(b.name), b.name}};
+          },
+          [&](const syntax::Pattern::Variant& v) {
+            L::Pattern::Variant variant{variant_kind(v.name), v.name, nullptr};
+            if (!v.args.empty()) {
+              variant.inner = std::make_shared<const L::Pattern>(this->pattern(v.args.front()));
+            }
+            return L::Pattern{std::move(variant)};
+          },
+      },
+      pattern.node);
 }
 
 L::Arm Lowerer::arm(const syntax::MatchArm& arm) {
@@ -252,8 +241,9 @@ L::Expr Lowerer::call(const Expr::Call& call) {
       }
       if (const auto* inner = std::get_if<Expr::Call>(&arg.node)) {
         const auto* kind = std::get_if<Expr::Var>(&inner->callee->node);
-        return L::Expr{L::Expr::MakeError{Shape::WithPayload, kind ? kind->name : "Error",
-                                          inner->args.empty() ? nullptr : ptr(inner->args.front())}};
+        return L::Expr{
+            L::Expr::MakeError{Shape::WithPayload, kind ? kind->name : "Error",
+                               inner->args.empty() ? nullptr : ptr(inner->args.front())}};
       }
       return L::Expr{L::Expr::MakeError{Shape::FromValue, "Error", ptr(arg)}};
     }
@@ -311,16 +301,22 @@ L::Expr Lowerer::expr(const Expr& expr) {
               if (const auto* text = std::get_if<syntax::StrPart::Text>(&part.node)) {
                 str.parts.push_back(L::Expr::Str::Part{text->text, nullptr});
               } else {
-                str.parts.push_back(
-                    L::Expr::Str::Part{{}, ptr(*std::get<syntax::StrPart::Interp>(part.node).expr)});
+                str.parts.push_back(L::Expr::Str::Part{
+                    {}, ptr(*std::get<syntax::StrPart::Interp>(part.node).expr)});
               }
             }
             return L::Expr{std::move(str)};
           },
-          [&](const Expr::Var& e) { return L::Expr{L::Expr::Var{resolve(e.name), e.name}}; },
-          [&](const Expr::EnvVar& e) { return L::Expr{L::Expr::EnvVar{resolve(e.name), e.name}}; },
+          [&](const Expr::Var& e) {
+            return L::Expr{L::Expr::Var{resolve(e.name), e.name}};
+          },
+          [&](const Expr::EnvVar& e) {
+            return L::Expr{L::Expr::EnvVar{resolve(e.name), e.name}};
+          },
           [](const Expr::ImplicitField& e) { return L::Expr{L::Expr::ImplicitField{e.name}}; },
-          [&](const Expr::Field& e) { return L::Expr{L::Expr::Field{ptr(*e.object), e.name}}; },
+          [&](const Expr::Field& e) {
+            return L::Expr{L::Expr::Field{ptr(*e.object), e.name}};
+          },
           [&](const Expr::Index& e) {
             return L::Expr{L::Expr::Index{ptr(*e.object), ptr(*e.index)}};
           },

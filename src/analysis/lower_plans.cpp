@@ -17,9 +17,9 @@ std::shared_ptr<const FanOutPlan> lower_fan_out(const Shared<syntax::FanOut>& fa
   if (!fan_out) {
     return nullptr;
   }
-  return std::make_shared<const FanOutPlan>(FanOutPlan{fan_out->name, lower_expr(fan_out->list),
-                                                       fan_out->max,
-                                                       "`" + syntax::print_fan_out(*fan_out) + "`"});
+  return std::make_shared<const FanOutPlan>(
+      FanOutPlan{fan_out->name, lower_expr(fan_out->list), fan_out->max,
+                 "`" + syntax::print_fan_out(*fan_out) + "`"});
 }
 
 FetchCode lower_fetch(const OpKind::Fetch& fetch) {

@@ -37,7 +37,18 @@ enum class BinaryOp { Add, Sub, Mul, Eq, Ne, Lt, Le, Gt, Ge, And, Or };
 
 // The pipeline operators, in the order of the operator table the parser reads; lower.cpp checks
 // that the two agree.
-enum class PipelineOperator { Filter, Map, Sort, Limit, Skip, Reverse, Unique, Flatten, Count, Sum };
+enum class PipelineOperator {
+  Filter,
+  Map,
+  Sort,
+  Limit,
+  Skip,
+  Reverse,
+  Unique,
+  Flatten,
+  Count,
+  Sum
+};
 
 // The methods an error value answers, one per row of error_methods.def.
 enum class ErrorMethod {
@@ -73,9 +84,9 @@ struct ArmStatement {
   // statement can make.
   enum class Kind { Let, Log, Return, Assert, Value, Skip, Unsupported };
   Kind kind = Kind::Value;
-  Slot slot = 0;                    // of a Let: where the value goes
-  Ptr<Expr> expr;                   // null for a bare `return`, Skip and Unsupported
-  Ptr<Assertion> assertion;         // of an Assert
+  Slot slot = 0;             // of a Let: where the value goes
+  Ptr<Expr> expr;            // null for a bare `return`, Skip and Unsupported
+  Ptr<Assertion> assertion;  // of an Assert
 };
 
 struct Arm {
@@ -191,9 +202,9 @@ struct Expr {
   // A call of anything else (a flow in expression position, an unknown name): null, its
   // arguments never evaluated.
   struct Opaque {};
-  using Node = std::variant<Null, Int, Float, Bool, Duration, Text, Str, Var, EnvVar,
-                            ImplicitField, Field, Index, CallFunction, MakeError, Fake, CallMethod,
-                            Unary, Binary, Record, List, Lambda, Match, Opaque>;
+  using Node = std::variant<Null, Int, Float, Bool, Duration, Text, Str, Var, EnvVar, ImplicitField,
+                            Field, Index, CallFunction, MakeError, Fake, CallMethod, Unary, Binary,
+                            Record, List, Lambda, Match, Opaque>;
   Node node;
 };
 

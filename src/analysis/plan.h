@@ -155,7 +155,7 @@ struct OpKind {
     lowered::Ptr<lowered::Code> code;
   };
   struct Return {
-    Shared<syntax::Expr> value;  // empty for a bare `return`
+    Shared<syntax::Expr> value;        // empty for a bare `return`
     lowered::Ptr<lowered::Code> code;  // null for a bare `return`
   };
   struct Assert {

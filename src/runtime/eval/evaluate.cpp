@@ -506,13 +506,13 @@ Result<ValueRef> eval_match(const Expr::Match& match, const EvalContext& context
       context.slots[bind->slot] = value;
     }
     using lowered::Arm;
-    Result<ValueRef> result = std::visit(
-        Overloaded{
-            [&](const Arm::ExprBody& body) { return evaluate_ref(*body.expr, context); },
-            [&](const Arm::BlockBody& body) { return run_arm_block(body, context); },
-            [](const Arm::Retry&) -> Result<ValueRef> { return Failure{kRetryMessage}; },
-        },
-        arm.body);
+    Result<ValueRef> result =
+        std::visit(Overloaded{
+                       [&](const Arm::ExprBody& body) { return evaluate_ref(*body.expr, context); },
+                       [&](const Arm::BlockBody& body) { return run_arm_block(body, context); },
+                       [](const Arm::Retry&) -> Result<ValueRef> { return Failure{kRetryMessage}; },
+                   },
+                   arm.body);
     if (!result.ok()) {
       return result;
     }

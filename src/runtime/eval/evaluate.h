@@ -48,8 +48,7 @@ struct LocalBinding {
 // Small frames live inside the object; it must outlive every evaluation that uses it.
 class Frame {
  public:
-  Frame(const lowered::Frame& layout, const Environment& env,
-        const LocalBinding* locals = nullptr);
+  Frame(const lowered::Frame& layout, const Environment& env, const LocalBinding* locals = nullptr);
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
 

@@ -315,7 +315,7 @@ Task<BlockOutcome> run_block(std::shared_ptr<const RunContext> context, const Ex
       }
       fetches.emplace_back(
           spawn(fetch->fan_out_plan ? run_fetch_fan_out(context, *fetch, snapshot, mocked_copy)
-                               : fetch_task(context, *fetch, snapshot, mocked_copy)),
+                                    : fetch_task(context, *fetch, snapshot, mocked_copy)),
           &op);
     }
     // Join in spawn order. Returning early drops the handles not yet joined: those tasks are

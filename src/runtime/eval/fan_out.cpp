@@ -326,8 +326,7 @@ Task<Result<Value>> run_fetch_fan_out(std::shared_ptr<const RunContext> context,
   co_return Value(Value::List{std::move(all)});
 }
 
-Task<Result<Value>> run_call_fan_out(const RunContext& context,
-                                     const analysis::FanOutPlan& fan_out,
+Task<Result<Value>> run_call_fan_out(const RunContext& context, const analysis::FanOutPlan& fan_out,
                                      const Environment& env, bool result_typed,
                                      std::function<Task<Result<Value>>(Value element)> call) {
   Result<Value> list = evaluate(fan_out.list, env);

@@ -65,8 +65,7 @@ Task<Result<Value>> run_fetch_fan_out(std::shared_ptr<const RunContext> context,
 // A flow call made once per element: `call(element)` makes the call of one element (the
 // executor evaluates the arguments with the fan-out's name bound). Log lines come out in
 // element order. `result_typed`: a failed call becomes that element's Err.
-Task<Result<Value>> run_call_fan_out(const RunContext& context,
-                                     const analysis::FanOutPlan& fan_out,
+Task<Result<Value>> run_call_fan_out(const RunContext& context, const analysis::FanOutPlan& fan_out,
                                      const Environment& env, bool result_typed,
                                      std::function<Task<Result<Value>>(Value element)> call);
 

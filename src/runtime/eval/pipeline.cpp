@@ -154,8 +154,7 @@ Ordering compare_keys(const SortKey& a, const SortKey& b) {
   return a.number == b.number ? Ordering::Equal : Ordering::Incomparable;  // NaN
 }
 
-Result<Value> run_sort(Elements elements, const Stage& sort,
-                       const EvalContext& context) {
+Result<Value> run_sort(Elements elements, const Stage& sort, const EvalContext& context) {
   struct Keyed {
     SortKey key;
     std::size_t index;
@@ -498,9 +497,8 @@ PipelineStream::PipelineStream(const std::vector<lowered::Stage>& ops, const Eva
     }
   }
   // A stream of nothing but limits saves nothing: the unfused path only truncates.
-  if (std::all_of(stages_.begin(), stages_.end(), [](const Stage& stage) {
-        return stage.op->op == PipelineOperator::Limit;
-      })) {
+  if (std::all_of(stages_.begin(), stages_.end(),
+                  [](const Stage& stage) { return stage.op->op == PipelineOperator::Limit; })) {
     stages_.clear();
   }
 }

@@ -300,8 +300,8 @@ TEST(Evaluate, LogLinesGoToTheHost) {
   EvalHost host{[&](std::string_view line) { lines.emplace_back(line); }};
   Environment env = sample_env();
   Result<Value> result =
-      evaluate_on(parse_expr("match 2 { x => {\n log \"x={x}\"\n log s\n log [s]\n x\n } }"),
-                  env, nullptr, &host);
+      evaluate_on(parse_expr("match 2 { x => {\n log \"x={x}\"\n log s\n log [s]\n x\n } }"), env,
+                  nullptr, &host);
   EXPECT_EQ(shown(result), "2");
   EXPECT_EQ(lines, (std::vector<std::string>{"x=2", "a", R"(["a"])"}));
 }

@@ -53,9 +53,9 @@ void collect(const analysis::ExecutionPlan& plan, std::set<std::string>& seen) {
                                       std::get_if<analysis::PlanArm::BlockBody>(&arm.body)) {
                          collect(*block->plan, seen);
                        } else {
-                         lowered = lowered && arm.retry_codes.size() ==
-                                                  std::get<analysis::PlanArm::Retry>(arm.body)
-                                                      .steps->size();
+                         lowered = lowered &&
+                                   arm.retry_codes.size() ==
+                                       std::get<analysis::PlanArm::Retry>(arm.body).steps->size();
                        }
                      }
                      note("match", lowered);
