@@ -7,6 +7,10 @@
 // A plan shares the expressions, patterns and paths it needs with the program tree instead of
 // copying them: each is a Shared node, which keeps the whole tree alive, so a plan stays valid
 // after the Program it came from is gone and copying a plan copies no syntax.
+//
+// After the optimizer, lower_plan adds to each operation its expressions in lowered form
+// (lowered.h): names resolved to slots, built-ins and operators to enum values. That form is
+// what the runtime evaluates; the tree nodes stay for the reports (cost, explain, plan graph).
 #pragma once
 
 #include <cassert>

@@ -22,7 +22,6 @@
 
 namespace quarn::runtime {
 
-using lowered::BinaryOp;
 using lowered::Expr;
 using lowered::Pattern;
 using lowered::UnaryOp;
