@@ -7,6 +7,7 @@
 
 #include "analysis/checker.h"
 #include "analysis/cost.h"
+#include "analysis/lower.h"
 #include "analysis/optimizer.h"
 #include "analysis/planner.h"
 #include "syntax/parser.h"
@@ -44,6 +45,7 @@ AllPasses run_passes(std::string_view text, SymbolIndex* symbols, bool keep_decl
   append(out.diagnostics,
          optimize_plans(out.plans.main, out.plans.flows, out.plans.tests, out.plans.servers));
   append(out.diagnostics, analyze_costs(out.plans.flows, out.plans.servers));
+  lower_plans(out.plans);
   return out;
 }
 

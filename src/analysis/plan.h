@@ -7,6 +7,10 @@
 // A plan shares the expressions, patterns and paths it needs with the program tree instead of
 // copying them: each is a Shared node, which keeps the whole tree alive, so a plan stays valid
 // after the Program it came from is gone and copying a plan copies no syntax.
+//
+// After the optimizer, lower_plan adds to each operation its expressions in lowered form
+// (lowered.h): names resolved to slots, built-ins and operators to enum values. That form is
+// what the runtime evaluates; the tree nodes stay for the reports (cost, explain, plan graph).
 #pragma once
 
 #include <cassert>
@@ -17,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "analysis/lowered.h"
 #include "support/box.h"
 #include "syntax/program.h"
 
@@ -67,6 +72,24 @@ class Shared {
 // Ascending indices of operations that do not depend on each other and may run concurrently.
 using Wave = std::vector<std::size_t>;
 
+// A fan-out as the runtime runs it: the element's name, the list, the bound and the text that
+// names it in messages ("`for id in ids max 100`").
+struct FanOutPlan {
+  std::string name;
+  lowered::Code list;
+  std::optional<std::uint64_t> max;
+  std::string label;
+};
+
+// The expressions of a fetch lowered for the runtime, one unit each.
+struct FetchCode {
+  std::vector<lowered::Code> path_holes;                      // the template's holes, in order
+  std::vector<std::pair<std::string, lowered::Code>> params;  // name and value, in order
+  std::vector<std::pair<std::string, lowered::Code>> headers;
+  std::optional<lowered::Code> body;
+  lowered::Pipeline pipeline;
+};
+
 // One arm of a statement-level match: its pattern and body, a block body lowered to its own plan.
 struct PlanArm {
   struct ExprBody {
@@ -81,6 +104,11 @@ struct PlanArm {
   Shared<syntax::Pattern> pattern;
   std::variant<ExprBody, BlockBody, Retry> body;
   syntax::Span span;
+  // Lowered (see lower_plans): the pattern, which binds by name in the block's variables, the
+  // expression body, and each retry step as (is a wait, step).
+  lowered::Ptr<lowered::Pattern> lowered_pattern;
+  lowered::Ptr<lowered::Code> expr_code;
+  std::vector<std::pair<bool, lowered::Code>> retry_codes;
 };
 
 // A fetch's request path prepared for sending (see request_template.h).
@@ -118,28 +146,40 @@ struct OpKind {
     // `for NAME in EXPR [max N]`: one request per element; empty for a single request.
     // `result_typed` then says whether each element is a Result (`-> r: Result<T, E>[]`).
     Shared<syntax::FanOut> fan_out;
+    // Lowered (see lower_plans); shared, as the operation is copied for each request.
+    std::shared_ptr<const FetchCode> code;
+    std::shared_ptr<const FanOutPlan> fan_out_plan;  // null without a fan-out
   };
   struct Let {
     Shared<syntax::Expr> expr;
+    lowered::Ptr<lowered::Code> code;
   };
   struct Log {
     Shared<syntax::Expr> expr;
+    lowered::Ptr<lowered::Code> code;
   };
   struct Return {
-    Shared<syntax::Expr> value;  // empty for a bare `return`
+    Shared<syntax::Expr> value;        // empty for a bare `return`
+    lowered::Ptr<lowered::Code> code;  // null for a bare `return`
   };
   struct Assert {
     Shared<syntax::Expr> cond;
+    lowered::Ptr<lowered::Code> code;  // its frame also serves `assertion`
+    lowered::Ptr<lowered::Assertion> assertion;
   };
   struct Expr {  // an expression statement that is not a match
     Shared<syntax::Expr> expr;
     Shared<syntax::FanOut> fan_out;  // a flow call made once per element; empty otherwise
     bool result_typed = false;       // under a fan-out: written `-> r: Result<T, E>[]`
+    lowered::Ptr<lowered::Code> code;
   };
   struct Match {  // an expression statement whose expression is a match
     Shared<syntax::Expr> scrutinee;
     std::vector<PlanArm> arms;
     syntax::Span span;  // the match expression's span
+    lowered::Ptr<lowered::Code> scrutinee_code;
+    // The scrutinee's name when it is a plain variable: what a `retry` arm fetches again.
+    std::optional<std::string> scrutinee_var;
   };
   // An expression statement `F(args)` whose callee names a declared flow. Plans come out of
   // plan_block as Expr; resolve_plans turns the calls of flows into this operation.
@@ -148,6 +188,9 @@ struct OpKind {
     Shared<syntax::Expr> call;       // the call expression
     Shared<syntax::FanOut> fan_out;  // one call per element; empty for a single call
     bool result_typed = false;       // under a fan-out: written `-> r: Result<T, E>[]`
+    // Lowered (see lower_plans): the arguments, and the fan-out when there is one.
+    std::shared_ptr<const std::vector<lowered::Code>> arg_codes;
+    std::shared_ptr<const FanOutPlan> fan_out_plan;
 
     const std::vector<syntax::Expr>& args() const {
       return std::get<syntax::Expr::Call>(call->node).args;
@@ -191,6 +234,11 @@ ExecutionPlan plan_block(const std::vector<syntax::Stmt>& stmts,
 // The same for statements gathered from several places of the tree (the top-level script).
 ExecutionPlan plan_block(const std::vector<const syntax::Stmt*>& stmts,
                          const std::shared_ptr<const void>& tree);
+
+// Lowers the expressions of every operation of `plan` (and of its arms' plans) into the form the
+// runtime evaluates, filling the operations' lowered members. Runs after the optimizer, which
+// may replace operations.
+void lower_plan(ExecutionPlan& plan);
 
 // The names running `op` can assign in its block's environment, sorted and unique: its binding
 // and, for a statement-level match, the names its patterns bind, everything its arm blocks

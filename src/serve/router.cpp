@@ -6,6 +6,7 @@
 #include <random>
 #include <utility>
 
+#include "analysis/lower.h"
 #include "runtime/record/mocks.h"
 #include "support/utf8.h"
 
@@ -42,6 +43,7 @@ void mark_returns(ExecutionPlan& plan, const ReturnMarkers& markers) {
         key = &markers.response;
       }
       ret->value = analysis::Shared<Expr>::make(wrap_under(*key, std::move(value)));
+      ret->code = std::make_shared<const lowered::Code>(analysis::lower_expr(*ret->value));
     } else if (auto* match = std::get_if<OpKind::Match>(&op.kind.node)) {
       for (PlanArm& arm : match->arms) {
         if (auto* block = std::get_if<PlanArm::BlockBody>(&arm.body)) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "analysis/lower.h"
 #include "analysis/types.h"
 #include "runtime/eval/evaluate.h"
 #include "support/overloaded.h"
@@ -102,11 +103,11 @@ std::optional<std::string> check_constraint(const Value& value, const Constraint
   return std::visit(
       Overloaded{
           [&](const Constraint::InRange& range) -> std::optional<std::string> {
-            Result<Value> lo = evaluate(range.lo, empty);
+            Result<Value> lo = evaluate(analysis::lower_expr(range.lo), empty);
             if (!lo.ok()) {
               return lo.failure().message;
             }
-            Result<Value> hi = evaluate(range.hi, empty);
+            Result<Value> hi = evaluate(analysis::lower_expr(range.hi), empty);
             if (!hi.ok()) {
               return hi.failure().message;
             }
@@ -118,7 +119,7 @@ std::optional<std::string> check_constraint(const Value& value, const Constraint
                    value_to_text(lo.value()) + ".." + value_to_text(hi.value());
           },
           [&](const Constraint::Compare& compare) -> std::optional<std::string> {
-            Result<Value> bound = evaluate(compare.value, empty);
+            Result<Value> bound = evaluate(analysis::lower_expr(compare.value), empty);
             if (!bound.ok()) {
               return bound.failure().message;
             }

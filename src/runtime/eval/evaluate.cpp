@@ -1,5 +1,5 @@
-// Expression evaluation: one visit over the expression kinds, the operators, the built-in
-// functions and methods, pattern matching, and expression-position match blocks.
+// Expression evaluation: one visit over the lowered expression kinds, the operators, the
+// built-in functions and methods, pattern matching, and expression-position match blocks.
 //
 // Evaluation works on ValueRefs so that reading a variable, a field or the pipeline item
 // borrows instead of copying; a value is copied only when it ends up inside a new value or
@@ -19,14 +19,13 @@
 #include "runtime/run_host.h"
 #include "support/overloaded.h"
 #include "support/utf8.h"
-#include "syntax/printer.h"
 
 namespace quarn::runtime {
 
-using syntax::BinOp;
-using syntax::Expr;
-using syntax::Pattern;
-using syntax::UnaryOp;
+using lowered::Expr;
+using lowered::Pattern;
+using lowered::UnaryOp;
+using BinOp = lowered::BinaryOp;
 
 namespace {
 
@@ -57,24 +56,13 @@ void write_line(const EvalContext& context, std::string_view line) {
   }
 }
 
-// The innermost binding of `name`: local frames first, then the environment.
-const Value* lookup(const EvalContext& context, std::string_view name) {
-  for (const LocalBinding* frame = context.locals; frame; frame = frame->outer) {
-    if (frame->names) {
-      auto it = frame->names->find(name);
-      if (it != frame->names->end()) {
-        return &it->second;
-      }
-    } else if (frame->name == name) {
-      return frame->value;
-    }
-  }
-  auto it = context.env.find(name);
-  return it != context.env.end() ? &it->second : nullptr;
+// The value a slot holds, or null when nothing is bound to it.
+const Value* slot_value(const EvalContext& context, lowered::Slot slot) {
+  return context.slots[slot];
 }
 
 EvalContext with_item(const EvalContext& context, const Value* item) {
-  return EvalContext{context.env, item, context.locals, context.host};
+  return EvalContext{context.slots, item, context.host};
 }
 
 // Field `name` of `target`; borrows from a borrowed map, moves out of an owned one.
@@ -278,7 +266,7 @@ Result<ValueRef> eval_unary(const Expr::Unary& unary, const EvalContext& context
 // ---------------------------------------------------------------------------------------------
 
 Result<ValueRef> eval_var(const Expr::Var& var, const EvalContext& context) {
-  if (const Value* value = lookup(context, var.name)) {
+  if (const Value* value = slot_value(context, var.slot)) {
     return ValueRef::borrow(*value);
   }
   if (var.name == "None") {
@@ -290,7 +278,7 @@ Result<ValueRef> eval_var(const Expr::Var& var, const EvalContext& context) {
 // A variable of that name first; else the process environment, read now. Text that is not
 // UTF-8 cannot be a string value, so it reads as unset.
 Result<ValueRef> eval_env_var(const Expr::EnvVar& var, const EvalContext& context) {
-  if (const Value* value = lookup(context, var.name)) {
+  if (const Value* value = slot_value(context, var.slot)) {
     return ValueRef::borrow(*value);
   }
   std::optional<std::string> text = read_variable(var.name);
@@ -302,13 +290,12 @@ Result<ValueRef> eval_env_var(const Expr::EnvVar& var, const EvalContext& contex
 
 Result<ValueRef> eval_str(const Expr::Str& str, const EvalContext& context) {
   std::string text;
-  for (const syntax::StrPart& part : str.parts) {
-    if (const auto* literal = std::get_if<syntax::StrPart::Text>(&part.node)) {
-      text += literal->text;
+  for (const Expr::Str::Part& part : str.parts) {
+    if (!part.expr) {
+      text += part.text;
       continue;
     }
-    Result<ValueRef> value =
-        evaluate_ref(*std::get<syntax::StrPart::Interp>(part.node).expr, context);
+    Result<ValueRef> value = evaluate_ref(*part.expr, context);
     if (!value.ok()) {
       return value;
     }
@@ -319,13 +306,13 @@ Result<ValueRef> eval_str(const Expr::Str& str, const EvalContext& context) {
 
 Result<ValueRef> eval_record(const Expr::Record& record, const EvalContext& context) {
   std::vector<MapEntry> entries;
-  entries.reserve(record.fields.size());
-  for (const syntax::RecordField& field : record.fields) {
-    Result<ValueRef> value = evaluate_ref(*field.value, context);
+  entries.reserve(record.entries.size());
+  for (const Expr::Record::Entry& entry : record.entries) {
+    Result<ValueRef> value = evaluate_ref(*entry.value, context);
     if (!value.ok()) {
       return value;
     }
-    entries.push_back(MapEntry{field.key, std::move(value.value()).take()});
+    entries.push_back(MapEntry{entry.key, std::move(value.value()).take()});
   }
   return within_depth(Value::Map::from_entries(std::move(entries)));
 }
@@ -333,13 +320,12 @@ Result<ValueRef> eval_record(const Expr::Record& record, const EvalContext& cont
 Result<ValueRef> eval_list(const Expr::List& list, const EvalContext& context) {
   std::vector<Value> items;
   items.reserve(list.items.size());
-  for (const Expr& item : list.items) {
-    const auto* spread = std::get_if<Expr::Spread>(&item.node);
-    Result<ValueRef> value = evaluate_ref(spread ? *spread->inner : item, context);
+  for (const Expr::List::Item& item : list.items) {
+    Result<ValueRef> value = evaluate_ref(*item.value, context);
     if (!value.ok()) {
       return value;
     }
-    if (spread && value.value().get().is<Value::List>()) {
+    if (item.spread && value.value().get().is<Value::List>()) {
       if (value.value().is_borrowed()) {
         const auto& inner = value.value().get().as<Value::List>()->items;
         items.insert(items.end(), inner.begin(), inner.end());
@@ -360,7 +346,7 @@ Result<ValueRef> eval_list(const Expr::List& list, const EvalContext& context) {
 // ---------------------------------------------------------------------------------------------
 
 // A binding made by a pattern, pointing into the matched value or into `synthesized`.
-using BoundRef = std::pair<std::string_view, const Value*>;
+using BoundRef = std::pair<const Pattern::Bind*, const Value*>;
 
 // Matches `pattern` against `value`, appending its bindings to `out`. A status standing in for
 // an error's payload has no place in the value, so it is kept in `synthesized`.
@@ -380,7 +366,7 @@ bool match_error(const Pattern* inner, const Value& value, std::vector<BoundRef>
       Overloaded{
           [](const Pattern::Wildcard&) { return true; },
           [&](const Pattern::Bind& bind) {
-            out.emplace_back(bind.name, &value);  // the whole error
+            out.emplace_back(&bind, &value);  // the whole error
             return true;
           },
           [&](const Pattern::Variant& variant) {
@@ -388,7 +374,7 @@ bool match_error(const Pattern* inner, const Value& value, std::vector<BoundRef>
             if (variant.name != error.kind) {
               return false;
             }
-            if (variant.args.empty()) {
+            if (!variant.inner) {
               return true;
             }
             const Value* detail = nullptr;
@@ -398,7 +384,7 @@ bool match_error(const Pattern* inner, const Value& value, std::vector<BoundRef>
               synthesized.push_back(error.status ? Value(Value::Int{*error.status}) : Value());
               detail = &synthesized.back();
             }
-            return match_into(variant.args.front(), *detail, out, synthesized);
+            return match_into(*variant.inner, *detail, out, synthesized);
           },
       },
       inner->node);
@@ -406,29 +392,30 @@ bool match_error(const Pattern* inner, const Value& value, std::vector<BoundRef>
 
 bool match_into(const Pattern& pattern, const Value& value, std::vector<BoundRef>& out,
                 std::deque<Value>& synthesized) {
+  using Kind = Pattern::Variant::Kind;
   return std::visit(Overloaded{
                         [](const Pattern::Wildcard&) { return true; },
                         [&](const Pattern::Bind& bind) {
-                          out.emplace_back(bind.name, &value);
+                          out.emplace_back(&bind, &value);
                           return true;
                         },
                         [&](const Pattern::Variant& variant) {
-                          // Only the first sub-pattern of a constructor is ever consulted.
-                          const Pattern* inner =
-                              variant.args.empty() ? nullptr : &variant.args.front();
-                          if (variant.name == "None") {
-                            return value.is<Value::Null>();
-                          }
-                          if (variant.name == "Some") {
-                            return inner && !value.is<Value::Null>() &&
-                                   match_into(*inner, value, out, synthesized);
-                          }
-                          if (variant.name == "Ok") {
-                            const auto* ok = value.as<Value::Ok>();
-                            return inner && ok && match_into(*inner, *ok->value, out, synthesized);
-                          }
-                          if (variant.name == "Err") {
-                            return match_error(inner, value, out, synthesized);
+                          const Pattern* inner = variant.inner.get();
+                          switch (variant.kind) {
+                            case Kind::None:
+                              return value.is<Value::Null>();
+                            case Kind::Some:
+                              return inner && !value.is<Value::Null>() &&
+                                     match_into(*inner, value, out, synthesized);
+                            case Kind::Ok: {
+                              const auto* ok = value.as<Value::Ok>();
+                              return inner && ok &&
+                                     match_into(*inner, *ok->value, out, synthesized);
+                            }
+                            case Kind::Err:
+                              return match_error(inner, value, out, synthesized);
+                            case Kind::Other:
+                              break;
                           }
                           return false;
                         },
@@ -441,110 +428,90 @@ bool match_into(const Pattern& pattern, const Value& value, std::vector<BoundRef
 // ---------------------------------------------------------------------------------------------
 
 // Runs the statements of a match arm block; `context` carries the arm's bindings.
-Result<ValueRef> run_arm_block(const syntax::Block& block, const EvalContext& context) {
-  Environment lets;
-  LocalBinding frame{.names = &lets, .outer = context.locals};
-  const EvalContext inner{context.env, nullptr, &frame, context.host};
+Result<ValueRef> run_arm_block(const lowered::Arm::BlockBody& block, const EvalContext& context) {
+  using Kind = lowered::ArmStatement::Kind;
+  const EvalContext inner{context.slots, nullptr, context.host};
+  std::deque<Value> lets;  // the values the arm's `let`s bound; their slots point here
   Value current;
-  for (const syntax::Stmt& stmt : block.stmts) {
-    using Stmt = syntax::Stmt;
-    std::optional<Failure> failure;
-    bool returned = false;
-    std::visit(
-        Overloaded{
-            [&](const Stmt::Let& let) {
-              Result<Value> value = evaluate(let.value, inner);
-              if (!value.ok()) {
-                failure = value.take_failure();
-                return;
-              }
-              lets.insert_or_assign(let.name, std::move(value.value()));
-            },
-            [&](const Stmt::Log& log) {
-              Result<ValueRef> value = evaluate_ref(log.value, inner);
-              if (!value.ok()) {
-                failure = value.take_failure();
-                return;
-              }
-              write_line(inner, value_to_text(value.value().get()));
-            },
-            [&](const Stmt::Parallel&) { failure = Failure{kFetchMessage}; },
-            [&](const Stmt::Return& ret) {
-              returned = true;
-              if (!ret.value) {
-                current = Value();
-                return;
-              }
-              Result<Value> value = evaluate(*ret.value, inner);
-              if (!value.ok()) {
-                failure = value.take_failure();
-                return;
-              }
-              current = std::move(value.value());
-            },
-            [&](const Stmt::Assert& assertion) {
-              Result<ValueRef> value = evaluate_ref(assertion.cond, inner);
-              if (!value.ok()) {
-                failure = value.take_failure();
-              } else if (!is_truthy(value.value().get())) {
-                failure = Failure{assertion_failure_message(assertion.cond, inner)};
-              }
-            },
-            [](const Stmt::UsingMock&) {},
-            // A `-> name` written here binds nothing: the value only becomes the current one.
-            [&](const Stmt::ExprStmt& statement) {
-              if (statement.fan_out) {
-                failure = Failure{kFetchMessage};
-                return;
-              }
-              Result<Value> value = evaluate(statement.expr, inner);
-              if (!value.ok()) {
-                failure = value.take_failure();
-                return;
-              }
-              current = std::move(value.value());
-            },
-            [&](const Stmt::Fetch&) { failure = Failure{kFetchMessage}; },
-        },
-        stmt.node);
-    if (failure) {
-      return std::move(*failure);
-    }
-    if (returned) {
-      break;
+  for (const lowered::ArmStatement& statement : block.statements) {
+    switch (statement.kind) {
+      case Kind::Let: {
+        Result<Value> value = evaluate(*statement.expr, inner);
+        if (!value.ok()) {
+          return value.take_failure();
+        }
+        lets.push_back(std::move(value.value()));
+        context.slots[statement.slot] = &lets.back();
+        break;
+      }
+      case Kind::Log: {
+        Result<ValueRef> value = evaluate_ref(*statement.expr, inner);
+        if (!value.ok()) {
+          return value;
+        }
+        write_line(inner, value_to_text(value.value().get()));
+        break;
+      }
+      case Kind::Return: {
+        if (!statement.expr) {
+          return ValueRef(Value());
+        }
+        Result<Value> value = evaluate(*statement.expr, inner);
+        if (!value.ok()) {
+          return value.take_failure();
+        }
+        return ValueRef(std::move(value.value()));
+      }
+      case Kind::Assert: {
+        Result<ValueRef> value = evaluate_ref(*statement.expr, inner);
+        if (!value.ok()) {
+          return value;
+        }
+        if (!is_truthy(value.value().get())) {
+          return Failure{assertion_failure_message(*statement.assertion, inner)};
+        }
+        break;
+      }
+      // A `-> name` written here binds nothing: the value only becomes the current one.
+      case Kind::Value: {
+        Result<Value> value = evaluate(*statement.expr, inner);
+        if (!value.ok()) {
+          return value.take_failure();
+        }
+        current = std::move(value.value());
+        break;
+      }
+      case Kind::Skip:
+        break;
+      case Kind::Unsupported:
+        return Failure{kFetchMessage};
     }
   }
   return ValueRef(std::move(current));
 }
 
-Result<ValueRef> eval_match(const Expr::MatchExpr& match, const EvalContext& context) {
+Result<ValueRef> eval_match(const Expr::Match& match, const EvalContext& context) {
   Result<ValueRef> scrutinee = evaluate_ref(*match.scrutinee, context);
   if (!scrutinee.ok()) {
     return scrutinee;
   }
-  for (const syntax::MatchArm& arm : match.arms) {
+  for (const lowered::Arm& arm : match.arms) {
     std::vector<BoundRef> bound;
     std::deque<Value> synthesized;
     if (!match_into(arm.pattern, scrutinee.value().get(), bound, synthesized)) {
       continue;
     }
-    // Later bindings of a name replace earlier ones, as they would in a copied environment.
-    std::vector<LocalBinding> frames;
-    frames.reserve(bound.size());
-    const LocalBinding* locals = context.locals;
-    for (const auto& [name, value] : bound) {
-      frames.push_back(LocalBinding{.name = name, .value = value, .outer = locals});
-      locals = &frames.back();
+    for (const auto& [bind, value] : bound) {
+      context.slots[bind->slot] = value;
     }
-    const EvalContext inner{context.env, context.item, locals, context.host};
-    using syntax::ArmBody;
-    Result<ValueRef> result = std::visit(
-        Overloaded{
-            [&](const ArmBody::ExprBody& body) { return evaluate_ref(body.expr, inner); },
-            [&](const ArmBody::BlockBody& body) { return run_arm_block(body.block, inner); },
-            [](const ArmBody::Retry&) -> Result<ValueRef> { return Failure{kRetryMessage}; },
-        },
-        arm.body.node);
+    using lowered::Arm;
+    Result<ValueRef> result =
+        std::visit(Overloaded{
+                       [&](const Arm::ExprBody& body) { return evaluate_ref(*body.expr, context); },
+                       [&](const Arm::BlockBody& body) { return run_arm_block(body, context); },
+                       [](const Arm::Retry&) -> Result<ValueRef> { return Failure{kRetryMessage}; },
+                   },
+                   arm.body);
     if (!result.ok()) {
       return result;
     }
@@ -571,42 +538,38 @@ ErrorValue named_error(std::string name) {
 }
 
 // `Err(...)`: the error is built from the shape of the argument, not from its value.
-Result<Value> construct_error(const std::vector<Expr>& args, const EvalContext& context) {
-  if (args.empty()) {
-    return make_err(named_error("Error"));
-  }
-  const Expr& arg = args.front();
-  if (const auto* var = std::get_if<Expr::Var>(&arg.node)) {
-    return make_err(named_error(var->name));
-  }
-  if (const auto* call = std::get_if<Expr::Call>(&arg.node)) {
-    const auto* name = std::get_if<Expr::Var>(&call->callee->node);
-    Result<Value> payload = first_argument(call->args, context);
-    if (!payload.ok()) {
-      return payload;
+Result<Value> construct_error(const Expr::MakeError& make, const EvalContext& context) {
+  using Shape = Expr::MakeError::Shape;
+  switch (make.shape) {
+    case Shape::Plain:
+    case Shape::Named:
+      return make_err(named_error(make.kind));
+    case Shape::WithPayload: {
+      Result<Value> payload = make.arg ? evaluate(*make.arg, context) : Result<Value>(Value());
+      if (!payload.ok()) {
+        return payload;
+      }
+      if (value_depth(payload.value()) >= kMaxValueDepth) {
+        return value_too_deep();
+      }
+      ErrorValue error = named_error(make.kind);
+      error.payload = std::move(payload.value());
+      return make_err(std::move(error));
     }
-    if (value_depth(payload.value()) >= kMaxValueDepth) {
-      return value_too_deep();
-    }
-    ErrorValue error = named_error(name ? name->name : "Error");
-    error.payload = std::move(payload.value());
-    return make_err(std::move(error));
+    case Shape::FromValue:
+      break;
   }
-  Result<ValueRef> value = evaluate_ref(arg, context);
+  Result<ValueRef> value = evaluate_ref(*make.arg, context);
   if (!value.ok()) {
     return value.take_failure();
   }
   return make_err(ErrorValue{"Error", std::nullopt, value_to_text(value.value().get()), {}});
 }
 
-Result<Value> call_function(const std::string& name, const std::vector<Expr>& args,
-                            const EvalContext& context) {
+Result<Value> call_function(const Expr::CallFunction& call, const EvalContext& context) {
   using analysis::BuiltinFunction;
-  std::optional<BuiltinFunction> function = analysis::find_builtin_function(name);
-  if (!function) {
-    return Value();  // flows (run by the executor) and unknown names
-  }
-  switch (*function) {
+  const std::vector<Expr>& args = call.args;
+  switch (call.function) {
     case BuiltinFunction::Ok: {
       Result<Value> inner = first_argument(args, context);
       if (!inner.ok()) {
@@ -618,7 +581,7 @@ Result<Value> call_function(const std::string& name, const std::vector<Expr>& ar
       return make_ok(std::move(inner.value()));
     }
     case BuiltinFunction::Err:
-      return construct_error(args, context);
+      break;  // lowered to MakeError
     case BuiltinFunction::Some:
       return first_argument(args, context);
     case BuiltinFunction::None:
@@ -636,8 +599,8 @@ Result<Value> call_function(const std::string& name, const std::vector<Expr>& ar
 }
 
 // `Type.fake(n)`: n placeholder records {id: k, name: "item-k"}.
-Result<Value> fake_records(const std::vector<Expr>& args, const EvalContext& context) {
-  Result<Value> arg = first_argument(args, context);
+Result<Value> fake_records(const Expr::Fake& fake, const EvalContext& context) {
+  Result<Value> arg = fake.count ? evaluate(*fake.count, context) : Result<Value>(Value());
   if (!arg.ok()) {
     return arg;
   }
@@ -692,62 +655,47 @@ Value error_payload_of(const ErrorValue& error) {
   return error.payload.value_or(Value());
 }
 
-struct ErrorMethod {
-  std::string_view name;
-  Value (*answer)(const ErrorValue&);
-};
+using ErrorAnswer = Value (*)(const ErrorValue&);
 
-constexpr ErrorMethod kErrorMethods[] = {
-#define QUARN_ERROR_METHOD(name, result, accessor) {#name, &accessor},
+constexpr ErrorAnswer kErrorMethods[] = {
+#define QUARN_ERROR_METHOD(name, result, accessor) &accessor,
 #include "analysis/error_methods.def"
 #undef QUARN_ERROR_METHOD
 };
 
-// The error method `name` of `value`, when `value` is an error and the call has no arguments;
-// null otherwise.
-Value error_method(const std::string& name, const Value& value, const std::vector<Expr>& args) {
-  if (const auto* err = value.as<Value::Err>(); err != nullptr && args.empty()) {
-    for (const ErrorMethod& known : kErrorMethods) {
-      if (known.name == name) {
-        return known.answer(*err->error);
-      }
-    }
-  }
-  return Value();
-}
-
-Result<Value> call_method(const Expr::Field& callee, const std::vector<Expr>& args,
-                          const EvalContext& context) {
+Result<Value> call_method(const Expr::CallMethod& call, const EvalContext& context) {
   using analysis::BuiltinMethod;
-  const analysis::BuiltinMethodRow* row = analysis::find_builtin_method(callee.name);
-  if (row != nullptr && row->method == BuiltinMethod::Fake) {
-    return fake_records(args, context);  // the target is typically a type name: not evaluated
-  }
-  Result<ValueRef> target = evaluate_ref(*callee.object, context);
+  const std::vector<Expr>& args = call.args;
+  Result<ValueRef> target = evaluate_ref(*call.object, context);
   if (!target.ok()) {
     return target.take_failure();
   }
   const Value& value = target.value().get();
-  if (row == nullptr) {
-    return error_method(callee.name, value, args);
+  if (!call.method) {
+    // An error method answers on an error value; anything else answers null.
+    const auto* err = value.as<Value::Err>();
+    if (call.error_method && err != nullptr) {
+      return kErrorMethods[static_cast<std::size_t>(*call.error_method)](*err->error);
+    }
+    return Value();
   }
-  switch (row->method) {
+  switch (*call.method) {
     case BuiltinMethod::Fake:
-      break;  // answered above
+      break;  // lowered to Fake
     case BuiltinMethod::First:
     case BuiltinMethod::Last: {
       auto elements = list_view(value);
       if (elements.empty()) {
         return Value();
       }
-      return row->method == BuiltinMethod::First ? elements.front() : elements.back();
+      return *call.method == BuiltinMethod::First ? elements.front() : elements.back();
     }
     case BuiltinMethod::Length:
       return get_field(value, "length");
     case BuiltinMethod::All:
     case BuiltinMethod::Any:
     case BuiltinMethod::None:
-      return quantify(row->method, value, args, context);
+      return quantify(*call.method, value, args, context);
     // Known to the checker, which reads their arguments against the list's elements; at run
     // time they answer null.
     case BuiltinMethod::Map:
@@ -802,6 +750,27 @@ void write_line_to_stdout(std::string_view line) {
   }
 }
 
+Frame::Frame(const lowered::Frame& layout, const Environment& env, const LocalBinding* locals) {
+  if (layout.size > kInline) {
+    heap_ = std::make_unique<const Value*[]>(layout.size);
+    slots_ = heap_.get();
+  }
+  for (const lowered::Frame::Capture& capture : layout.captures) {
+    const Value* found = nullptr;
+    for (const LocalBinding* binding = locals; binding; binding = binding->outer) {
+      if (binding->name == capture.name) {
+        found = binding->value;
+        break;
+      }
+    }
+    if (!found) {
+      auto it = env.find(capture.name);
+      found = it != env.end() ? &it->second : nullptr;
+    }
+    slots_[capture.slot] = found;
+  }
+}
+
 Result<ValueRef> evaluate_ref(const Expr& expr, const EvalContext& context) {
   return std::visit(
       Overloaded{
@@ -812,6 +781,7 @@ Result<ValueRef> evaluate_ref(const Expr& expr, const EvalContext& context) {
           [](const Expr::Duration& e) -> Result<ValueRef> {
             return ValueRef(Value::Duration{e.millis});
           },
+          [](const Expr::Text& e) -> Result<ValueRef> { return ValueRef(make_string(e.text)); },
           [&](const Expr::Str& e) { return eval_str(e, context); },
           [&](const Expr::Var& e) { return eval_var(e, context); },
           [&](const Expr::EnvVar& e) { return eval_env_var(e, context); },
@@ -839,17 +809,19 @@ Result<ValueRef> evaluate_ref(const Expr& expr, const EvalContext& context) {
             }
             return element_of(std::move(object.value()), index.value().get());
           },
-          [&](const Expr::Call& e) { return from_value(call_builtin(*e.callee, e.args, context)); },
+          [&](const Expr::CallFunction& e) { return from_value(call_function(e, context)); },
+          [&](const Expr::MakeError& e) { return from_value(construct_error(e, context)); },
+          [&](const Expr::Fake& e) { return from_value(fake_records(e, context)); },
+          [&](const Expr::CallMethod& e) { return from_value(call_method(e, context)); },
+          [](const Expr::Opaque&) -> Result<ValueRef> { return ValueRef(Value()); },
           [&](const Expr::Unary& e) { return eval_unary(e, context); },
           [&](const Expr::Binary& e) { return eval_binary(e, context); },
           [&](const Expr::Record& e) { return eval_record(e, context); },
           [&](const Expr::List& e) { return eval_list(e, context); },
-          // The parser only places a spread directly in a list; elsewhere it is its value.
-          [&](const Expr::Spread& e) { return evaluate_ref(*e.inner, context); },
           [](const Expr::Lambda&) -> Result<ValueRef> {
             return Failure{"a lambda is only valid inside a pipeline operator"};
           },
-          [&](const Expr::MatchExpr& e) { return eval_match(e, context); },
+          [&](const Expr::Match& e) { return eval_match(e, context); },
       },
       expr.node);
 }
@@ -862,19 +834,10 @@ Result<Value> evaluate(const Expr& expr, const EvalContext& context) {
   return std::move(result.value()).take();
 }
 
-Result<Value> evaluate(const Expr& expr, const Environment& env, const Value* item) {
-  return evaluate(expr, EvalContext{env, item});
-}
-
-Result<Value> call_builtin(const Expr& callee, const std::vector<Expr>& args,
-                           const EvalContext& context) {
-  if (const auto* name = std::get_if<Expr::Var>(&callee.node)) {
-    return call_function(name->name, args, context);
-  }
-  if (const auto* method = std::get_if<Expr::Field>(&callee.node)) {
-    return call_method(*method, args, context);
-  }
-  return Value();
+Result<Value> evaluate(const lowered::Code& code, const Environment& env,
+                       const LocalBinding* locals) {
+  Frame frame(code.frame, env, locals);
+  return evaluate(code.expr, EvalContext{frame.slots()});
 }
 
 Result<ValueRef> apply_item_ref(const Expr* expr, const EvalContext& context, const Value& item) {
@@ -882,8 +845,8 @@ Result<ValueRef> apply_item_ref(const Expr* expr, const EvalContext& context, co
     return ValueRef::borrow(item);
   }
   if (const auto* lambda = std::get_if<Expr::Lambda>(&expr->node)) {
-    LocalBinding param{.name = lambda->param, .value = &item, .outer = context.locals};
-    return evaluate_ref(*lambda->body, EvalContext{context.env, &item, &param, context.host});
+    context.slots[lambda->param] = &item;
+    return evaluate_ref(*lambda->body, EvalContext{context.slots, &item, context.host});
   }
   return evaluate_ref(*expr, with_item(context, &item));
 }
@@ -904,93 +867,20 @@ std::optional<PatternBindings> match_pattern(const Pattern& pattern, const Value
   }
   PatternBindings bindings;
   bindings.reserve(bound.size());
-  for (const auto& [name, bound_value] : bound) {
-    bindings.emplace_back(std::string(name), *bound_value);
+  for (const auto& [bind, bound_value] : bound) {
+    bindings.emplace_back(bind->name, *bound_value);
   }
   return bindings;
 }
 
-namespace {
-
-bool is_comparison_op(syntax::BinOp op) {
-  switch (op) {
-    case syntax::BinOp::Eq:
-    case syntax::BinOp::Ne:
-    case syntax::BinOp::Lt:
-    case syntax::BinOp::Le:
-    case syntax::BinOp::Gt:
-    case syntax::BinOp::Ge:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// True when evaluating `expr` again could be seen or could read the process environment.
-bool is_unsafe_to_repeat(const syntax::Expr& expr) {
-  using syntax::Expr;
-  return std::visit(Overloaded{
-                        [](const Expr::EnvVar&) { return true; },
-                        [](const Expr::MatchExpr&) { return true; },
-                        [](const Expr::Str& e) {
-                          for (const syntax::StrPart& part : e.parts) {
-                            const auto* interp = std::get_if<syntax::StrPart::Interp>(&part.node);
-                            if (interp != nullptr && is_unsafe_to_repeat(*interp->expr)) {
-                              return true;
-                            }
-                          }
-                          return false;
-                        },
-                        [](const Expr::Field& e) { return is_unsafe_to_repeat(*e.object); },
-                        [](const Expr::Index& e) {
-                          return is_unsafe_to_repeat(*e.object) || is_unsafe_to_repeat(*e.index);
-                        },
-                        [](const Expr::Call& e) {
-                          for (const Expr& arg : e.args) {
-                            if (is_unsafe_to_repeat(arg)) {
-                              return true;
-                            }
-                          }
-                          return is_unsafe_to_repeat(*e.callee);
-                        },
-                        [](const Expr::Unary& e) { return is_unsafe_to_repeat(*e.operand); },
-                        [](const Expr::Binary& e) {
-                          return is_unsafe_to_repeat(*e.lhs) || is_unsafe_to_repeat(*e.rhs);
-                        },
-                        [](const Expr::Record& e) {
-                          for (const syntax::RecordField& field : e.fields) {
-                            if (is_unsafe_to_repeat(*field.value)) {
-                              return true;
-                            }
-                          }
-                          return false;
-                        },
-                        [](const Expr::List& e) {
-                          for (const Expr& item : e.items) {
-                            if (is_unsafe_to_repeat(item)) {
-                              return true;
-                            }
-                          }
-                          return false;
-                        },
-                        [](const Expr::Spread& e) { return is_unsafe_to_repeat(*e.inner); },
-                        [](const Expr::Lambda& e) { return is_unsafe_to_repeat(*e.body); },
-                        [](const auto&) { return false; },
-                    },
-                    expr.node);
-}
-
-}  // namespace
-
-std::string assertion_failure_message(const syntax::Expr& cond, const EvalContext& context) {
-  std::string message = "assertion failed: " + syntax::print_expr(cond);
-  const auto* comparison = std::get_if<syntax::Expr::Binary>(&cond.node);
-  if (comparison == nullptr || !is_comparison_op(comparison->op) ||
-      is_unsafe_to_repeat(*comparison->lhs) || is_unsafe_to_repeat(*comparison->rhs)) {
+std::string assertion_failure_message(const lowered::Assertion& assertion,
+                                      const EvalContext& context) {
+  std::string message = "assertion failed: " + assertion.text;
+  if (!assertion.operands) {
     return message;
   }
-  Result<ValueRef> left = evaluate_ref(*comparison->lhs, context);
-  Result<ValueRef> right = evaluate_ref(*comparison->rhs, context);
+  Result<ValueRef> left = evaluate_ref(assertion.operands->first, context);
+  Result<ValueRef> right = evaluate_ref(assertion.operands->second, context);
   if (left.ok() && right.ok()) {
     message += " (left: " + display_value(left.value().get()) +
                ", right: " + display_value(right.value().get()) + ")";

@@ -59,14 +59,13 @@ void bind(Environment& env, const std::optional<std::string>& name, Value value)
 // `element`, under a fan-out, binds the fan-out's name for the arguments.
 Task<Result<Value>> run_flow_call(std::shared_ptr<const RunContext> context,
                                   const analysis::PlannedFlow& flow,
-                                  const std::vector<syntax::Expr>& args, const Environment& env,
+                                  const std::vector<lowered::Code>& args, const Environment& env,
                                   const MockedEndpoints& mocked, std::size_t flow_depth,
                                   const LocalBinding* element = nullptr) {
   std::vector<Value> values;
   values.reserve(args.size());
-  const EvalContext call_context{.env = env, .item = nullptr, .locals = element, .host = nullptr};
-  for (const syntax::Expr& arg : args) {
-    Result<Value> value = evaluate(arg, call_context);
+  for (const lowered::Code& arg : args) {
+    Result<Value> value = evaluate(arg, env, element);
     if (!value.ok()) {
       co_return value.take_failure();
     }
@@ -91,12 +90,13 @@ Task<Result<Value>> run_flow_call(std::shared_ptr<const RunContext> context,
 // One element of a flow-call fan-out. Everything borrowed outlives it: the fan-out ends its
 // element tasks before the block goes on.
 Task<Result<Value>> call_element(std::shared_ptr<const RunContext> context,
-                                 const analysis::PlannedFlow& flow, const syntax::Expr::Call& call,
-                                 const syntax::FanOut& fan_out, const Environment& env,
+                                 const analysis::PlannedFlow& flow,
+                                 const std::vector<lowered::Code>& args,
+                                 const analysis::FanOutPlan& fan_out, const Environment& env,
                                  const MockedEndpoints& mocked, std::size_t flow_depth,
                                  Value element) {
   const LocalBinding binding{.name = fan_out.name, .value = &element};
-  co_return co_await run_flow_call(context, flow, call.args, env, mocked, flow_depth, &binding);
+  co_return co_await run_flow_call(context, flow, args, env, mocked, flow_depth, &binding);
 }
 
 // A flow-call statement `flow(args)`, fanned out when it carries `for NAME in ...`.
@@ -104,15 +104,16 @@ Task<Result<Value>> call_statement(std::shared_ptr<const RunContext> context,
                                    const OpKind::FlowCall& call, const Environment& env,
                                    const MockedEndpoints& mocked, std::size_t flow_depth) {
   const analysis::PlannedFlow& flow = context->checked_program.flows.at(call.flow);
-  const auto& written = std::get<syntax::Expr::Call>(call.call->node);
-  if (!call.fan_out) {
-    co_return co_await run_flow_call(context, flow, written.args, env, mocked, flow_depth);
+  const std::vector<lowered::Code>& args = *call.arg_codes;
+  if (!call.fan_out_plan) {
+    co_return co_await run_flow_call(context, flow, args, env, mocked, flow_depth);
   }
   auto element = [&](Value item) {
-    return call_element(context, flow, written, *call.fan_out, env, mocked, flow_depth,
+    return call_element(context, flow, args, *call.fan_out_plan, env, mocked, flow_depth,
                         std::move(item));
   };
-  co_return co_await run_call_fan_out(*context, *call.fan_out, env, call.result_typed, element);
+  co_return co_await run_call_fan_out(*context, *call.fan_out_plan, env, call.result_typed,
+                                      element);
 }
 
 // The fetch a `retry` arm repeats for the scrutinee variable `name`: the nearest fetch before
@@ -144,16 +145,16 @@ std::int64_t wait_millis(const Value& value) {
 Task<Result<Value>> run_match(std::shared_ptr<const RunContext> context, const ExecutionPlan& plan,
                               const PlanOp& op, const OpKind::Match& match, Environment& env,
                               const MockedEndpoints& mocked, std::size_t flow_depth) {
-  const auto* scrutinee_var = std::get_if<syntax::Expr::Var>(&match.scrutinee->node);
+  const std::optional<std::string>& scrutinee_var = match.scrutinee_var;
   for (int attempt = 1;; ++attempt) {
-    Result<Value> scrutinee = evaluate(match.scrutinee, env);
+    Result<Value> scrutinee = evaluate(*match.scrutinee_code, env);
     if (!scrutinee.ok()) {
       co_return scrutinee.take_failure();
     }
     const PlanArm* chosen = nullptr;
     std::optional<PatternBindings> bindings;
     for (const PlanArm& arm : match.arms) {
-      bindings = match_pattern(arm.pattern, scrutinee.value());
+      bindings = match_pattern(*arm.lowered_pattern, scrutinee.value());
       if (bindings) {
         chosen = &arm;
         break;
@@ -166,8 +167,8 @@ Task<Result<Value>> run_match(std::shared_ptr<const RunContext> context, const E
       env.insert_or_assign(std::move(name), std::move(value));
     }
 
-    if (const auto* body = std::get_if<PlanArm::ExprBody>(&chosen->body)) {
-      co_return evaluate(body->expr, env);
+    if (std::holds_alternative<PlanArm::ExprBody>(chosen->body)) {
+      co_return evaluate(*chosen->expr_code, env);
     }
     if (const auto* body = std::get_if<PlanArm::BlockBody>(&chosen->body)) {
       BlockOutcome outcome = co_await run_block(context, *body->plan, env, mocked, flow_depth);
@@ -177,26 +178,26 @@ Task<Result<Value>> run_match(std::shared_ptr<const RunContext> context, const E
       co_return outcome.value() ? std::move(*outcome.value()) : Value();
     }
 
-    for (const syntax::RetryStep& step : std::get<PlanArm::Retry>(chosen->body).steps) {
-      Result<Value> value = evaluate(step.expr, env);
+    for (const auto& [is_wait, step] : chosen->retry_codes) {
+      Result<Value> value = evaluate(step, env);
       if (!value.ok()) {
         co_return value.take_failure();
       }
-      if (step.is_wait) {
+      if (is_wait) {
         co_await sleep_for(std::chrono::milliseconds(wait_millis(value.value())));
       }
     }
     if (scrutinee_var) {
-      if (const OpKind::Fetch* fetch = retried_fetch(plan, op.index, scrutinee_var->name)) {
+      if (const OpKind::Fetch* fetch = retried_fetch(plan, op.index, *scrutinee_var)) {
         Result<Value> fetched = co_await run_fetch(*context, *fetch, env, mocked);
         if (!fetched.ok()) {
           co_return fetched.take_failure();
         }
-        env.insert_or_assign(scrutinee_var->name, std::move(fetched.value()));
+        env.insert_or_assign(*scrutinee_var, std::move(fetched.value()));
       }
     }
     if (attempt >= kMaxMatchAttempts) {
-      co_return evaluate(match.scrutinee, env);
+      co_return evaluate(*match.scrutinee_code, env);
     }
   }
 }
@@ -235,37 +236,39 @@ Task<StepOutcome> run_step(std::shared_ptr<const RunContext> context, const Exec
                            const PlanOp& op, Environment& env, const MockedEndpoints& mocked,
                            std::size_t flow_depth, std::optional<Value>& last) {
   if (const auto* let = std::get_if<OpKind::Let>(&op.kind.node)) {
-    Result<Value> value = evaluate(let->expr, env);
+    Result<Value> value = evaluate(*let->code, env);
     if (!value.ok()) {
       co_return StepOutcome::failed(value.take_failure());
     }
     bind(env, op.binds, std::move(value.value()));
   } else if (const auto* log = std::get_if<OpKind::Log>(&op.kind.node)) {
-    Result<Value> value = evaluate(log->expr, env);
+    Result<Value> value = evaluate(*log->code, env);
     if (!value.ok()) {
       co_return StepOutcome::failed(value.take_failure());
     }
     write_stdout_line(value_to_text(value.value()));
   } else if (const auto* ret = std::get_if<OpKind::Return>(&op.kind.node)) {
-    if (!ret->value) {
+    if (!ret->code) {
       co_return StepOutcome::returned(Value());
     }
-    Result<Value> value = evaluate(*ret->value, env);
+    Result<Value> value = evaluate(*ret->code, env);
     if (!value.ok()) {
       co_return StepOutcome::failed(value.take_failure());
     }
     co_return StepOutcome::returned(std::move(value.value()));
   } else if (const auto* assertion = std::get_if<OpKind::Assert>(&op.kind.node)) {
-    Result<Value> value = evaluate(assertion->cond, env);
+    Frame frame(assertion->code->frame, env);
+    const EvalContext eval_context{frame.slots()};
+    Result<Value> value = evaluate(assertion->code->expr, eval_context);
     if (!value.ok()) {
       co_return StepOutcome::failed(value.take_failure());
     }
     if (!is_truthy(value.value())) {
       co_return StepOutcome::failed(
-          Failure{assertion_failure_message(assertion->cond, EvalContext{env})});
+          Failure{assertion_failure_message(*assertion->assertion, eval_context)});
     }
   } else if (const auto* expr = std::get_if<OpKind::Expr>(&op.kind.node)) {
-    Result<Value> value = evaluate(expr->expr, env);
+    Result<Value> value = evaluate(*expr->code, env);
     if (!value.ok()) {
       co_return StepOutcome::failed(value.take_failure());
     }
@@ -311,8 +314,8 @@ Task<BlockOutcome> run_block(std::shared_ptr<const RunContext> context, const Ex
         mocked_copy = std::make_shared<const MockedEndpoints>(mocked);
       }
       fetches.emplace_back(
-          spawn(fetch->fan_out ? run_fetch_fan_out(context, *fetch, snapshot, mocked_copy)
-                               : fetch_task(context, *fetch, snapshot, mocked_copy)),
+          spawn(fetch->fan_out_plan ? run_fetch_fan_out(context, *fetch, snapshot, mocked_copy)
+                                    : fetch_task(context, *fetch, snapshot, mocked_copy)),
           &op);
     }
     // Join in spawn order. Returning early drops the handles not yet joined: those tasks are

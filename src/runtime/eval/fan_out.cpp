@@ -17,7 +17,6 @@
 #include "runtime/net/endpoint_config.h"
 #include "runtime/net/event_loop.h"
 #include "runtime/run_host.h"
-#include "syntax/printer.h"
 
 namespace quarn::runtime {
 namespace {
@@ -135,7 +134,7 @@ Task<Result<Value>> fetch_element(std::shared_ptr<const RunContext> context,
                                   std::shared_ptr<const analysis::OpKind::Fetch> fetch,
                                   std::shared_ptr<const Environment> snapshot,
                                   std::shared_ptr<const MockedEndpoints> mocked, Value element) {
-  const LocalBinding binding{.name = fetch->fan_out->name, .value = &element};
+  const LocalBinding binding{.name = fetch->fan_out_plan->name, .value = &element};
   co_return co_await run_fetch(*context, *fetch, *snapshot, *mocked, &binding);
 }
 
@@ -143,10 +142,10 @@ Task<Result<Value>> fetch_element(std::shared_ptr<const RunContext> context,
 // Elements with equal identities make the same request. Nothing when a part fails to evaluate
 // (the element's own request then reports it).
 std::optional<std::string> request_identity(const analysis::OpKind::Fetch& fetch,
-                                            const EvalContext& context) {
+                                            const Environment& env, const LocalBinding& element) {
   std::string key;
-  auto add = [&](const syntax::Expr& expr) {
-    Result<Value> value = evaluate(expr, context);
+  auto add = [&](const lowered::Code& code) {
+    Result<Value> value = evaluate(code, env, &element);
     if (!value.ok()) {
       return false;
     }
@@ -156,23 +155,23 @@ std::optional<std::string> request_identity(const analysis::OpKind::Fetch& fetch
     key += text;
     return true;
   };
-  for (const syntax::PathSegment& segment : fetch.path->segments) {
-    const auto* param = std::get_if<syntax::PathSegment::Param>(&segment.node);
-    if (param != nullptr && !add(param->expr)) {
+  const analysis::FetchCode& code = *fetch.code;
+  for (const lowered::Code& hole : code.path_holes) {
+    if (!add(hole)) {
       return std::nullopt;
     }
   }
-  for (const syntax::QueryParam& param : fetch.params) {
-    if (!add(param.value)) {
+  for (const auto& [name, value] : code.params) {
+    if (!add(value)) {
       return std::nullopt;
     }
   }
-  for (const syntax::HeaderEntry& header : fetch.headers) {
-    if (!add(header.value)) {
+  for (const auto& [name, value] : code.headers) {
+    if (!add(value)) {
       return std::nullopt;
     }
   }
-  if (fetch.body && !add(*fetch.body)) {
+  if (code.body && !add(*code.body)) {
     return std::nullopt;
   }
   return key;
@@ -191,9 +190,8 @@ std::vector<std::size_t> first_of_each_request(const analysis::OpKind::Fetch& fe
     if (fetch.method != "GET") {
       continue;
     }
-    const LocalBinding binding{.name = fetch.fan_out->name, .value = &items[i]};
-    const EvalContext context{.env = env, .item = nullptr, .locals = &binding, .host = nullptr};
-    if (std::optional<std::string> key = request_identity(fetch, context)) {
+    const LocalBinding binding{.name = fetch.fan_out_plan->name, .value = &items[i]};
+    if (std::optional<std::string> key = request_identity(fetch, env, binding)) {
       first[i] = seen.emplace(std::move(*key), i).first->second;
     }
   }
@@ -251,18 +249,14 @@ Task<Result<std::vector<Value>>> run_fan_out(std::size_t count, FanOutOptions op
   }
 }
 
-std::string fan_out_label(const syntax::FanOut& fan_out) {
-  return "`" + syntax::print_fan_out(fan_out) + "`";
-}
-
-Result<std::vector<Value>> fan_out_elements(const syntax::FanOut& fan_out, Value list) {
+Result<std::vector<Value>> fan_out_elements(const analysis::FanOutPlan& fan_out, Value list) {
   auto* items = std::get_if<Value::List>(&list.node);
   if (items == nullptr) {
     // The value itself is not shown: it may be a credential.
-    return Failure{"the fan-out " + fan_out_label(fan_out) + " needs a list"};
+    return Failure{"the fan-out " + fan_out.label + " needs a list"};
   }
   if (fan_out.max && items->items.size() > *fan_out.max) {
-    return Failure{"the fan-out " + fan_out_label(fan_out) + " got a list of " +
+    return Failure{"the fan-out " + fan_out.label + " got a list of " +
                    std::to_string(items->items.size()) + " elements, more than its `max " +
                    std::to_string(*fan_out.max) + "`; no request was sent"};
   }
@@ -283,7 +277,7 @@ Task<Result<Value>> run_fetch_fan_out(std::shared_ptr<const RunContext> context,
                                       analysis::OpKind::Fetch fetch,
                                       std::shared_ptr<const Environment> snapshot,
                                       std::shared_ptr<const MockedEndpoints> mocked) {
-  const syntax::FanOut& fan_out = *fetch.fan_out;
+  const analysis::FanOutPlan& fan_out = *fetch.fan_out_plan;
   Result<Value> list = evaluate(fan_out.list, *snapshot);
   if (!list.ok()) {
     co_return list.take_failure();
@@ -304,7 +298,7 @@ Task<Result<Value>> run_fetch_fan_out(std::shared_ptr<const RunContext> context,
   }
   FanOutOptions options{.window = fan_out_window(*context, &fetch.endpoint),
                         .ordered_logs = false,
-                        .label = fan_out_label(fan_out),
+                        .label = fan_out.label,
                         .element_index = {}};
   if (runs.size() != items.size()) {
     options.element_index = runs;
@@ -332,7 +326,7 @@ Task<Result<Value>> run_fetch_fan_out(std::shared_ptr<const RunContext> context,
   co_return Value(Value::List{std::move(all)});
 }
 
-Task<Result<Value>> run_call_fan_out(const RunContext& context, const syntax::FanOut& fan_out,
+Task<Result<Value>> run_call_fan_out(const RunContext& context, const analysis::FanOutPlan& fan_out,
                                      const Environment& env, bool result_typed,
                                      std::function<Task<Result<Value>>(Value element)> call) {
   Result<Value> list = evaluate(fan_out.list, env);
@@ -346,7 +340,7 @@ Task<Result<Value>> run_call_fan_out(const RunContext& context, const syntax::Fa
   auto items = std::make_shared<std::vector<Value>>(std::move(elements.value()));
   FanOutOptions options{.window = fan_out_window(context, nullptr),
                         .ordered_logs = true,
-                        .label = fan_out_label(fan_out),
+                        .label = fan_out.label,
                         .element_index = {}};
   ElementWork work = [&](std::size_t index) -> Task<Result<Value>> {
     Task<Result<Value>> task = call(std::move((*items)[index]));

@@ -48,10 +48,7 @@ Task<Result<std::vector<Value>>> run_fan_out(std::size_t count, FanOutOptions op
 
 // The list a fan-out runs over, checked before any request is sent: a list, and no longer
 // than the fan-out's `max` when it has one (the message gives both numbers).
-Result<std::vector<Value>> fan_out_elements(const syntax::FanOut& fan_out, Value list);
-
-// "`for id in ids`" (with " max N" when written).
-std::string fan_out_label(const syntax::FanOut& fan_out);
+Result<std::vector<Value>> fan_out_elements(const analysis::FanOutPlan& fan_out, Value list);
 
 // The element window for a fan-out of requests to `endpoint` (its concurrency limit plus the
 // slack), or, for a fan-out of flow calls (`endpoint` null), the largest over every endpoint of
@@ -68,7 +65,7 @@ Task<Result<Value>> run_fetch_fan_out(std::shared_ptr<const RunContext> context,
 // A flow call made once per element: `call(element)` makes the call of one element (the
 // executor evaluates the arguments with the fan-out's name bound). Log lines come out in
 // element order. `result_typed`: a failed call becomes that element's Err.
-Task<Result<Value>> run_call_fan_out(const RunContext& context, const syntax::FanOut& fan_out,
+Task<Result<Value>> run_call_fan_out(const RunContext& context, const analysis::FanOutPlan& fan_out,
                                      const Environment& env, bool result_typed,
                                      std::function<Task<Result<Value>>(Value element)> call);
 

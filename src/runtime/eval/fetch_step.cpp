@@ -34,14 +34,16 @@ bool is_unreserved(unsigned char byte) {
 // path cannot hold already percent-encoded), parameter values encoded so that a value can
 // neither add segments nor start a query or fragment; "/" for no segments.
 Result<std::string> build_path(const analysis::PathTemplate& path_template,
-                               const EvalContext& env) {
+                               const std::vector<lowered::Code>& holes, const Environment& env,
+                               const LocalBinding* element) {
   std::string path;
+  std::size_t next_hole = 0;
   for (const analysis::PathTemplate::Piece& piece : path_template.pieces) {
     path += piece.text;
     if (!piece.hole) {
       continue;
     }
-    Result<Value> value = evaluate(piece.hole, env);
+    Result<Value> value = evaluate(holes[next_hole++], env, element);
     if (!value.ok()) {
       return value.take_failure();
     }
@@ -62,12 +64,12 @@ Result<std::string> build_path(const analysis::PathTemplate& path_template,
 // The fetch's own request headers, evaluated in order. A value with a control character (other
 // than tab) is refused: CR or LF would end the header and smuggle in others. The message names
 // the header, never its value, which may be a credential.
-Result<Params> build_headers(const std::vector<syntax::HeaderEntry>& entries,
-                             const EvalContext& env) {
+Result<Params> build_headers(const std::vector<std::pair<std::string, lowered::Code>>& entries,
+                             const Environment& env, const LocalBinding* element) {
   Params headers;
   headers.reserve(entries.size());
-  for (const syntax::HeaderEntry& entry : entries) {
-    Result<Value> value = evaluate(entry.value, env);
+  for (const auto& [name, code] : entries) {
+    Result<Value> value = evaluate(code, env, element);
     if (!value.ok()) {
       return value.take_failure();
     }
@@ -77,10 +79,10 @@ Result<Params> build_headers(const std::vector<syntax::HeaderEntry>& entries,
       return (byte < 0x20 && byte != '\t') || byte == 0x7F;
     });
     if (has_control) {
-      return Failure{"refused to send the header `" + entry.name +
+      return Failure{"refused to send the header `" + name +
                      "`: its value holds a control character"};
     }
-    headers.emplace_back(entry.name, std::move(text));
+    headers.emplace_back(name, std::move(text));
   }
   return headers;
 }
@@ -175,19 +177,21 @@ std::optional<Result<Value>> settle_streaming(const RunContext& context, const O
     }
     element_type = &list->inner.get();
   }
-  const EvalContext eval_context{env};
-  PipelineStream stream(fetch.pipeline, eval_context);
+  Frame frame(fetch.code->pipeline.frame, env);
+  const EvalContext eval_context{frame.slots()};
+  const std::vector<lowered::Stage>& stages = fetch.code->pipeline.stages;
+  PipelineStream stream(stages, eval_context);
   // Without a contract to check them against, records need only the fields the pipeline reads,
   // which is worth reading element by element even when no stage runs per element.
   const std::optional<std::vector<std::string>> fields =
-      element_type ? std::nullopt : element_fields_read(fetch.pipeline);
+      element_type ? std::nullopt : element_fields_read(stages);
   const std::vector<std::string>* keep = fields ? &*fields : nullptr;
   if (!stream.is_fused() && !keep) {
     return std::nullopt;
   }
   // Records read whole are built only once a leading filter has kept them.
   const std::optional<ElementProbe> probe =
-      element_type || keep ? std::nullopt : filter_probe(fetch.pipeline, stream);
+      element_type || keep ? std::nullopt : filter_probe(stages, stream);
   std::optional<std::string> violation;
   auto on_element = [&](Value element) {
     if (violation) {
@@ -265,7 +269,7 @@ Result<Value> settle(const RunContext& context, const OpKind::Fetch& fetch, cons
       return violation_result(fetch, std::move(*violation));
     }
   }
-  return success_result(fetch, ok, apply_pipeline(std::move(body), fetch.pipeline, env));
+  return success_result(fetch, ok, apply_pipeline(std::move(body), fetch.code->pipeline, env));
 }
 
 }  // namespace
@@ -287,30 +291,30 @@ void append_path_segment(std::string& out, std::string_view text) {
 Task<Result<Value>> run_fetch(const RunContext& context, const OpKind::Fetch& fetch,
                               const Environment& env, const MockedEndpoints& mocked,
                               const LocalBinding* element) {
-  const EvalContext request{.env = env, .item = nullptr, .locals = element, .host = nullptr};
-  Result<std::string> built_path = build_path(*fetch.path_template, request);
+  const analysis::FetchCode& code = *fetch.code;
+  Result<std::string> built_path = build_path(*fetch.path_template, code.path_holes, env, element);
   if (!built_path.ok()) {
     co_return built_path.take_failure();
   }
   std::string path = std::move(built_path.value());
   Params params;
-  params.reserve(fetch.params.size());
-  for (const syntax::QueryParam& param : fetch.params) {
-    Result<Value> value = evaluate(param.value, request);
+  params.reserve(code.params.size());
+  for (const auto& [name, param] : code.params) {
+    Result<Value> value = evaluate(param, env, element);
     if (!value.ok()) {
       co_return value.take_failure();
     }
-    params.emplace_back(param.name, value_to_text(value.value()));
+    params.emplace_back(name, value_to_text(value.value()));
   }
   std::optional<std::string> json_body;
-  if (fetch.body) {
-    Result<Value> value = evaluate(*fetch.body, request);
+  if (code.body) {
+    Result<Value> value = evaluate(*code.body, env, element);
     if (!value.ok()) {
       co_return value.take_failure();
     }
     json_body = value_to_json(value.value());
   }
-  Result<Params> headers = build_headers(fetch.headers, request);
+  Result<Params> headers = build_headers(code.headers, env, element);
   if (!headers.ok()) {
     co_return headers.take_failure();
   }

@@ -8,24 +8,35 @@
 
 namespace quarn::runtime {
 
-using syntax::Expr;
-using syntax::PipelineOp;
+using lowered::Expr;
+using lowered::PipelineOperator;
+using lowered::Stage;
 
 namespace {
 
 class FieldReads {
  public:
-  // `param`: the name a top-level lambda bound to the item, or nullptr.
-  explicit FieldReads(const std::string* param) : param_(param) {}
+  // `param`: the slot a top-level lambda bound to the item, if any.
+  explicit FieldReads(std::optional<lowered::Slot> param) : param_(param) {}
 
   void walk(const Expr& expr) {
     if (whole_) {
       return;
     }
+    auto each = [&](const auto& exprs) {
+      for (const Expr& e : exprs) {
+        walk(e);
+      }
+    };
+    auto maybe = [&](const lowered::Ptr<Expr>& e) {
+      if (e) {
+        walk(*e);
+      }
+    };
     std::visit(Overloaded{
                    [&](const Expr::ImplicitField& e) { fields_.push_back(e.name); },
-                   [&](const Expr::Var& e) { see_name(e.name); },
-                   [&](const Expr::EnvVar& e) { see_name(e.name); },  // `$x` reads a local too
+                   [&](const Expr::Var& e) { see_slot(e.slot); },
+                   [&](const Expr::EnvVar& e) { see_slot(e.slot); },  // `$x` reads a local too
                    [&](const Expr::Field& e) {
                      if (is_param(*e.object)) {
                        fields_.push_back(e.name);
@@ -33,30 +44,46 @@ class FieldReads {
                        walk(*e.object);
                      }
                    },
-                   [&](const Expr::Call& e) {
+                   [&](const Expr::Index& e) {
+                     walk(*e.object);
+                     walk(*e.index);
+                   },
+                   [&](const Expr::CallFunction& e) { each(e.args); },
+                   [&](const Expr::MakeError& e) { maybe(e.arg); },
+                   [&](const Expr::Fake& e) { maybe(e.count); },
+                   [&](const Expr::CallMethod& e) {
                      // A method called on the item itself sees all of it.
-                     const auto* method = std::get_if<Expr::Field>(&e.callee->node);
-                     if (std::holds_alternative<Expr::ImplicitField>(e.callee->node) ||
-                         (method && is_param(*method->object))) {
+                     if (is_param(*e.object)) {
                        whole_ = true;
                        return;
                      }
-                     walk(*e.callee);
-                     for (const Expr& arg : e.args) {
-                       walk(arg);
-                     }
+                     walk(*e.object);
+                     each(e.args);
+                   },
+                   [&](const Expr::Unary& e) { walk(*e.operand); },
+                   [&](const Expr::Binary& e) {
+                     walk(*e.lhs);
+                     walk(*e.rhs);
                    },
                    [&](const Expr::Str& e) {
-                     for (const syntax::StrPart& part : e.parts) {
-                       if (const auto* interp = std::get_if<syntax::StrPart::Interp>(&part.node)) {
-                         walk(*interp->expr);
-                       }
+                     for (const Expr::Str::Part& part : e.parts) {
+                       maybe(part.expr);
                      }
                    },
-                   [&](const Expr::MatchExpr&) { whole_ = true; },
-                   [&](const auto&) {
-                     syntax::visit_operands(expr, [&](const Expr& operand) { walk(operand); });
+                   [&](const Expr::Record& e) {
+                     for (const Expr::Record::Entry& entry : e.entries) {
+                       walk(*entry.value);
+                     }
                    },
+                   [&](const Expr::List& e) {
+                     for (const Expr::List::Item& item : e.items) {
+                       walk(*item.value);
+                     }
+                   },
+                   [&](const Expr::Lambda& e) { walk(*e.body); },
+                   [&](const Expr::Match&) { whole_ = true; },
+                   // Literals, and calls whose arguments are never evaluated.
+                   [](const auto&) {},
                },
                expr.node);
   }
@@ -71,15 +98,15 @@ class FieldReads {
  private:
   bool is_param(const Expr& expr) const {
     const auto* var = std::get_if<Expr::Var>(&expr.node);
-    return param_ && var && var->name == *param_;
+    return param_ && var && var->slot == *param_;
   }
-  void see_name(const std::string& name) {
-    if (param_ && name == *param_) {
+  void see_slot(lowered::Slot slot) {
+    if (param_ && slot == *param_) {
       whole_ = true;
     }
   }
 
-  const std::string* param_;
+  std::optional<lowered::Slot> param_;
   std::vector<std::string> fields_;
   bool whole_ = false;
 };
@@ -94,6 +121,12 @@ bool add_reads(const Expr& expr, bool lambda_binds_item, std::vector<std::string
   return true;
 }
 
+// The same for a stage's argument; a stage without one (`unique()`, `sum()`) works on the
+// elements themselves.
+bool add_arg_reads(const Stage& stage, bool lambda_binds_item, std::vector<std::string>& fields) {
+  return stage.arg && add_reads(*stage.arg, lambda_binds_item, fields);
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> item_fields_read(const Expr& expr, bool lambda_binds_item) {
@@ -101,60 +134,56 @@ std::optional<std::vector<std::string>> item_fields_read(const Expr& expr, bool 
     if (!lambda_binds_item) {
       return std::nullopt;
     }
-    FieldReads reads(&lambda->param);
+    FieldReads reads(lambda->param);
     reads.walk(*lambda->body);
     return std::move(reads).result();
   }
-  FieldReads reads(nullptr);
+  FieldReads reads(std::nullopt);
   reads.walk(expr);
   return std::move(reads).result();
 }
 
-std::optional<std::vector<std::string>> element_fields_read(std::span<const PipelineOp> ops) {
+std::optional<std::vector<std::string>> element_fields_read(std::span<const Stage> stages) {
   std::vector<std::string> fields;
-  for (const PipelineOp& op : ops) {
-    const bool seen = std::visit(
-        Overloaded{
-            [&](const PipelineOp::Filter& f) { return add_reads(f.pred, true, fields); },
-            [&](const PipelineOp::Sort& s) { return add_reads(s.key, false, fields); },
-            [&](const PipelineOp::Unique& u) {
-              return u.by.has_value() && add_reads(*u.by, false, fields);
-            },
-            // The count of limit and skip is read without an item; reverse only reorders.
-            [](const PipelineOp::Limit&) { return true; },
-            [](const PipelineOp::Skip&) { return true; },
-            [](const PipelineOp::Reverse&) { return true; },
-            [](const PipelineOp::Flatten&) { return false; },
-            // These end what anyone can see of the elements.
-            [](const PipelineOp::Map&) { return true; },
-            [](const PipelineOp::Count&) { return true; },
-            [](const PipelineOp::Sum&) { return true; },
-        },
-        op.node);
-    if (!seen) {
-      return std::nullopt;
-    }
-    if (const auto* map = std::get_if<PipelineOp::Map>(&op.node)) {
-      return add_reads(map->expr, true, fields) ? std::optional(std::move(fields)) : std::nullopt;
-    }
-    if (std::holds_alternative<PipelineOp::Count>(op.node)) {
-      return fields;
-    }
-    if (const auto* sum = std::get_if<PipelineOp::Sum>(&op.node)) {
-      return sum->by && add_reads(*sum->by, false, fields) ? std::optional(std::move(fields))
-                                                           : std::nullopt;
+  for (const Stage& stage : stages) {
+    switch (stage.op) {
+      case PipelineOperator::Filter:
+      case PipelineOperator::Sort:
+        if (!add_arg_reads(stage, stage.op == PipelineOperator::Filter, fields)) {
+          return std::nullopt;
+        }
+        break;
+      case PipelineOperator::Unique:
+        if (!add_arg_reads(stage, false, fields)) {
+          return std::nullopt;
+        }
+        break;
+      // The count of limit and skip is read without an item; reverse only reorders.
+      case PipelineOperator::Limit:
+      case PipelineOperator::Skip:
+      case PipelineOperator::Reverse:
+        break;
+      case PipelineOperator::Flatten:
+        return std::nullopt;
+      // These end what anyone can see of the elements.
+      case PipelineOperator::Map:
+        return add_arg_reads(stage, true, fields) ? std::optional(std::move(fields)) : std::nullopt;
+      case PipelineOperator::Count:
+        return fields;
+      case PipelineOperator::Sum:
+        return add_arg_reads(stage, false, fields) ? std::optional(std::move(fields))
+                                                   : std::nullopt;
     }
   }
   return std::nullopt;  // the result holds the elements themselves
 }
 
-std::optional<ElementProbe> filter_probe(std::span<const PipelineOp> ops, PipelineStream& stream) {
-  if (ops.empty() || !stream.is_fused()) {
+std::optional<ElementProbe> filter_probe(std::span<const Stage> stages, PipelineStream& stream) {
+  if (stages.empty() || !stream.is_fused() || stages.front().op != PipelineOperator::Filter ||
+      !stages.front().arg) {
     return std::nullopt;
   }
-  const auto* filter = std::get_if<PipelineOp::Filter>(&ops.front().node);
-  std::optional<std::vector<std::string>> fields =
-      filter ? item_fields_read(filter->pred, true) : std::nullopt;
+  std::optional<std::vector<std::string>> fields = item_fields_read(*stages.front().arg, true);
   if (!fields) {
     return std::nullopt;
   }

@@ -10,19 +10,19 @@
 #include <span>
 
 #include "support/overloaded.h"
-#include "syntax/pipeline_operators.h"
 
 namespace quarn::runtime {
 
-using syntax::Expr;
-using syntax::PipelineOp;
+using lowered::Expr;
+using lowered::PipelineOperator;
+using lowered::Stage;
 
 namespace {
 
 using Elements = std::vector<Value>;
 
 EvalContext with_item(const EvalContext& context, const Value* item) {
-  return EvalContext{context.env, item, context.locals, context.host};
+  return EvalContext{context.slots, item, context.host};
 }
 
 // The key of `element` for `sort`, `unique` and `sum`: `by` evaluated with the element as
@@ -154,8 +154,7 @@ Ordering compare_keys(const SortKey& a, const SortKey& b) {
   return a.number == b.number ? Ordering::Equal : Ordering::Incomparable;  // NaN
 }
 
-Result<Value> run_sort(Elements elements, const PipelineOp::Sort& sort,
-                       const EvalContext& context) {
+Result<Value> run_sort(Elements elements, const Stage& sort, const EvalContext& context) {
   struct Keyed {
     SortKey key;
     std::size_t index;
@@ -166,7 +165,7 @@ Result<Value> run_sort(Elements elements, const PipelineOp::Sort& sort,
   std::vector<Keyed> order;  // sorted directly, so comparisons read memory in sequence
   order.reserve(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) {
-    Result<ValueRef> key = key_of(&sort.key, context, elements[i]);
+    Result<ValueRef> key = key_of(sort.arg.get(), context, elements[i]);
     if (!key.ok()) {
       return key.take_failure();
     }
@@ -199,15 +198,14 @@ Result<Value> run_sort(Elements elements, const PipelineOp::Sort& sort,
   return make_list(std::move(elements));
 }
 
-Result<std::int64_t> count_argument(const Expr& count, syntax::PipelineOperator op,
-                                    const EvalContext& context) {
-  Result<ValueRef> value = evaluate_ref(count, with_item(context, nullptr));
+Result<std::int64_t> count_argument(const Stage& stage, const EvalContext& context) {
+  Result<ValueRef> value = evaluate_ref(*stage.arg, with_item(context, nullptr));
   if (!value.ok()) {
     return value.take_failure();
   }
   const auto* n = value.value().get().as<Value::Int>();
   if (!n) {
-    return Failure{std::string(syntax::pipeline_operator_name(op)) + "() expects an integer"};
+    return Failure{std::string(stage.name) + "() expects an integer"};
   }
   return std::max<std::int64_t>(n->value, 0);
 }
@@ -383,20 +381,16 @@ Result<Value> run_sum(const Elements& elements, const Expr* by, const EvalContex
   return Value(Value::Float{sum});
 }
 
-Result<Value> apply_op(const PipelineOp& op, Elements elements, const EvalContext& context) {
-  using syntax::PipelineOperator;
-  const PipelineOp::Node& node = op.node;
-  const PipelineOperator which = syntax::pipeline_operator(op);
-  switch (which) {
+Result<Value> apply_op(const Stage& op, Elements elements, const EvalContext& context) {
+  switch (op.op) {
     case PipelineOperator::Filter:
-      return run_filter(std::move(elements), std::get<PipelineOp::Filter>(node).pred, context);
+      return run_filter(std::move(elements), *op.arg, context);
     case PipelineOperator::Map:
-      return run_map(std::move(elements), std::get<PipelineOp::Map>(node).expr, context);
+      return run_map(std::move(elements), *op.arg, context);
     case PipelineOperator::Sort:
-      return run_sort(std::move(elements), std::get<PipelineOp::Sort>(node), context);
+      return run_sort(std::move(elements), op, context);
     case PipelineOperator::Limit: {
-      Result<std::int64_t> n =
-          count_argument(std::get<PipelineOp::Limit>(node).count, which, context);
+      Result<std::int64_t> n = count_argument(op, context);
       if (!n.ok()) {
         return n.take_failure();
       }
@@ -406,8 +400,7 @@ Result<Value> apply_op(const PipelineOp& op, Elements elements, const EvalContex
       return make_list(std::move(elements));
     }
     case PipelineOperator::Skip: {
-      Result<std::int64_t> n =
-          count_argument(std::get<PipelineOp::Skip>(node).count, which, context);
+      Result<std::int64_t> n = count_argument(op, context);
       if (!n.ok()) {
         return n.take_failure();
       }
@@ -418,24 +411,20 @@ Result<Value> apply_op(const PipelineOp& op, Elements elements, const EvalContex
     case PipelineOperator::Reverse:
       std::reverse(elements.begin(), elements.end());
       return make_list(std::move(elements));
-    case PipelineOperator::Unique: {
-      const auto& by = std::get<PipelineOp::Unique>(node).by;
-      return run_unique(std::move(elements), by ? &*by : nullptr, context);
-    }
+    case PipelineOperator::Unique:
+      return run_unique(std::move(elements), op.arg.get(), context);
     case PipelineOperator::Flatten:
       return run_flatten(std::move(elements));
     case PipelineOperator::Count:
       return Value(Value::Int{static_cast<std::int64_t>(elements.size())});
-    case PipelineOperator::Sum: {
-      const auto& by = std::get<PipelineOp::Sum>(node).by;
-      return run_sum(elements, by ? &*by : nullptr, context);
-    }
+    case PipelineOperator::Sum:
+      return run_sum(elements, op.arg.get(), context);
   }
   return Failure{"unknown pipeline operator"};  // unreachable: the switch covers every operator
 }
 
-Result<Value> apply_ops(Value input, std::span<const PipelineOp> ops, const EvalContext& context) {
-  for (const PipelineOp& op : ops) {
+Result<Value> apply_ops(Value input, std::span<const Stage> ops, const EvalContext& context) {
+  for (const Stage& op : ops) {
     Result<Value> next = apply_op(op, as_list(std::move(input)), context);
     if (!next.ok()) {
       return next;
@@ -447,14 +436,15 @@ Result<Value> apply_ops(Value input, std::span<const PipelineOp> ops, const Eval
 
 }  // namespace
 
-Result<Value> apply_pipeline(Value input, const std::vector<PipelineOp>& ops,
+Result<Value> apply_pipeline(Value input, const std::vector<Stage>& ops,
                              const EvalContext& context) {
   return apply_ops(std::move(input), ops, context);
 }
 
-Result<Value> apply_pipeline(Value input, const std::vector<PipelineOp>& ops,
+Result<Value> apply_pipeline(Value input, const lowered::Pipeline& pipeline,
                              const Environment& env) {
-  return apply_pipeline(std::move(input), ops, EvalContext{env});
+  Frame frame(pipeline.frame, env);
+  return apply_pipeline(std::move(input), pipeline.stages, EvalContext{frame.slots()});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -465,8 +455,7 @@ namespace {
 
 // Whether a stage of `op` can see the elements one at a time, in order, as they are read: true
 // when its answer for an element depends on nothing but that element and the elements before it.
-bool runs_per_element(syntax::PipelineOperator op) {
-  using syntax::PipelineOperator;
+bool runs_per_element(PipelineOperator op) {
   switch (op) {
     case PipelineOperator::Filter:
     case PipelineOperator::Map:
@@ -486,20 +475,20 @@ bool runs_per_element(syntax::PipelineOperator op) {
 
 }  // namespace
 
-PipelineStream::PipelineStream(const std::vector<PipelineOp>& ops, const EvalContext& context)
+PipelineStream::PipelineStream(const std::vector<lowered::Stage>& ops, const EvalContext& context)
     : ops_(ops), context_(context) {
   stages_.reserve(ops.size());
-  for (const PipelineOp& op : ops) {
-    if (!runs_per_element(syntax::pipeline_operator(op))) {
+  for (const lowered::Stage& op : ops) {
+    if (!runs_per_element(op.op)) {
       break;
     }
-    const auto* limit = std::get_if<PipelineOp::Limit>(&op.node);
+    const bool limit = op.op == PipelineOperator::Limit;
     Stage& stage = stages_.emplace_back(Stage{&op, 0, 0, {}, {}});
     stage.host.write_line = [&log = stage.log](std::string_view line) { log.emplace_back(line); };
     if (limit) {
       // The count is read now; anything it logs is held with the stage, as if it ran there.
-      const EvalContext here{context.env, nullptr, context.locals, &stage.host};
-      Result<std::int64_t> n = count_argument(limit->count, syntax::PipelineOperator::Limit, here);
+      const EvalContext here{context.slots, nullptr, &stage.host};
+      Result<std::int64_t> n = count_argument(op, here);
       if (!n.ok()) {
         stages_.pop_back();
         break;
@@ -508,9 +497,8 @@ PipelineStream::PipelineStream(const std::vector<PipelineOp>& ops, const EvalCon
     }
   }
   // A stream of nothing but limits saves nothing: the unfused path only truncates.
-  if (std::all_of(stages_.begin(), stages_.end(), [](const Stage& stage) {
-        return std::holds_alternative<PipelineOp::Limit>(stage.op->node);
-      })) {
+  if (std::all_of(stages_.begin(), stages_.end(),
+                  [](const Stage& stage) { return stage.op->op == PipelineOperator::Limit; })) {
     stages_.clear();
   }
 }
@@ -530,7 +518,7 @@ void PipelineStream::push(Value element) {
 }
 
 bool PipelineStream::leads_with_filter() const {
-  return !stages_.empty() && std::holds_alternative<PipelineOp::Filter>(stages_[0].op->node);
+  return !stages_.empty() && stages_[0].op->op == PipelineOperator::Filter;
 }
 
 bool PipelineStream::admits(const Value& probe) {
@@ -541,9 +529,8 @@ bool PipelineStream::admits(const Value& probe) {
     return false;
   }
   Stage& stage = stages_[0];
-  const EvalContext context{context_.env, nullptr, context_.locals, &stage.host};
-  Result<bool> keep =
-      filter_keeps(std::get<PipelineOp::Filter>(stage.op->node).pred, context, probe);
+  const EvalContext context{context_.slots, nullptr, &stage.host};
+  Result<bool> keep = filter_keeps(*stage.op->arg, context, probe);
   if (!keep.ok()) {
     fail(0, keep.take_failure());
     return false;
@@ -559,17 +546,17 @@ void PipelineStream::push_from(std::size_t first, Value element) {
   const std::size_t reach = failure_ ? failed_stage_ : stages_.size();
   for (std::size_t i = first; i < reach; ++i) {
     Stage& stage = stages_[i];
-    const EvalContext context{context_.env, nullptr, context_.locals, &stage.host};
-    if (const auto* filter = std::get_if<PipelineOp::Filter>(&stage.op->node)) {
-      Result<bool> keep = filter_keeps(filter->pred, context, element);
+    const EvalContext context{context_.slots, nullptr, &stage.host};
+    if (stage.op->op == PipelineOperator::Filter) {
+      Result<bool> keep = filter_keeps(*stage.op->arg, context, element);
       if (!keep.ok()) {
         return fail(i, keep.take_failure());
       }
       if (!keep.value()) {
         return;
       }
-    } else if (const auto* map = std::get_if<PipelineOp::Map>(&stage.op->node)) {
-      Result<Value> mapped = map_element(map->expr, context, std::move(element));
+    } else if (stage.op->op == PipelineOperator::Map) {
+      Result<Value> mapped = map_element(*stage.op->arg, context, std::move(element));
       if (!mapped.ok()) {
         return fail(i, mapped.take_failure());
       }
@@ -601,7 +588,7 @@ Result<Value> PipelineStream::finish() {
     return std::move(*failure_);
   }
   return apply_ops(make_list(std::move(survivors_)),
-                   std::span<const PipelineOp>(ops_).subspan(stages_.size()), context_);
+                   std::span<const lowered::Stage>(ops_).subspan(stages_.size()), context_);
 }
 
 }  // namespace quarn::runtime

@@ -12,16 +12,16 @@
 #include "runtime/eval/evaluate.h"
 #include "runtime/eval/value.h"
 #include "support/result.h"
-#include "syntax/program.h"
 
 namespace quarn::runtime {
 
 // Applies `ops` left to right to `input`, evaluating their arguments in `context` (whose own
 // pipeline item is ignored). Fails with the first failing argument or operator. Without
 // operators the result is `input` unchanged.
-Result<Value> apply_pipeline(Value input, const std::vector<syntax::PipelineOp>& ops,
+Result<Value> apply_pipeline(Value input, const std::vector<lowered::Stage>& ops,
                              const EvalContext& context);
-Result<Value> apply_pipeline(Value input, const std::vector<syntax::PipelineOp>& ops,
+// The same for a pipeline lowered as a unit of its own, its frame filled from `env`.
+Result<Value> apply_pipeline(Value input, const lowered::Pipeline& pipeline,
                              const Environment& env);
 
 // Runs a pipeline over an input that arrives one element at a time (the elements of a body's
@@ -36,7 +36,7 @@ class PipelineStream {
   // A stream for `ops` (borrowed for its lifetime) in `context` (whose parts must outlive it). A
   // limit whose count fails ends the fused stages, so the failure comes when apply_pipeline
   // would report it.
-  PipelineStream(const std::vector<syntax::PipelineOp>& ops, const EvalContext& context);
+  PipelineStream(const std::vector<lowered::Stage>& ops, const EvalContext& context);
   PipelineStream(const PipelineStream&) = delete;
   PipelineStream& operator=(const PipelineStream&) = delete;
 
@@ -54,7 +54,7 @@ class PipelineStream {
 
  private:
   struct Stage {
-    const syntax::PipelineOp* op;
+    const lowered::Stage* op;
     std::int64_t limit = 0;        // of a limit stage: its count
     std::int64_t passed = 0;       // of a limit stage: how many elements went through
     std::vector<std::string> log;  // the lines this stage wrote, in element order
@@ -64,7 +64,7 @@ class PipelineStream {
   void push_from(std::size_t first, Value element);
   bool leads_with_filter() const;
 
-  const std::vector<syntax::PipelineOp>& ops_;
+  const std::vector<lowered::Stage>& ops_;
   const EvalContext context_;
   std::vector<Stage> stages_;  // reserved once: each host points into its own stage
   std::vector<Value> survivors_;

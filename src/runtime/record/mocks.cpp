@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "analysis/lower.h"
 #include "runtime/eval/error_kinds.h"
 #include "runtime/eval/evaluate.h"
 #include "runtime/net/url_builder.h"
@@ -29,6 +30,24 @@ const ErrorKindInfo* mock_error(const syntax::Expr& expr) {
     }
   }
   return nullptr;
+}
+
+// The answer of a route whose response expression is `response`: a name of the error table, or
+// such a name called with a payload, answers with that error; anything else is evaluated.
+MockResponse mock_response(const syntax::Expr& response) {
+  if (const auto* call = std::get_if<syntax::Expr::Call>(&response.node)) {
+    if (const ErrorKindInfo* error = mock_error(call->callee.get())) {
+      std::optional<lowered::Code> payload;
+      if (!call->args.empty()) {
+        payload = analysis::lower_expr(call->args.front());
+      }
+      return MockResponse{error, std::move(payload), {}};
+    }
+  }
+  if (const ErrorKindInfo* error = mock_error(response)) {
+    return MockResponse{error, std::nullopt, {}};
+  }
+  return MockResponse{nullptr, std::nullopt, analysis::lower_expr(response)};
 }
 
 RouteSegment route_segment(const syntax::PathSegment& segment) {
@@ -158,23 +177,18 @@ HttpOutcome named_error(const ErrorKindInfo& error, std::optional<Value> payload
                                      std::move(payload)});
 }
 
-HttpOutcome respond(const syntax::Expr& response, const Environment& env) {
-  if (const auto* call = std::get_if<syntax::Expr::Call>(&response.node)) {
-    if (const ErrorKindInfo* error = mock_error(call->callee.get())) {
-      std::optional<Value> payload;
-      if (!call->args.empty()) {
-        // A payload that fails to evaluate is left out; the error answer stands.
-        if (Result<Value> value = evaluate(call->args.front(), env); value.ok()) {
-          payload = std::move(value.value());
-        }
+HttpOutcome respond(const MockResponse& response, const Environment& env) {
+  if (response.error != nullptr) {
+    std::optional<Value> payload;
+    if (response.payload) {
+      // A payload that fails to evaluate is left out; the error answer stands.
+      if (Result<Value> value = evaluate(*response.payload, env); value.ok()) {
+        payload = std::move(value.value());
       }
-      return named_error(*error, std::move(payload));
     }
+    return named_error(*response.error, std::move(payload));
   }
-  if (const ErrorKindInfo* error = mock_error(response)) {
-    return named_error(*error, std::nullopt);
-  }
-  Result<Value> value = evaluate(response, env);
+  Result<Value> value = evaluate(response.value, env);
   if (!value.ok()) {
     return HttpOutcome::err(
         ErrorValue{"MockError", std::nullopt, value.failure().message, std::nullopt});
@@ -188,7 +202,7 @@ MockServer build_mock_server(const syntax::MockDecl& decl) {
   MockServer server;
   server.routes.reserve(decl.routes.size());
   for (const syntax::MockRoute& route : decl.routes) {
-    MockRouteEntry entry{route.method, {}, route.response};
+    MockRouteEntry entry{route.method, {}, mock_response(route.response)};
     entry.segments.reserve(route.path.segments.size());
     for (const syntax::PathSegment& segment : route.path.segments) {
       entry.segments.push_back(route_segment(segment));

@@ -4,12 +4,18 @@
 // the request's outcome. No input or output is performed.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "analysis/lowered.h"
+#include "runtime/eval/error_kinds.h"
 #include "runtime/net/http_outcome.h"
-#include "syntax/program.h"
+
+namespace quarn::syntax {
+struct MockDecl;
+}  // namespace quarn::syntax
 
 namespace quarn::runtime {
 
@@ -23,10 +29,18 @@ struct RouteSegment {
   bool joined = false;
 };
 
+// What a route answers: an error of the error table (with a payload when one was written and
+// evaluates), or the value of an expression evaluated with the route's parameters bound.
+struct MockResponse {
+  const ErrorKindInfo* error = nullptr;
+  std::optional<lowered::Code> payload;
+  lowered::Code value;
+};
+
 struct MockRouteEntry {
   std::string method;                  // as written: neither upper-cased nor validated
   std::vector<RouteSegment> segments;  // empty for the root path
-  syntax::Expr response;
+  MockResponse response;
 };
 
 struct MockServer {
@@ -41,7 +55,7 @@ std::vector<std::string_view> path_pieces(std::string_view path);
 // upper case, and a route method is an identifier, so only ASCII letters can ever matter.
 std::string upper_case(std::string_view method);
 
-// The mock server of `decl`, with deep copies of its response expressions.
+// The mock server of `decl`, its response expressions lowered.
 MockServer build_mock_server(const syntax::MockDecl& decl);
 
 // The outcome of a `method` request for `path` answered by `server`: the first route whose

@@ -1,5 +1,5 @@
-// Helpers for evaluator tests: expressions and fetch pipelines from source text, environments
-// from JSON, and results as comparable text.
+// Helpers for evaluator tests: expressions and fetch pipelines from source text, lowered as the
+// runtime runs them, environments from JSON, and results as comparable text.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "analysis/lower.h"
 #include "runtime/eval/evaluate.h"
 #include "runtime/eval/value_json.h"
 #include "syntax/parser.h"
@@ -27,14 +28,32 @@ inline syntax::Stmt first_stmt(std::string_view text) {
   return syntax::Stmt{syntax::Stmt::UsingMock{}, {}};
 }
 
-// The expression of the expression statement `text`.
-inline syntax::Expr parse_expr(std::string_view text) {
+// The expression of the expression statement `text`, as written.
+inline syntax::Expr parse_syntax_expr(std::string_view text) {
   syntax::Stmt stmt = first_stmt(text);
   if (auto* expr = std::get_if<syntax::Stmt::ExprStmt>(&stmt.node)) {
     return std::move(expr->expr);
   }
   ADD_FAILURE() << text << ": not an expression statement";
   return syntax::Expr{syntax::Expr::Null{}, {}};
+}
+
+// The expression of the expression statement `text`, lowered as a unit of its own.
+inline lowered::Code parse_expr(std::string_view text) {
+  return analysis::lower_expr(parse_syntax_expr(text));
+}
+
+// The pipeline of `fetch api / | <ops>`, lowered as a unit of its own.
+inline lowered::Pipeline parse_ops(const std::string& ops) {
+  syntax::Stmt stmt = first_stmt("fetch api / | " + ops);
+  return analysis::lower_pipeline(std::get<syntax::Stmt::Fetch>(stmt.node)->pipeline);
+}
+
+// The value of `code` on `env`, with `item` as the pipeline item and `host` taking log lines.
+inline Result<Value> evaluate_on(const lowered::Code& code, const Environment& env,
+                                 const Value* item = nullptr, const EvalHost* host = nullptr) {
+  Frame frame(code.frame, env);
+  return evaluate(code.expr, EvalContext{frame.slots(), item, host});
 }
 
 // The variables of the JSON object `json`, one per member.

@@ -14,6 +14,7 @@ namespace quarn::runtime {
 namespace {
 
 using test::env_from_json;
+using test::evaluate_on;
 using test::parse_expr;
 using test::shown;
 
@@ -35,7 +36,7 @@ Environment sample_env() {
 void expect_rows(const std::vector<Row>& rows, const Environment& env,
                  const Value* item = nullptr) {
   for (const Row& row : rows) {
-    EXPECT_EQ(shown(evaluate(parse_expr(row.text), env, item)), row.result) << row.text;
+    EXPECT_EQ(shown(evaluate_on(parse_expr(row.text), env, item)), row.result) << row.text;
   }
 }
 
@@ -209,7 +210,7 @@ TEST(Evaluate, ErrConstructorShapes) {
   };
   Environment env = sample_env();
   for (const ErrRow& row : rows) {
-    Result<Value> result = evaluate(parse_expr(row.text), env);
+    Result<Value> result = evaluate_on(parse_expr(row.text), env);
     ASSERT_TRUE(result.ok()) << row.text << ": " << result.failure().message;
     const auto* err = result.value().as<Value::Err>();
     ASSERT_NE(err, nullptr) << row.text;
@@ -219,7 +220,7 @@ TEST(Evaluate, ErrConstructorShapes) {
     EXPECT_EQ(err->error->payload ? display_value(*err->error->payload) : "", row.payload)
         << row.text;
   }
-  EXPECT_EQ(shown(evaluate(parse_expr("Err(NotFound(missing))"), env)),
+  EXPECT_EQ(shown(evaluate_on(parse_expr("Err(NotFound(missing))"), env)),
             "error: undefined variable `missing`");
 }
 
@@ -286,9 +287,11 @@ TEST(Evaluate, PipelineItem) {
       {"u => .name", R"("ann")"},         {"u => match u { Some(v) => v.age }", "30"},
   };
   for (const ItemRow& row : rows) {
-    syntax::Expr expr = row.text[0] ? parse_expr(row.text) : syntax::Expr{};
-    const syntax::Expr* arg = row.text[0] ? &expr : nullptr;
-    EXPECT_EQ(shown(apply_item_expr(arg, EvalContext{env}, item)), row.result) << row.text;
+    lowered::Code code = parse_expr(row.text[0] ? row.text : "null");
+    Frame frame(code.frame, env);
+    const lowered::Expr* arg = row.text[0] ? &code.expr : nullptr;
+    EXPECT_EQ(shown(apply_item_expr(arg, EvalContext{frame.slots()}, item)), row.result)
+        << row.text;
   }
 }
 
@@ -297,8 +300,8 @@ TEST(Evaluate, LogLinesGoToTheHost) {
   EvalHost host{[&](std::string_view line) { lines.emplace_back(line); }};
   Environment env = sample_env();
   Result<Value> result =
-      evaluate(parse_expr("match 2 { x => {\n log \"x={x}\"\n log s\n log [s]\n x\n } }"),
-               EvalContext{env, nullptr, nullptr, &host});
+      evaluate_on(parse_expr("match 2 { x => {\n log \"x={x}\"\n log s\n log [s]\n x\n } }"), env,
+                  nullptr, &host);
   EXPECT_EQ(shown(result), "2");
   EXPECT_EQ(lines, (std::vector<std::string>{"x=2", "a", R"(["a"])"}));
 }
@@ -308,15 +311,17 @@ TEST(Evaluate, PatternBindingsAreCopies) {
   syntax::Stmt stmt = test::first_stmt("match r { Err(e) => 1, Err(NotFound(code)) => 2 }");
   const auto& match =
       std::get<syntax::Expr::MatchExpr>(std::get<syntax::Stmt::ExprStmt>(stmt.node).expr.node);
-  auto whole = match_pattern(match.arms[0].pattern, error);
+  const lowered::Pattern first = analysis::lower_pattern(match.arms[0].pattern);
+  const lowered::Pattern second = analysis::lower_pattern(match.arms[1].pattern);
+  auto whole = match_pattern(first, error);
   ASSERT_TRUE(whole.has_value());
   ASSERT_EQ(whole->size(), 1u);
   EXPECT_EQ((*whole)[0].first, "e");
   EXPECT_TRUE(values_equal((*whole)[0].second, error));
-  auto status = match_pattern(match.arms[1].pattern, error);
+  auto status = match_pattern(second, error);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(display_value((*status)[0].second), "404");
-  EXPECT_FALSE(match_pattern(match.arms[1].pattern, Value()).has_value());
+  EXPECT_FALSE(match_pattern(second, Value()).has_value());
 }
 
 TEST(Evaluate, ValuesNestBoundedly) {
@@ -326,12 +331,12 @@ TEST(Evaluate, ValuesNestBoundedly) {
   }
   Environment env{{"deep", deep}};
   const std::string refusal = "error: a value may nest at most 512 levels deep";
-  EXPECT_EQ(shown(evaluate(parse_expr("[deep]"), env)).substr(0, 4), "[[[[");
+  EXPECT_EQ(shown(evaluate_on(parse_expr("[deep]"), env)).substr(0, 4), "[[[[");
   env["deep"] = make_list({std::move(deep)});
   for (const char* text : {"[deep]", "{a: deep}", "Ok(deep)", "Err(K(deep))", "[1, ...[deep]]"}) {
-    EXPECT_EQ(shown(evaluate(parse_expr(text), env)), refusal) << text;
+    EXPECT_EQ(shown(evaluate_on(parse_expr(text), env)), refusal) << text;
   }
-  EXPECT_EQ(shown(evaluate(parse_expr("[...deep]"), env)).substr(0, 4), "[[[[");
+  EXPECT_EQ(shown(evaluate_on(parse_expr("[...deep]"), env)).substr(0, 4), "[[[[");
 }
 
 }  // namespace

@@ -16,14 +16,10 @@ namespace quarn::runtime {
 namespace {
 
 using test::env_from_json;
+using test::evaluate_on;
 using test::parse_expr;
+using test::parse_ops;
 using test::shown;
-
-// The pipeline of `fetch api / | <ops>`.
-std::vector<syntax::PipelineOp> parse_ops(const std::string& ops) {
-  syntax::Stmt stmt = test::first_stmt("fetch api / | " + ops);
-  return std::get<syntax::Stmt::Fetch>(stmt.node)->pipeline;
-}
 
 Environment sample_env() {
   return env_from_json(R"({
@@ -96,7 +92,7 @@ TEST(Pipeline, Operators) {
   };
   Environment env = sample_env();
   for (const Row& row : rows) {
-    Result<Value> input = evaluate(parse_expr(row.input), env);
+    Result<Value> input = evaluate_on(parse_expr(row.input), env);
     ASSERT_TRUE(input.ok()) << row.input;
     EXPECT_EQ(shown(apply_pipeline(std::move(input.value()), parse_ops(row.ops), env)), row.result)
         << row.input << " | " << row.ops;
@@ -133,23 +129,24 @@ enum class Reading {
 };
 
 // The result of `ops` over the JSON array `input` and the log lines written, as one text.
-std::string run_ops(std::string_view input, const std::vector<syntax::PipelineOp>& ops,
-                    const Environment& env, Reading reading) {
+std::string run_ops(std::string_view input, const lowered::Pipeline& ops, const Environment& env,
+                    Reading reading) {
   std::string log;
   EvalHost host{[&](std::string_view line) { (log += line) += ';'; }};
-  const EvalContext context{env, nullptr, nullptr, &host};
+  Frame frame(ops.frame, env);
+  const EvalContext context{frame.slots(), nullptr, &host};
   Result<Value> result = Failure{"not run"};
   if (reading == Reading::Whole) {
-    result = apply_pipeline(value_from_json(input).value(), ops, context);
+    result = apply_pipeline(value_from_json(input).value(), ops.stages, context);
   } else {
-    PipelineStream stream(ops, context);
+    PipelineStream stream(ops.stages, context);
     EXPECT_TRUE(stream.is_fused());
     std::optional<std::vector<std::string>> fields;
     std::optional<ElementProbe> probe;
     if (reading == Reading::Projected) {
-      fields = element_fields_read(ops);
+      fields = element_fields_read(ops.stages);
     } else {
-      probe = filter_probe(ops, stream);
+      probe = filter_probe(ops.stages, stream);
     }
     Result<std::optional<Value>> read = read_json_elements(
         input, [&](Value element) { stream.push(std::move(element)); }, fields ? &*fields : nullptr,
@@ -226,7 +223,7 @@ TEST(Pipeline, StreamingGivesWhatTheWholeListGives) {
   };
   Environment env = sample_env();
   for (const Row& row : rows) {
-    std::vector<syntax::PipelineOp> ops = parse_ops(row.ops);
+    lowered::Pipeline ops = parse_ops(row.ops);
     EXPECT_EQ(run_ops(row.input, ops, env, Reading::Whole), row.expected) << row.ops;
     for (Reading reading : {Reading::Projected, Reading::Probed}) {
       EXPECT_EQ(run_ops(row.input, ops, env, reading), row.expected)
@@ -239,8 +236,9 @@ TEST(Pipeline, StreamingNeedsALeadingElementStage) {
   Environment env;
   for (const char* ops : {"sort(by: .a)", "limit(3) | sort(by: .a)", "count()",
                           "limit(2) | limit(1)", "limit(\"x\") | map(x => x)"}) {
-    std::vector<syntax::PipelineOp> parsed = parse_ops(ops);
-    EXPECT_FALSE(PipelineStream(parsed, EvalContext{env}).is_fused()) << ops;
+    lowered::Pipeline parsed = parse_ops(ops);
+    Frame frame(parsed.frame, env);
+    EXPECT_FALSE(PipelineStream(parsed.stages, EvalContext{frame.slots()}).is_fused()) << ops;
   }
 }
 

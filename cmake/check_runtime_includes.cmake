@@ -1,0 +1,50 @@
+# Fails when a translation unit under src/runtime reaches a header of src/syntax, directly or
+# through other headers: the runtime runs the lowered program and never sees the program tree.
+# Run by CTest: cmake -DCXX=<compiler> -DSOURCE_DIR=<repository> -P check_runtime_includes.cmake
+#
+# The files listed in KNOWN_EXCEPTIONS still reach the tree; the list only shrinks.
+set(KNOWN_EXCEPTIONS
+  # Reach the tree through analysis/plan.h (operations keep tree nodes for the reports beside
+  # their lowered form) or through the compiled program held by run.h (endpoint and type
+  # declarations are still tree nodes).
+  src/runtime/eval/executor.cpp
+  src/runtime/eval/fan_out.cpp
+  src/runtime/eval/fetch_step.cpp
+  src/runtime/eval/test_runner.cpp
+  src/runtime/record/recording.cpp
+  src/runtime/run.cpp
+  # Check bodies against declared types, which are still tree nodes.
+  src/runtime/eval/contracts.cpp
+  # Lowers mock declarations as the run is prepared.
+  src/runtime/record/mocks.cpp
+)
+
+file(GLOB_RECURSE units RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/src/runtime/*.cpp")
+list(SORT units)
+set(failures "")
+foreach(unit IN LISTS units)
+  execute_process(
+    COMMAND "${CXX}" -std=c++20 -MM -MG -I "${SOURCE_DIR}/src" "${SOURCE_DIR}/${unit}"
+    OUTPUT_VARIABLE deps
+    ERROR_VARIABLE errors
+    RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    string(APPEND failures "${unit}: the dependency scan failed: ${errors}\n")
+    continue()
+  endif()
+  string(REGEX MATCHALL "src/syntax/[^ \\\\\n]+" reached "${deps}")
+  list(FIND KNOWN_EXCEPTIONS "${unit}" excepted)
+  if(reached AND excepted EQUAL -1)
+    list(REMOVE_DUPLICATES reached)
+    string(REPLACE ";" ", " reached "${reached}")
+    string(APPEND failures "${unit} includes ${reached}\n")
+  elseif(NOT reached AND NOT excepted EQUAL -1)
+    string(APPEND failures "${unit} no longer includes src/syntax: drop it from KNOWN_EXCEPTIONS\n")
+  endif()
+endforeach()
+if(failures)
+  message(FATAL_ERROR "the runtime must not include syntax headers:\n${failures}")
+endif()
+list(LENGTH units checked)
+list(LENGTH KNOWN_EXCEPTIONS excepted_count)
+message(STATUS "${checked} runtime translation units checked, ${excepted_count} known exceptions")
