@@ -45,7 +45,6 @@ AllPasses run_passes(std::string_view text, SymbolIndex* symbols, bool keep_decl
   append(out.diagnostics,
          optimize_plans(out.plans.main, out.plans.flows, out.plans.tests, out.plans.servers));
   append(out.diagnostics, analyze_costs(out.plans.flows, out.plans.servers));
-  lower_plans(out.plans);
   return out;
 }
 
@@ -60,6 +59,9 @@ CompileOutcome compile_source(std::string_view text) {
   if (syntax::has_errors(passes.diagnostics)) {
     return std::move(passes.diagnostics);
   }
+  // Only a program that will run needs the form the runtime executes: checking and the
+  // language server's analysis never pay for it.
+  lower_plans(passes.plans);
   CheckedProgram compiled;
   // The compiled program keeps a tree of its own, which callers may change; the plans keep
   // sharing the one they were built from.
