@@ -14,13 +14,6 @@ namespace quarn::analysis {
 namespace L = lowered;
 using syntax::Expr;
 
-#define QUARN_PIPELINE_OPERATOR(spelling, op, arguments, detail)                                   \
-  static_assert(                                                                                   \
-      static_cast<int>(L::PipelineOperator::op) == static_cast<int>(syntax::PipelineOperator::op), \
-      "lowered::PipelineOperator follows the order of the operator table");
-#include "syntax/pipeline_operators.def"
-#undef QUARN_PIPELINE_OPERATOR
-
 namespace {
 
 // The lowered operators list the tree's in the same order.

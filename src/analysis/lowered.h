@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "analysis/builtins.h"
+#include "support/pipeline_operator.h"
 
 namespace quarn::lowered {
 
@@ -35,20 +36,7 @@ using Ptr = std::shared_ptr<const T>;
 enum class UnaryOp { Not, Neg };
 enum class BinaryOp { Add, Sub, Mul, Eq, Ne, Lt, Le, Gt, Ge, And, Or };
 
-// The pipeline operators, in the order of the operator table the parser reads; lower.cpp checks
-// that the two agree.
-enum class PipelineOperator {
-  Filter,
-  Map,
-  Sort,
-  Limit,
-  Skip,
-  Reverse,
-  Unique,
-  Flatten,
-  Count,
-  Sum
-};
+using quarn::PipelineOperator;  // shared with the parser's operator table
 
 // The methods an error value answers, one per row of error_methods.def.
 enum class ErrorMethod {

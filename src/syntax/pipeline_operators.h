@@ -8,24 +8,14 @@
 #include <type_traits>
 #include <variant>
 
+#include "support/pipeline_operator.h"
 #include "syntax/program.h"
 
 namespace quarn::syntax {
 
 // What a pipeline stage does. The order is that of PipelineOp::Node's alternatives (checked
 // below), so a stage's operator is the index of its node.
-enum class PipelineOperator {
-  Filter,
-  Map,
-  Sort,
-  Limit,
-  Skip,
-  Reverse,
-  Unique,
-  Flatten,
-  Count,
-  Sum
-};
+using quarn::PipelineOperator;
 
 // What the parser reads between a stage's parentheses.
 enum class PipelineArguments {
