@@ -66,8 +66,8 @@ struct CostAnalyzer::State {
   };
 
   const std::vector<PlannedFlow>& flows;
-  // Per flow: the flow a call of it is costed as, the first flow of its name. (The run set-up
-  // runs the last one; the two differ only for flows declared twice.)
+  // Per flow: the flow a call of it is costed as, the last flow of its name, which is the one a
+  // run calls (the two differ only for flows declared twice).
   std::vector<std::size_t> costed_as;
   std::vector<bool> blocked;              // on the caller's stack: calls cost nothing
   std::vector<std::size_t> component_of;  // per flow
@@ -82,13 +82,16 @@ struct CostAnalyzer::State {
 
   State(const std::vector<PlannedFlow>& all, const std::vector<std::string>& stack)
       : flows(all), blocked(all.size(), false), entry(all.size()) {
-    std::unordered_map<std::string_view, std::size_t> first_of_name;
-    costed_as.reserve(flows.size());
+    std::unordered_map<std::string_view, std::size_t> last_of_name;
     for (std::size_t i = 0; i < flows.size(); ++i) {
-      costed_as.push_back(first_of_name.emplace(flows[i].name, i).first->second);
+      last_of_name.insert_or_assign(flows[i].name, i);
+    }
+    costed_as.reserve(flows.size());
+    for (const PlannedFlow& flow : flows) {
+      costed_as.push_back(last_of_name.at(flow.name));
     }
     for (const std::string& name : stack) {
-      if (auto found = first_of_name.find(name); found != first_of_name.end()) {
+      if (auto found = last_of_name.find(name); found != last_of_name.end()) {
         blocked[found->second] = true;
       }
     }

@@ -35,7 +35,8 @@ struct RequestCost {
 // flows call each other.
 class CostAnalyzer {
  public:
-  // `flows` must outlive the analyzer; a call names the first flow of its name. The flows
+  // `flows` must outlive the analyzer; a call names the last flow of its name, as
+  // in a run. The flows
   // named in `call_stack` are on the stack of every block costed: calls to them cost nothing.
   explicit CostAnalyzer(const std::vector<PlannedFlow>& flows,
                         const std::vector<std::string>& call_stack = {});

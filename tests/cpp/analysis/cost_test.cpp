@@ -66,8 +66,11 @@ TEST(Cost, BlockFigures) {
       {"a call with a binding counts",
        "flow f() { g() -> r  log r }  flow g() { fetch POST Api /b }", "(1, 1, 1)"},
       {"an unknown callee costs nothing", "flow f() { nothing()  fetch POST Api /a }", "(1, 1, 1)"},
-      {"the first flow of a name is called",
-       "flow f() { g() }  flow g() { fetch POST Api /a }  flow g() { }", "(1, 1, 1)"},
+      // A run calls the last flow of a name, so that is the one costed.
+      {"the last flow of a name is called",
+       "flow f() { g() }  flow g() { fetch POST Api /a }  flow g() { }", "(0, 0, 0)"},
+      {"the last flow of a name is called, the other way round",
+       "flow f() { g() }  flow g() { }  flow g() { fetch POST Api /a }", "(1, 1, 1)"},
       {"a self call counts the body twice", "flow f() { fetch POST Api /a  f() }", "(2, 1, 2)"},
       {"mutual recursion is cut at the second call",
        "flow f() { fetch POST Api /f  g() }\n"
@@ -100,6 +103,7 @@ TEST(Cost, BudgetErrors) {
       "return u }\n route POST / budget(hops: 0) -> 1 }\n"
       "flow f() budget(hops: 0) { fetch POST Api /x }\n"
       "flow g() { fetch POST Api /x }",
+      "flow f() budget(requests: 0) { g() }  flow g() { }  flow g() { fetch POST Api /a }",
   };
   const Row rows[] = {
       {"requests",
@@ -119,6 +123,9 @@ TEST(Cost, BudgetErrors) {
        sources[5].c_str(),
        {"flow `f` has a critical path of 1 sequential hops, over its budget of 0",
         "route `GET /users/{..}` can issue up to 1 requests, over its budget of 0"}},
+      {"a flow declared twice is checked as the one a run calls",
+       sources[6].c_str(),
+       {"flow `f` can issue up to 1 requests, over its budget of 0"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -167,14 +174,9 @@ RequestCost literal_cost(const ExecutionPlan& plan, const std::vector<PlannedFlo
       if (std::find(stack.begin(), stack.end(), name) != stack.end()) {
         continue;
       }
-      for (const PlannedFlow& flow : flows) {
-        if (flow.name == name) {  // the first flow of the name
-          stack.push_back(flow.name);
-          c = literal_cost(flow.plan, flows, stack);
-          stack.pop_back();
-          break;
-        }
-      }
+      stack.push_back(name);  // the call names the last flow of the name, the one a run calls
+      c = literal_cost(flows[call->flow].plan, flows, stack);
+      stack.pop_back();
     } else if (const auto* match = std::get_if<OpKind::Match>(&op.kind.node)) {
       for (const PlanArm& arm : match->arms) {
         RequestCost arm_cost;
