@@ -5,18 +5,13 @@
 # The files listed in KNOWN_EXCEPTIONS still reach the tree; the list only shrinks.
 set(KNOWN_EXCEPTIONS
   # Reach the tree through analysis/plan.h (operations keep tree nodes for the reports beside
-  # their lowered form) or through the compiled program held by run.h (endpoint and type
-  # declarations are still tree nodes).
+  # their lowered form); run.h also through the flows' planned records (checked_program.h).
   src/runtime/eval/executor.cpp
   src/runtime/eval/fan_out.cpp
   src/runtime/eval/fetch_step.cpp
   src/runtime/eval/test_runner.cpp
   src/runtime/record/recording.cpp
   src/runtime/run.cpp
-  # Check bodies against declared types, which are still tree nodes.
-  src/runtime/eval/contracts.cpp
-  # Lowers mock declarations as the run is prepared.
-  src/runtime/record/mocks.cpp
 )
 
 file(GLOB_RECURSE units RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/src/runtime/*.cpp")

@@ -2,9 +2,9 @@
 // the script and prints its result.
 #include "cli/commands.h"
 #include "cli/stop_signals.h"
+#include "frontend/program_run.h"
 #include "runtime/eval/value_json.h"
 #include "runtime/record/recordings_file.h"
-#include "runtime/run.h"
 
 namespace quarn::cli {
 

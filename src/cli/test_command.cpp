@@ -8,6 +8,7 @@
 #include "cli/json_output.h"
 #include "cli/junit_xml.h"
 #include "cli/terminal.h"
+#include "frontend/program_run.h"
 #include "runtime/eval/test_runner.h"
 #include "runtime/net/http_live_transport.h"
 #include "runtime/record/recordings_file.h"

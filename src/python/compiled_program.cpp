@@ -2,6 +2,7 @@
 #include "python/compiled_program.h"
 
 #include "analysis/driver.h"
+#include "analysis/lower_declarations.h"
 #include "syntax/render.h"
 
 namespace quarn::python {
@@ -25,6 +26,7 @@ Result<std::shared_ptr<const CompiledProgram>> compile_program(std::string sourc
   program->checked = std::move(std::get<analysis::CheckedProgram>(compiled));
   program->source = std::move(source);
   program->name = std::move(name);
+  program->records = analysis::lower_records(program->checked.types);
   for (const syntax::Diagnostic& warning : program->checked.warnings) {
     program->warnings.push_back(
         syntax::render_diagnostics({warning}, program->source, program->name));
@@ -35,9 +37,10 @@ Result<std::shared_ptr<const CompiledProgram>> compile_program(std::string sourc
     if (flow == nullptr) {
       continue;
     }
-    FlowSignature signature{flow->name, {}};
+    FlowSignature signature{flow->name, {}, {}};
     for (const syntax::Param& param : flow->params) {
       signature.params.emplace_back(param.name, &param.ty);
+      signature.shapes.push_back(analysis::lower_type(param.ty));
     }
     // The later declaration of a name is the one that runs.
     std::erase_if(program->flows, [&](const FlowSignature& f) { return f.name == flow->name; });

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analysis/checked_program.h"
+#include "analysis/lowered_declarations.h"
 #include "support/result.h"
 
 namespace quarn::python {
@@ -19,12 +20,14 @@ struct FlowSignature {
   std::string name;
   // Parameter names with their declared types, in declaration order.
   std::vector<std::pair<std::string, const syntax::TypeRef*>> params;
+  std::vector<lowered::TypeShape> shapes;  // each parameter's type as arguments are checked
 };
 
 struct CompiledProgram {
   std::string source;
   std::string name;
   analysis::CheckedProgram checked;
+  lowered::RecordTable records;       // the declared records arguments are checked against
   std::vector<std::string> warnings;  // each warning rendered on its own
   std::vector<FlowSignature> flows;   // in declaration order; of two with one name, the later
 

@@ -6,6 +6,7 @@
 
 #include "analysis/driver.h"
 #include "analysis/explain.h"
+#include "frontend/program_run.h"
 #include "python/arguments.h"
 #include "python/async_runs.h"
 #include "python/blocking_run.h"

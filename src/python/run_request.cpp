@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "frontend/program_run.h"
 #include "python/conversions.h"
 #include "python/values.h"
 #include "runtime/eval/contracts.h"
@@ -138,13 +139,13 @@ bool convert_arguments(const CompiledProgram& program, const FlowSignature& flow
                        std::vector<runtime::Value>& out) {
   runtime::RunHostScope scope(&host);
   for (std::size_t i = 0; i < bound.size(); ++i) {
-    const auto& [name, type] = flow.params[i];
+    const std::string& name = flow.params[i].first;
     runtime::Value value;
     if (!from_python_value(bound[i], name, value)) {
       return false;
     }
     if (std::optional<std::string> violation =
-            runtime::validate_contract(value, *type, program.checked.types)) {
+            runtime::validate_contract(value, flow.shapes[i], program.records)) {
       PyErr_Format(PyExc_ValueError, "argument `%s`: %s", name.c_str(), violation->c_str());
       return false;
     }

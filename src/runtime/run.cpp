@@ -1,4 +1,4 @@
-// The run set-up, the run entry and a whole live run from source text to result.
+// The run set-up and the run entry.
 #include "runtime/run.h"
 
 #include <algorithm>
@@ -7,36 +7,26 @@
 #include <utility>
 #include <variant>
 
-#include "analysis/driver.h"
-#include "analysis/endpoint_config.h"
 #include "runtime/eval/executor.h"
 #include "runtime/net/event_loop.h"
-#include "runtime/net/http_live_transport.h"
-#include "syntax/render.h"
 
 namespace quarn::runtime {
 
-std::shared_ptr<const RunContext> prepare_run(analysis::CheckedProgram program, RunMode mode,
+std::shared_ptr<const RunContext> prepare_run(RunnableProgram program, RunMode mode,
                                               MockedEndpoints mocked_endpoints,
                                               std::shared_ptr<LiveTransport> transport) {
-  auto context = std::make_shared<RunContext>(std::move(mode), std::move(program));
-  // The maps point into the context's own copy of the program, which never moves again. Later
-  // declarations of a name replace earlier ones.
-  for (const syntax::Item& item : context->checked_program.program.items) {
-    if (const auto* endpoint = std::get_if<syntax::EndpointDecl>(&item.node)) {
-      context->endpoints.insert_or_assign(endpoint->name, endpoint);
-      context->endpoints_by_id.push_back(endpoint);
-      context->endpoint_settings.push_back(EndpointSettings{
-          context->endpoint_settings.size(), endpoint->name, analysis::endpoint_config(*endpoint)});
-    } else if (const auto* mock = std::get_if<syntax::MockDecl>(&item.node)) {
-      context->mock_servers.insert_or_assign(mock->name, build_mock_server(*mock));
-    }
+  auto context = std::make_shared<RunContext>(std::move(mode));
+  context->main = std::move(program.main);
+  context->planned_flows = std::move(program.flows);
+  context->tests = std::move(program.tests);
+  context->endpoint_settings = std::move(program.endpoints);
+  context->records = std::move(program.declarations.records);
+  // Later declarations of a name replace earlier ones. The flow map points into the context's
+  // own vector, which never changes again.
+  for (const lowered::Mock& mock : program.declarations.mocks) {
+    context->mock_servers.insert_or_assign(mock.name, build_mock_server(mock));
   }
-  for (EndpointSettings& settings : context->endpoint_settings) {
-    settings.replaced =
-        context->endpoints.at(settings.name) != context->endpoints_by_id[settings.id];
-  }
-  for (const analysis::PlannedFlow& flow : context->checked_program.flows) {
+  for (const analysis::PlannedFlow& flow : context->planned_flows) {
     context->flows.insert_or_assign(flow.name, &flow);
   }
   context->mocked_endpoints = std::move(mocked_endpoints);
@@ -58,8 +48,7 @@ Task<BlockOutcome> run_main(std::shared_ptr<const RunContext> context) {
     }
   }
   Environment env;
-  co_return co_await run_block(context, context->checked_program.main, env,
-                               context->mocked_endpoints);
+  co_return co_await run_block(context, context->main, env, context->mocked_endpoints);
 }
 
 Task<BlockOutcome> run_route(std::shared_ptr<const RunContext> context,
@@ -85,7 +74,7 @@ Task<BlockOutcome> run_flow(std::shared_ptr<const RunContext> context, std::stri
 }
 
 Task<BlockOutcome> run_test(std::shared_ptr<const RunContext> context, std::size_t index) {
-  const analysis::PlannedTest& test = context->checked_program.tests.at(index);
+  const RunTest& test = context->tests.at(index);
   Environment env;
   BlockOutcome outcome = co_await run_block(context, test.plan, env, context->mocked_endpoints);
   if (!outcome.ok()) {
@@ -123,32 +112,6 @@ BlockOutcome drive_run(
     std::rethrow_exception(stopped);
   }
   return outcome;
-}
-
-Result<std::optional<Value>> run_source_value(std::string_view text, const std::string& source_name,
-                                              RunMode mode, const RunWatch* watch) {
-  analysis::CompileOutcome compiled = analysis::compile_source(text);
-  if (auto* diagnostics = std::get_if<std::vector<syntax::Diagnostic>>(&compiled)) {
-    return Failure{syntax::render_diagnostics(*diagnostics, text, source_name)};
-  }
-  std::shared_ptr<const RunContext> context =
-      prepare_run(std::move(std::get<analysis::CheckedProgram>(compiled)), std::move(mode), {},
-                  make_http_transport());
-  return drive_run(std::move(context), run_main, watch);
-}
-
-Result<std::optional<std::string>> run_source(std::string_view text, const std::string& source_name,
-                                              RunMode mode, const RunWatch* watch) {
-  Result<std::optional<Value>> outcome =
-      run_source_value(text, source_name, std::move(mode), watch);
-  if (!outcome.ok()) {
-    return outcome.take_failure();
-  }
-  const std::optional<Value>& value = outcome.value();
-  if (!value) {
-    return std::optional<std::string>();
-  }
-  return std::optional<std::string>(result_text(*value));
 }
 
 std::string result_text(const Value& value) {

@@ -1,7 +1,7 @@
-// The run set-up and the run entry: prepare_run turns a compiled program into the RunContext
-// that everything running during one run shares, run_main executes the program's top-level
-// script on it (driven on an EventLoop; prepare_run needs none), and run_source does the whole
-// of one live run from source text to result text, as the Python `run` function needs it.
+// The run set-up and the run entry: prepare_run turns what a run executes of a program (taken
+// from the compiled program by the front end, frontend/program_run.h) into the RunContext that
+// everything running during one run shares, and run_main executes the program's top-level script
+// on it (driven on an EventLoop; prepare_run needs none).
 #pragma once
 
 #include <chrono>
@@ -15,7 +15,10 @@
 #include <unordered_set>
 #include <vector>
 
+// The flows' plans are still the compiled program's records.
 #include "analysis/checked_program.h"
+#include "analysis/lowered_declarations.h"
+#include "analysis/plan.h"
 #include "runtime/eval/value.h"
 #include "runtime/net/live_transport.h"
 #include "runtime/net/task.h"
@@ -31,28 +34,46 @@ using MockedEndpoints = std::unordered_set<std::string, NameHash, std::equal_to<
 template <typename T>
 using ByName = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
 
+// A test as a run executes it.
+struct RunTest {
+  std::string name;                // the description, raw text between the quotes
+  std::vector<std::string> mocks;  // `using mock` names directly in the body, in order
+  analysis::ExecutionPlan plan;
+};
+
+// What a run executes of a program: its plans, every endpoint's settings and its lowered
+// records and mocks.
+struct RunnableProgram {
+  analysis::ExecutionPlan main;              // all top-level statements
+  std::vector<analysis::PlannedFlow> flows;  // by id, in source order
+  std::vector<RunTest> tests;                // in source order
+  // Every endpoint's settings by its id (its place among the endpoint declarations in source
+  // order, as the resolved plans name them), read from its declaration once.
+  std::vector<EndpointSettings> endpoints;
+  lowered::Declarations declarations;
+};
+
 // The state shared by the run entry and every task of one run. Fixed after prepare_run; only
 // the recording store of a recording mode and whatever the transport keeps behind its own locks
-// change while the run goes on. Not copyable: the maps point into `checked_program`.
+// change while the run goes on. Not copyable: `flows` points into `planned_flows`.
 struct RunContext {
   RunMode mode;
-  analysis::CheckedProgram checked_program;
-  // Declarations by name, pointing into `checked_program`; of two with one name the later wins.
-  ByName<const syntax::EndpointDecl*> endpoints;
-  // Every endpoint declaration by its id (its place among them in source order), as the
-  // resolved plans name them.
-  std::vector<const syntax::EndpointDecl*> endpoints_by_id;
-  // Every endpoint's settings by its id, read from its declaration once.
+  analysis::ExecutionPlan main;
+  std::vector<analysis::PlannedFlow> planned_flows;  // by id
+  std::vector<RunTest> tests;
+  // Every endpoint's settings by its id.
   std::vector<EndpointSettings> endpoint_settings;
+  // Flows by name, pointing into `planned_flows`; of two with one name the later wins.
   ByName<const analysis::PlannedFlow*> flows;
+  // The declared records response bodies are checked against.
+  lowered::RecordTable records;
   ByName<MockServer> mock_servers;
   // The mocked-endpoint set the top-level script runs with.
   MockedEndpoints mocked_endpoints;
   // Where live requests go; null when this build or caller has no network access.
   std::shared_ptr<LiveTransport> transport;
 
-  RunContext(RunMode run_mode, analysis::CheckedProgram program)
-      : mode(std::move(run_mode)), checked_program(std::move(program)) {}
+  explicit RunContext(RunMode run_mode) : mode(std::move(run_mode)) {}
   RunContext(const RunContext&) = delete;
   RunContext& operator=(const RunContext&) = delete;
 };
@@ -62,7 +83,7 @@ struct RunContext {
 using BlockOutcome = Result<std::optional<Value>>;
 
 // Builds the context of one run of `program` in `mode`. Never fails.
-std::shared_ptr<const RunContext> prepare_run(analysis::CheckedProgram program, RunMode mode,
+std::shared_ptr<const RunContext> prepare_run(RunnableProgram program, RunMode mode,
                                               MockedEndpoints mocked_endpoints = {},
                                               std::shared_ptr<LiveTransport> transport = nullptr);
 
@@ -106,22 +127,7 @@ BlockOutcome drive_run(
     const std::function<Task<BlockOutcome>(std::shared_ptr<const RunContext>)>& entry,
     const RunWatch* watch = nullptr);
 
-// The result text of running `text` in `mode` (live unless a caller records or replays):
-// nothing when the script produced no value, a string's
-// contents unquoted, any other value's display text. Fails with the diagnostics rendered under
-// `source_name` when the program does not compile, with the system's description when no event
-// loop can be created, and with the run's failure message when the run fails. The loop is shut
-// down (discarding any task still pending) and then the context dropped, on every path.
-Result<std::optional<std::string>> run_source(std::string_view text, const std::string& source_name,
-                                              RunMode mode = RunMode{},
-                                              const RunWatch* watch = nullptr);
-
 // How a run's result is shown: a string's contents unquoted, any other value's display text.
 std::string result_text(const Value& value);
-
-// Like run_source, with the script's value itself (nothing when it produced none).
-Result<std::optional<Value>> run_source_value(std::string_view text, const std::string& source_name,
-                                              RunMode mode = RunMode{},
-                                              const RunWatch* watch = nullptr);
 
 }  // namespace quarn::runtime

@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "analysis/driver.h"
+#include "frontend/program_run.h"
 #include "runtime/net/http_live_transport.h"
 #include "serve/connection.h"
 #include "serve/response.h"

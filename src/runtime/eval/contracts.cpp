@@ -6,17 +6,15 @@
 #include <utility>
 #include <variant>
 
-#include "analysis/lower.h"
-#include "analysis/types.h"
 #include "runtime/eval/evaluate.h"
 #include "support/overloaded.h"
 
 namespace quarn::runtime {
 namespace {
 
-using syntax::BinOp;
-using syntax::Constraint;
-using syntax::TypeRef;
+using lowered::BinaryOp;
+using lowered::FieldConstraint;
+using lowered::TypeShape;
 
 // The number behind an Int, Float or Duration, else nothing.
 std::optional<double> numeric(const Value& value) {
@@ -53,11 +51,11 @@ bool within_bound(const Value& subject, const Value& bound, bool is_lower) {
 
 // Whether `subject op bound` holds. Equality is structural (a Float never equals an Int);
 // orderings want two numbers, compared as doubles, or two strings, compared byte-wise.
-bool comparison_holds(const Value& subject, BinOp op, const Value& bound) {
-  if (op == BinOp::Eq) {
+bool comparison_holds(const Value& subject, BinaryOp op, const Value& bound) {
+  if (op == BinaryOp::Eq) {
     return values_equal(subject, bound);
   }
-  if (op == BinOp::Ne) {
+  if (op == BinaryOp::Ne) {
     return !values_equal(subject, bound);
   }
   int order = 0;
@@ -76,13 +74,13 @@ bool comparison_holds(const Value& subject, BinOp op, const Value& bound) {
     return false;
   }
   switch (op) {
-    case BinOp::Lt:
+    case BinaryOp::Lt:
       return order < 0;
-    case BinOp::Le:
+    case BinaryOp::Le:
       return order <= 0;
-    case BinOp::Gt:
+    case BinaryOp::Gt:
       return order > 0;
-    case BinOp::Ge:
+    case BinaryOp::Ge:
       return order >= 0;
     default:
       return false;
@@ -96,18 +94,18 @@ std::string field_prefix(std::string_view record, std::string_view field) {
 }
 
 // The violation of `constraint` by the field value `value`, if any.
-std::optional<std::string> check_constraint(const Value& value, const Constraint& constraint,
+std::optional<std::string> check_constraint(const Value& value, const FieldConstraint& constraint,
                                             std::string_view record, std::string_view field) {
   Value subject = constraint.on_length ? get_field(value, "length") : value;
   const Environment empty;
   return std::visit(
       Overloaded{
-          [&](const Constraint::InRange& range) -> std::optional<std::string> {
-            Result<Value> lo = evaluate(analysis::lower_expr(range.lo), empty);
+          [&](const FieldConstraint::InRange& range) -> std::optional<std::string> {
+            Result<Value> lo = evaluate(range.lo, empty);
             if (!lo.ok()) {
               return lo.failure().message;
             }
-            Result<Value> hi = evaluate(analysis::lower_expr(range.hi), empty);
+            Result<Value> hi = evaluate(range.hi, empty);
             if (!hi.ok()) {
               return hi.failure().message;
             }
@@ -118,8 +116,8 @@ std::optional<std::string> check_constraint(const Value& value, const Constraint
             return field_prefix(record, field) + " (" + value_to_text(subject) + ") is outside " +
                    value_to_text(lo.value()) + ".." + value_to_text(hi.value());
           },
-          [&](const Constraint::Compare& compare) -> std::optional<std::string> {
-            Result<Value> bound = evaluate(analysis::lower_expr(compare.value), empty);
+          [&](const FieldConstraint::Compare& compare) -> std::optional<std::string> {
+            Result<Value> bound = evaluate(compare.value, empty);
             if (!bound.ok()) {
               return bound.failure().message;
             }
@@ -127,8 +125,8 @@ std::optional<std::string> check_constraint(const Value& value, const Constraint
               return std::nullopt;
             }
             return field_prefix(record, field) + " violates `" +
-                   (constraint.on_length ? "length " : "value ") + syntax::binop_text(compare.op) +
-                   " " + value_to_text(bound.value()) + "`";
+                   (constraint.on_length ? "length " : "value ") + std::string(compare.text) + " " +
+                   value_to_text(bound.value()) + "`";
           },
       },
       constraint.node);
@@ -137,15 +135,15 @@ std::optional<std::string> check_constraint(const Value& value, const Constraint
 }  // namespace
 
 std::optional<std::string> validate_declaration(const Value& value, std::string_view name,
-                                                const analysis::TypeTable& types) {
-  auto found = types.find(name);
-  if (found == types.end()) {
+                                                const lowered::RecordTable& records) {
+  auto found = records.find(name);
+  if (found == records.end()) {
     return std::nullopt;
   }
-  for (const analysis::CheckedField& field : found->second) {
+  for (const lowered::RecordField& field : found->second) {
     Value field_value = get_field(value, field.name);
     if (field_value.is<Value::Null>()) {
-      if (std::holds_alternative<TypeRef::Optional>(field.declared.node) || !field.constraint) {
+      if (std::holds_alternative<TypeShape::Optional>(field.type.node) || !field.constraint) {
         continue;
       }
       std::string text = "contract `";
@@ -163,47 +161,44 @@ std::optional<std::string> validate_declaration(const Value& value, std::string_
 }
 
 // Recursion follows the written type only, whose height the parser bounds.
-std::optional<std::string> validate_contract(const Value& value, const TypeRef& declared,
-                                             const analysis::TypeTable& types) {
+std::optional<std::string> validate_contract(const Value& value, const TypeShape& declared,
+                                             const lowered::RecordTable& records) {
   if (value.is<Value::Null>()) {
-    if (const auto* named = std::get_if<TypeRef::Named>(&declared.node)) {
-      return validate_declaration(value, named->name, types);
+    if (const auto* named = std::get_if<TypeShape::Named>(&declared.node)) {
+      return validate_declaration(value, named->name, records);
     }
     return std::nullopt;
   }
-  const TypeRef* type = &declared;
-  while (const auto* optional = std::get_if<TypeRef::Optional>(&type->node)) {
-    type = &optional->inner.get();
+  const TypeShape* type = &declared;
+  while (const auto* optional = std::get_if<TypeShape::Optional>(&type->node)) {
+    type = optional->inner.get();
   }
-  return std::visit(
-      Overloaded{
-          [&](const TypeRef::Named& named) -> std::optional<std::string> {
-            return validate_declaration(value, named.name, types);
-          },
-          [&](const TypeRef::List& list) -> std::optional<std::string> {
-            const auto* items = value.as<Value::List>();
-            if (items == nullptr) {
-              return std::nullopt;
-            }
-            for (const Value& item : items->items) {
-              if (auto violation = validate_contract(item, list.inner.get(), types)) {
-                return violation;
-              }
-            }
-            return std::nullopt;
-          },
-          [&](const TypeRef::Generic& generic) -> std::optional<std::string> {
-            const auto* ok = value.as<Value::Ok>();
-            if (analysis::result_generic(*type) == nullptr || generic.args.size() != 2 ||
-                ok == nullptr) {
-              return std::nullopt;
-            }
-            return validate_contract(ok->value.get(), generic.args[0], types);
-          },
-          [](const TypeRef::Union&) -> std::optional<std::string> { return std::nullopt; },
-          [](const TypeRef::Optional&) -> std::optional<std::string> { return std::nullopt; },
-      },
-      type->node);
+  return std::visit(Overloaded{
+                        [&](const TypeShape::Named& named) -> std::optional<std::string> {
+                          return validate_declaration(value, named.name, records);
+                        },
+                        [&](const TypeShape::List& list) -> std::optional<std::string> {
+                          const auto* items = value.as<Value::List>();
+                          if (items == nullptr) {
+                            return std::nullopt;
+                          }
+                          for (const Value& item : items->items) {
+                            if (auto violation = validate_contract(item, *list.element, records)) {
+                              return violation;
+                            }
+                          }
+                          return std::nullopt;
+                        },
+                        [&](const TypeShape::Result& result) -> std::optional<std::string> {
+                          const auto* ok = value.as<Value::Ok>();
+                          if (ok == nullptr) {
+                            return std::nullopt;
+                          }
+                          return validate_contract(ok->value.get(), *result.success, records);
+                        },
+                        [](const auto&) -> std::optional<std::string> { return std::nullopt; },
+                    },
+                    type->node);
 }
 
 }  // namespace quarn::runtime

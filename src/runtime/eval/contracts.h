@@ -8,23 +8,22 @@
 #include <string>
 #include <string_view>
 
-#include "analysis/types.h"
+#include "analysis/lowered_declarations.h"
 #include "runtime/eval/value.h"
-#include "syntax/program.h"
 
 namespace quarn::runtime {
 
 // The first violation of `value` against the written type `declared`, resolved through the
-// records of `types`: a named record is checked field by field, a list element by element, the
+// records of `records`: a named record is checked field by field, a list element by element, the
 // payload of an Ok against the first argument of `Result<T, E>`. Null passes everything but a
 // named record; every other form passes. Never fails otherwise and has no side effects beyond
 // reading environment variables named in constraint bounds.
-std::optional<std::string> validate_contract(const Value& value, const syntax::TypeRef& declared,
-                                             const analysis::TypeTable& types);
+std::optional<std::string> validate_contract(const Value& value, const lowered::TypeShape& declared,
+                                             const lowered::RecordTable& records);
 
-// The first violation of `value` against the declaration `name` of `types`; a name that is not
+// The first violation of `value` against the declaration `name` of `records`; a name that is not
 // declared (a built-in type, an unknown name) always passes.
 std::optional<std::string> validate_declaration(const Value& value, std::string_view name,
-                                                const analysis::TypeTable& types);
+                                                const lowered::RecordTable& records);
 
 }  // namespace quarn::runtime

@@ -103,7 +103,7 @@ Task<Result<Value>> call_element(std::shared_ptr<const RunContext> context,
 Task<Result<Value>> call_statement(std::shared_ptr<const RunContext> context,
                                    const OpKind::FlowCall& call, const Environment& env,
                                    const MockedEndpoints& mocked, std::size_t flow_depth) {
-  const analysis::PlannedFlow& flow = context->checked_program.flows.at(call.flow);
+  const analysis::PlannedFlow& flow = context->planned_flows.at(call.flow);
   const std::vector<lowered::Code>& args = *call.arg_codes;
   if (!call.fan_out_plan) {
     co_return co_await run_flow_call(context, flow, args, env, mocked, flow_depth);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/lower_declarations.h"
 #include "analysis/types.h"
 #include "runtime/eval/contracts.h"
 #include "runtime/eval/evaluate.h"
@@ -177,6 +178,8 @@ std::optional<Result<Value>> settle_streaming(const RunContext& context, const O
     }
     element_type = &list->inner.get();
   }
+  const lowered::TypeShape element_shape =
+      element_type ? analysis::lower_type(*element_type) : lowered::TypeShape{};
   Frame frame(fetch.code->pipeline.frame, env);
   const EvalContext eval_context{frame.slots()};
   const std::vector<lowered::Stage>& stages = fetch.code->pipeline.stages;
@@ -198,7 +201,7 @@ std::optional<Result<Value>> settle_streaming(const RunContext& context, const O
       return;
     }
     if (element_type) {
-      violation = validate_contract(element, *element_type, context.checked_program.types);
+      violation = validate_contract(element, element_shape, context.records);
       if (violation) {
         return;
       }
@@ -263,8 +266,8 @@ Result<Value> settle(const RunContext& context, const OpKind::Fetch& fetch, cons
   }
   Value body = std::move(ok.read());
   if (fetch.bind_type) {
-    std::optional<std::string> violation =
-        validate_contract(body, contract_type(*fetch.bind_type), context.checked_program.types);
+    std::optional<std::string> violation = validate_contract(
+        body, analysis::lower_type(contract_type(*fetch.bind_type)), context.records);
     if (violation) {
       return violation_result(fetch, std::move(*violation));
     }

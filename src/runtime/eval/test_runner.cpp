@@ -4,7 +4,6 @@
 #include <exception>
 #include <optional>
 #include <utility>
-#include <variant>
 
 #include "runtime/eval/executor.h"
 #include "runtime/net/event_loop.h"
@@ -15,34 +14,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What one test's context needs of `program`: the endpoint and mock declarations, the declared
-// types, the flows, and the test itself; not the main script, the servers or the other tests,
-// so the copies made for many tests stay small.
-analysis::CheckedProgram program_for_test(const analysis::CheckedProgram& program,
-                                          const analysis::PlannedTest& test) {
-  analysis::CheckedProgram copy;
-  for (const syntax::Item& item : program.program.items) {
-    if (std::holds_alternative<syntax::EndpointDecl>(item.node) ||
-        std::holds_alternative<syntax::MockDecl>(item.node)) {
-      copy.program.items.push_back(item);
-    }
-  }
-  copy.endpoint_names = program.endpoint_names;
-  copy.type_names = program.type_names;
-  copy.types = program.types;
+// What one test's context needs of `program`: the endpoints, the flows, the records and mocks,
+// and the test itself; not the main script or the other tests, so the copies made for many tests
+// stay small.
+RunnableProgram program_for_test(const RunnableProgram& program, const RunTest& test) {
+  RunnableProgram copy;
   copy.flows = program.flows;
   copy.tests.push_back(test);
+  copy.endpoints = program.endpoints;
+  copy.declarations = program.declarations;
   return copy;
 }
 
-bool is_selected(const analysis::PlannedTest& test, const TestRunOptions& options) {
+bool is_selected(const RunTest& test, const TestRunOptions& options) {
   return test.name.find(options.name_filter) != std::string::npos;
 }
 
 // Runs the one test of `context` with a fresh environment and reports how it went.
 Task<TestOutcome> run_one_test(std::shared_ptr<const RunContext> context,
                                std::function<void(const TestOutcome&)> on_finished) {
-  const analysis::PlannedTest& test = context->checked_program.tests.front();
+  const RunTest& test = context->tests.front();
   TestOutcome outcome;
   outcome.name = test.name;
   const Clock::time_point start = Clock::now();
@@ -75,7 +66,7 @@ Task<std::vector<TestOutcome>> run_all(std::vector<std::shared_ptr<const RunCont
       outcomes.push_back(std::move(joined.value()));
     } else {
       TestOutcome failed;
-      failed.name = contexts[i]->checked_program.tests.front().name;
+      failed.name = contexts[i]->tests.front().name;
       failed.message = "internal task failure: " + joined.failure().message;
       outcomes.push_back(std::move(failed));
     }
@@ -85,19 +76,18 @@ Task<std::vector<TestOutcome>> run_all(std::vector<std::shared_ptr<const RunCont
 
 }  // namespace
 
-std::size_t count_selected_tests(const analysis::CheckedProgram& program,
-                                 const TestRunOptions& options) {
+std::size_t count_selected_tests(const RunnableProgram& program, const TestRunOptions& options) {
   std::size_t count = 0;
-  for (const analysis::PlannedTest& test : program.tests) {
+  for (const RunTest& test : program.tests) {
     count += is_selected(test, options) ? 1 : 0;
   }
   return count;
 }
 
-Result<std::vector<TestOutcome>> run_tests(const analysis::CheckedProgram& program,
+Result<std::vector<TestOutcome>> run_tests(const RunnableProgram& program,
                                            const TestRunOptions& options) {
   std::vector<std::shared_ptr<const RunContext>> contexts;
-  for (const analysis::PlannedTest& test : program.tests) {
+  for (const RunTest& test : program.tests) {
     if (!is_selected(test, options)) {
       continue;
     }

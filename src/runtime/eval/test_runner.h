@@ -1,4 +1,4 @@
-// The test runner: runs the `test` declarations of a compiled program. Each test gets a run
+// The test runner: runs the `test` declarations of a program. Each test gets a run
 // context of its own (its `using mock` names as the mocked-endpoint set, a fresh client from
 // the transport factory, the shared run mode) and a fresh environment; all selected tests run
 // concurrently on one event loop, since they share nothing, and are reported in declaration
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "analysis/checked_program.h"
 #include "runtime/net/live_transport.h"
 #include "runtime/record/recording.h"
+#include "runtime/run.h"
 #include "support/result.h"
 
 namespace quarn::runtime {
@@ -35,12 +35,11 @@ struct TestRunOptions {
 };
 
 // How many tests of `program` `options` selects.
-std::size_t count_selected_tests(const analysis::CheckedProgram& program,
-                                 const TestRunOptions& options);
+std::size_t count_selected_tests(const RunnableProgram& program, const TestRunOptions& options);
 
 // Runs the selected tests of `program` and reports each, in declaration order. Fails only when
 // no event loop can be created.
-Result<std::vector<TestOutcome>> run_tests(const analysis::CheckedProgram& program,
+Result<std::vector<TestOutcome>> run_tests(const RunnableProgram& program,
                                            const TestRunOptions& options);
 
 }  // namespace quarn::runtime

@@ -8,59 +8,33 @@
 #include <utility>
 #include <variant>
 
-#include "analysis/lower.h"
 #include "runtime/eval/error_kinds.h"
 #include "runtime/eval/evaluate.h"
-#include "runtime/net/url_builder.h"
 
 namespace quarn::runtime {
 namespace {
 
-// The table row for `expr` when it is a plain name a mock answers with as an error, with the
-// status it carries. Other names (`HttpError`, `NetworkError` among them) are evaluated as
-// ordinary expressions.
-const ErrorKindInfo* mock_error(const syntax::Expr& expr) {
-  const auto* var = std::get_if<syntax::Expr::Var>(&expr.node);
-  if (var == nullptr) {
+// The table row for `name` when a mock answers with it as an error, with the status it carries.
+// Other names (`HttpError`, `NetworkError` among them) are evaluated as ordinary expressions.
+const ErrorKindInfo* mock_error(std::string_view name) {
+  if (name.empty()) {
     return nullptr;
   }
   for (const ErrorKindInfo& error : kErrorKinds) {
-    if (error.source != ErrorKindSource::kRule && error.name == var->name) {
+    if (error.source != ErrorKindSource::kRule && error.name == name) {
       return &error;
     }
   }
   return nullptr;
 }
 
-// The answer of a route whose response expression is `response`: a name of the error table, or
-// such a name called with a payload, answers with that error; anything else is evaluated.
-MockResponse mock_response(const syntax::Expr& response) {
-  if (const auto* call = std::get_if<syntax::Expr::Call>(&response.node)) {
-    if (const ErrorKindInfo* error = mock_error(call->callee.get())) {
-      std::optional<lowered::Code> payload;
-      if (!call->args.empty()) {
-        payload = analysis::lower_expr(call->args.front());
-      }
-      return MockResponse{error, std::move(payload), {}};
-    }
+// The answer of a route: a name of the error table, or such a name called with a payload,
+// answers with that error; anything else is evaluated.
+MockResponse mock_response(const lowered::MockAnswer& answer) {
+  if (const ErrorKindInfo* error = mock_error(answer.name)) {
+    return MockResponse{error, answer.payload, {}};
   }
-  if (const ErrorKindInfo* error = mock_error(response)) {
-    return MockResponse{error, std::nullopt, {}};
-  }
-  return MockResponse{nullptr, std::nullopt, analysis::lower_expr(response)};
-}
-
-RouteSegment route_segment(const syntax::PathSegment& segment) {
-  if (const auto* literal = std::get_if<syntax::PathSegment::Literal>(&segment.node)) {
-    std::string encoded;
-    append_path_text(encoded, literal->text);  // as the fetch step sends it
-    return RouteSegment{false, std::move(encoded), segment.joined};
-  }
-  const auto& param = std::get<syntax::PathSegment::Param>(segment.node);
-  if (const auto* var = std::get_if<syntax::Expr::Var>(&param.expr.node)) {
-    return RouteSegment{true, var->name, segment.joined};
-  }
-  return RouteSegment{true, "_", segment.joined};
+  return MockResponse{nullptr, std::nullopt, answer.value};
 }
 
 }  // namespace
@@ -198,16 +172,12 @@ HttpOutcome respond(const MockResponse& response, const Environment& env) {
 
 }  // namespace
 
-MockServer build_mock_server(const syntax::MockDecl& decl) {
+MockServer build_mock_server(const lowered::Mock& mock) {
   MockServer server;
-  server.routes.reserve(decl.routes.size());
-  for (const syntax::MockRoute& route : decl.routes) {
-    MockRouteEntry entry{route.method, {}, mock_response(route.response)};
-    entry.segments.reserve(route.path.segments.size());
-    for (const syntax::PathSegment& segment : route.path.segments) {
-      entry.segments.push_back(route_segment(segment));
-    }
-    server.routes.push_back(std::move(entry));
+  server.routes.reserve(mock.routes.size());
+  for (const lowered::MockRoute& route : mock.routes) {
+    server.routes.push_back(
+        MockRouteEntry{route.method, route.segments, mock_response(route.answer)});
   }
   return server;
 }

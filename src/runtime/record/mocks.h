@@ -9,25 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "analysis/lowered.h"
+#include "analysis/lowered_declarations.h"
 #include "runtime/eval/error_kinds.h"
 #include "runtime/net/http_outcome.h"
 
-namespace quarn::syntax {
-struct MockDecl;
-}  // namespace quarn::syntax
-
 namespace quarn::runtime {
 
-// One part of a route path: a literal matched byte for byte, or a parameter that matches any
-// non-empty text and binds it, as a string, to the name `text`. A `joined` part continues the
-// piece of the part before it (`{name}.json`).
-struct RouteSegment {
-  bool is_param = false;
-  std::string text;  // the literal text as a request carries it (percent-encoded), or the bound
-                     // variable name ("_" for `{x.y}`, `{1}`)
-  bool joined = false;
-};
+using lowered::RouteSegment;
 
 // What a route answers: an error of the error table (with a payload when one was written and
 // evaluates), or the value of an expression evaluated with the route's parameters bound.
@@ -55,8 +43,9 @@ std::vector<std::string_view> path_pieces(std::string_view path);
 // upper case, and a route method is an identifier, so only ASCII letters can ever matter.
 std::string upper_case(std::string_view method);
 
-// The mock server of `decl`, its response expressions lowered.
-MockServer build_mock_server(const syntax::MockDecl& decl);
+// The mock server of the lowered mock `mock`, each response that names an error kind answering
+// with that error.
+MockServer build_mock_server(const lowered::Mock& mock);
 
 // The outcome of a `method` request for `path` answered by `server`: the first route whose
 // method equals the upper-cased `method` and whose segments match the non-empty pieces of `path`

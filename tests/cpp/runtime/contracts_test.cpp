@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analysis/declarations.h"
+#include "analysis/lower_declarations.h"
 #include "eval_support.h"
 #include "runtime/eval/value_json.h"
 #include "syntax/parser.h"
@@ -38,22 +39,22 @@ contract Loose { a: Int, b: String[] }
 contract Team { lead: Person, size: Int where (>= 1) }
 )";
 
-analysis::TypeTable declared_types() {
+lowered::RecordTable declared_types() {
   syntax::ParseResult parsed = syntax::parse(kDeclarations);
   EXPECT_TRUE(parsed.diagnostics.empty()) << parsed.diagnostics[0].message;
-  return analysis::build_declarations(parsed.program).types;
+  return analysis::lower_records(analysis::build_declarations(parsed.program).types);
 }
 
 // The written type of the binding in `fetch api/x -> v: {type_text}`.
-syntax::TypeRef written_type(std::string_view type_text) {
+lowered::TypeShape written_type(std::string_view type_text) {
   syntax::Stmt stmt = test::first_stmt("fetch api/x -> v: " + std::string(type_text));
   const auto* boxed = std::get_if<syntax::Stmt::Fetch>(&stmt.node);
   const syntax::FetchStmt* fetch = boxed == nullptr ? nullptr : &**boxed;
   if (fetch == nullptr || !fetch->bind || !fetch->bind->ty) {
     ADD_FAILURE() << type_text << ": no typed binding";
-    return syntax::TypeRef{syntax::TypeRef::Named{"?"}};
+    return lowered::TypeShape{lowered::TypeShape::Named{"?"}};
   }
-  return *fetch->bind->ty;
+  return analysis::lower_type(*fetch->bind->ty);
 }
 
 struct Case {
@@ -154,7 +155,7 @@ const Case kCases[] = {
 };
 
 TEST(ContractsTest, ValidatesBodies) {
-  analysis::TypeTable types = declared_types();
+  lowered::RecordTable types = declared_types();
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Result<Value> body = value_from_json(c.body);
@@ -166,8 +167,8 @@ TEST(ContractsTest, ValidatesBodies) {
 }
 
 TEST(ContractsTest, ResultTypeChecksTheOkPayload) {
-  analysis::TypeTable types = declared_types();
-  syntax::TypeRef result = written_type("Result<Range, NotFound | Timeout>");
+  lowered::RecordTable types = declared_types();
+  lowered::TypeShape result = written_type("Result<Range, NotFound | Timeout>");
   Value bad = make_ok(Value::Map::from_entries({{"n", Value::Int{0}}}));
   Value good = make_ok(Value::Map::from_entries({{"n", Value::Int{4}}}));
   Value err = make_err(ErrorValue{"NotFound", 404, "HTTP 404", std::nullopt});
@@ -181,7 +182,8 @@ TEST(ContractsTest, ResultTypeChecksTheOkPayload) {
 TEST(ContractsTest, DurationsCompareAsMilliseconds) {
   syntax::ParseResult parsed = syntax::parse("contract Slow { d: Duration where (in 1s..2s) }");
   ASSERT_TRUE(parsed.diagnostics.empty());
-  analysis::TypeTable types = analysis::build_declarations(parsed.program).types;
+  lowered::RecordTable types =
+      analysis::lower_records(analysis::build_declarations(parsed.program).types);
   Value inside = Value::Map::from_entries({{"d", Value::Int{1500}}});
   Value outside = Value::Map::from_entries({{"d", Value::Duration{2001}}});
   EXPECT_FALSE(validate_declaration(inside, "Slow", types));

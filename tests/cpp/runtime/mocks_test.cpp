@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "analysis/lower_declarations.h"
 #include "outcome_text.h"
 #include "syntax/parser.h"
 
@@ -21,7 +22,7 @@ MockServer mock_from(std::string_view text) {
   EXPECT_TRUE(parsed.diagnostics.empty()) << parsed.diagnostics[0].message;
   for (const syntax::Item& item : parsed.program.items) {
     if (const auto* decl = std::get_if<syntax::MockDecl>(&item.node)) {
-      return build_mock_server(*decl);
+      return build_mock_server(analysis::lower_mock(*decl));
     }
   }
   ADD_FAILURE() << "no mock in " << text;

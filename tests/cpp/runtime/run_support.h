@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "analysis/driver.h"
+#include "frontend/program_run.h"
 #include "runtime/eval/executor.h"
 #include "runtime/eval/fetch_step.h"
 #include "runtime/net/event_loop.h"

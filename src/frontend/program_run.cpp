@@ -1,0 +1,110 @@
+// Running a compiled program: the runnable part of a checked program, and a whole live run from
+// source text to result.
+#include "frontend/program_run.h"
+
+#include <utility>
+#include <variant>
+
+#include "analysis/driver.h"
+#include "analysis/endpoint_config.h"
+#include "analysis/lower_declarations.h"
+#include "runtime/net/http_live_transport.h"
+#include "syntax/render.h"
+
+namespace quarn::runtime {
+namespace {
+
+// The settings of every endpoint declaration of `program` by id, each marked replaced when a
+// later declaration has its name.
+std::vector<EndpointSettings> endpoint_settings(const syntax::Program& program) {
+  std::vector<EndpointSettings> endpoints;
+  ByName<std::size_t> last;
+  for (const syntax::Item& item : program.items) {
+    if (const auto* endpoint = std::get_if<syntax::EndpointDecl>(&item.node)) {
+      last.insert_or_assign(endpoint->name, endpoints.size());
+      endpoints.push_back(
+          EndpointSettings{endpoints.size(), endpoint->name, analysis::endpoint_config(*endpoint)});
+    }
+  }
+  for (EndpointSettings& settings : endpoints) {
+    settings.replaced = last.at(settings.name) != settings.id;
+  }
+  return endpoints;
+}
+
+}  // namespace
+
+RunnableProgram runnable_program(analysis::CheckedProgram program) {
+  RunnableProgram runnable{std::move(program.main),
+                           std::move(program.flows),
+                           {},
+                           endpoint_settings(program.program),
+                           analysis::lower_declarations(program.program, program.types)};
+  runnable.tests.reserve(program.tests.size());
+  for (analysis::PlannedTest& test : program.tests) {
+    runnable.tests.push_back(
+        RunTest{std::move(test.name), std::move(test.mocks), std::move(test.plan)});
+  }
+  return runnable;
+}
+
+std::shared_ptr<const RunContext> prepare_run(analysis::CheckedProgram program, RunMode mode,
+                                              MockedEndpoints mocked_endpoints,
+                                              std::shared_ptr<LiveTransport> transport) {
+  return prepare_run(runnable_program(std::move(program)), std::move(mode),
+                     std::move(mocked_endpoints), std::move(transport));
+}
+
+std::size_t count_selected_tests(const analysis::CheckedProgram& program,
+                                 const TestRunOptions& options) {
+  std::size_t count = 0;
+  for (const analysis::PlannedTest& test : program.tests) {
+    count += test.name.find(options.name_filter) != std::string::npos ? 1 : 0;
+  }
+  return count;
+}
+
+Result<std::vector<TestOutcome>> run_tests(const analysis::CheckedProgram& program,
+                                           const TestRunOptions& options) {
+  // What the tests need: the endpoint and mock declarations, the declared types, the flows and
+  // the tests; not the main script or the servers.
+  analysis::CheckedProgram parts;
+  for (const syntax::Item& item : program.program.items) {
+    if (std::holds_alternative<syntax::EndpointDecl>(item.node) ||
+        std::holds_alternative<syntax::MockDecl>(item.node)) {
+      parts.program.items.push_back(item);
+    }
+  }
+  parts.types = program.types;
+  parts.flows = program.flows;
+  parts.tests = program.tests;
+  return run_tests(runnable_program(std::move(parts)), options);
+}
+
+Result<std::optional<Value>> run_source_value(std::string_view text, const std::string& source_name,
+                                              RunMode mode, const RunWatch* watch) {
+  analysis::CompileOutcome compiled = analysis::compile_source(text);
+  if (auto* diagnostics = std::get_if<std::vector<syntax::Diagnostic>>(&compiled)) {
+    return Failure{syntax::render_diagnostics(*diagnostics, text, source_name)};
+  }
+  std::shared_ptr<const RunContext> context =
+      prepare_run(std::move(std::get<analysis::CheckedProgram>(compiled)), std::move(mode), {},
+                  make_http_transport());
+  return drive_run(std::move(context), run_main, watch);
+}
+
+Result<std::optional<std::string>> run_source(std::string_view text, const std::string& source_name,
+                                              RunMode mode, const RunWatch* watch) {
+  Result<std::optional<Value>> outcome =
+      run_source_value(text, source_name, std::move(mode), watch);
+  if (!outcome.ok()) {
+    return outcome.take_failure();
+  }
+  const std::optional<Value>& value = outcome.value();
+  if (!value) {
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(result_text(*value));
+}
+
+}  // namespace quarn::runtime
