@@ -64,14 +64,14 @@ bool is_unknown(const Type& type) {
 }
 
 // One lexical scope. Names also keep their first-declaration order, so suggestions drawn from
-// the scopes come out the same on every run.
+// the scopes come out the same on every run. Names view the tree's strings (or literals).
 struct Scope {
   struct Variable {
     Type type;
     std::size_t symbol = 0;  // its index in the symbol index, when one is kept
   };
-  std::unordered_map<std::string, Variable> types;
-  std::vector<std::string> order;
+  std::unordered_map<std::string_view, Variable> types;
+  std::vector<std::string_view> order;
 };
 
 class Checker {
@@ -79,7 +79,11 @@ class Checker {
   Checker(Declarations declarations, SymbolIndex* symbols)
       : decls_(std::move(declarations)), secrets_(decls_.types), symbols_(symbols) {
     for (const auto& [record, fields] : decls_.types) {
+      if (fields.size() <= kScannedFields) {
+        continue;
+      }
       auto& index = field_index_[record];
+      index.reserve(fields.size());
       for (std::size_t i = 0; i < fields.size(); ++i) {
         index.emplace(fields[i].name, i);  // a repeated field: the first one is read
       }
@@ -91,9 +95,9 @@ class Checker {
 
  private:
   // Scopes
-  void declare(const std::string& name, Type type, Span declared = {});
-  const Scope::Variable* lookup_variable(const std::string& name) const;
-  const Type* lookup(const std::string& name) const;
+  void declare(std::string_view name, Type type, Span declared = {});
+  const Scope::Variable* lookup_variable(std::string_view name) const;
+  const Type* lookup(std::string_view name) const;
   void push_scope() { scopes_.emplace_back(); }
   void pop_scope() { scopes_.pop_back(); }
 
@@ -136,8 +140,17 @@ class Checker {
   }
 
   Declarations decls_;
-  // Record name -> field name -> index of its first declaration.
-  std::unordered_map<std::string, std::unordered_map<std::string, std::size_t>> field_index_;
+  // A record of at most this many fields is searched field by field: cheaper than a table.
+  static constexpr std::size_t kScannedFields = 8;
+  // The index of the first field of `fields` named `field`, if any.
+  std::optional<std::size_t> find_field(std::string_view record,
+                                        const std::vector<CheckedField>& fields,
+                                        std::string_view field) const;
+
+  // For each record of more than kScannedFields fields: field name -> index of its first
+  // declaration. The names view `decls_.types`.
+  std::unordered_map<std::string_view, std::unordered_map<std::string_view, std::size_t>>
+      field_index_;
   SecretFieldFinder secrets_;
   std::vector<Diagnostic> diagnostics_;
   std::vector<FallibleBinding> fallible_;    // in recording order
@@ -218,11 +231,11 @@ void Checker::check_route(const syntax::RouteDecl& route) {
 // Scopes
 // ---------------------------------------------------------------------------------------------
 
-void Checker::declare(const std::string& name, Type type, Span declared) {
+void Checker::declare(std::string_view name, Type type, Span declared) {
   std::size_t symbol = 0;
   if (symbols_ != nullptr) {
     symbol = symbols_->variables.size();
-    symbols_->variables.push_back(SymbolIndex::Variable{name, declared, type});
+    symbols_->variables.push_back(SymbolIndex::Variable{std::string(name), declared, type});
   }
   Scope& scope = scopes_.back();
   auto [entry, inserted] =
@@ -232,7 +245,7 @@ void Checker::declare(const std::string& name, Type type, Span declared) {
   }
 }
 
-const Scope::Variable* Checker::lookup_variable(const std::string& name) const {
+const Scope::Variable* Checker::lookup_variable(std::string_view name) const {
   for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope) {
     auto entry = scope->types.find(name);
     if (entry != scope->types.end()) {
@@ -242,7 +255,7 @@ const Scope::Variable* Checker::lookup_variable(const std::string& name) const {
   return nullptr;
 }
 
-const Type* Checker::lookup(const std::string& name) const {
+const Type* Checker::lookup(std::string_view name) const {
   const Scope::Variable* variable = lookup_variable(name);
   return variable != nullptr ? &variable->type : nullptr;
 }
@@ -768,14 +781,13 @@ Type Checker::check_field_access(const Type& receiver, const std::string& field,
     if (record == decls_.types.end()) {
       return unknown();
     }
-    const auto& index = field_index_[named->name];
-    auto found = index.find(field);
+    std::optional<std::size_t> found = find_field(named->name, record->second, field);
     if (symbols_ != nullptr) {
-      symbols_->field_reads.push_back(SymbolIndex::FieldRead{
-          field_span, named->name, found != index.end() ? found->second : SymbolIndex::kNoField});
+      symbols_->field_reads.push_back(
+          SymbolIndex::FieldRead{field_span, named->name, found.value_or(SymbolIndex::kNoField)});
     }
-    if (found != index.end()) {
-      return record->second[found->second].type;
+    if (found) {
+      return record->second[*found].type;
     }
     Diagnostic diagnostic =
         Diagnostic::error("no field `" + field + "` on type `" + named->name + "`", field_span);
@@ -810,6 +822,22 @@ Type Checker::check_field_access(const Type& receiver, const std::string& field,
             .with_help("a response has `status`, `headers` and `body`"));
   }
   return unknown();
+}
+
+std::optional<std::size_t> Checker::find_field(std::string_view record,
+                                               const std::vector<CheckedField>& fields,
+                                               std::string_view field) const {
+  if (fields.size() <= kScannedFields) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name == field) {
+        return i;
+      }
+    }
+    return std::nullopt;
+  }
+  const auto& index = field_index_.at(record);
+  auto found = index.find(field);
+  return found != index.end() ? std::optional(found->second) : std::nullopt;
 }
 
 void Checker::check_variable_name(const std::string& name, Span span) {

@@ -331,11 +331,12 @@ RequestCost block_cost(const ExecutionPlan& plan, const std::vector<PlannedFlow>
 std::vector<syntax::Diagnostic> check_budget(const std::string& label, const syntax::Budget& budget,
                                              const RequestCost& cost) {
   std::vector<syntax::Diagnostic> out;
+  // `message` builds the text only for a budget that is exceeded: most are not.
   auto over = [&](const std::optional<std::uint64_t>& limit, std::uint64_t value,
-                  const std::string& message, const char* help, const char* note) {
+                  auto&& message, const char* help, const char* note) {
     if (limit && *limit < value) {
       out.push_back(syntax::Diagnostic::error(
-                        message + ", over its budget of " + std::to_string(*limit), budget.span)
+                        message() + ", over its budget of " + std::to_string(*limit), budget.span)
                         .with_help(help)
                         .with_note(note));
     }
@@ -346,26 +347,36 @@ std::vector<syntax::Diagnostic> check_budget(const std::string& label, const syn
       "bound the fan-out with `max N` (`for id in ids max 100`); a longer list then fails "
       "before any request is sent";
   const char* fan_out_note = "static request-cost analysis: a fan-out without `max` has no bound";
-  over(budget.requests, cost.requests,
-       label + " can issue " +
-           (unbounded ? "an unbounded number of" : "up to " + std::to_string(cost.requests)) +
-           " requests",
-       unbounded ? fan_out_help
-                 : "reduce the fan-out (dedup, drop unused fetches, push calls behind a `match`) "
-                   "or raise `budget(requests: N)`",
-       unbounded ? fan_out_note
-                 : "static request-cost analysis: this is the worst case over every path");
-  over(budget.parallel, cost.parallel,
-       label + " fans out to " +
-           (unbounded ? "an unbounded number of" : std::to_string(cost.parallel)) +
-           " concurrent requests",
-       unbounded ? fan_out_help
-                 : "serialize some calls (add a data dependency) or raise `budget(parallel: K)`",
-       unbounded ? fan_out_note : "static request-cost analysis: the widest concurrent wave");
-  over(budget.hops, cost.hops,
-       label + " has a critical path of " + std::to_string(cost.hops) + " sequential hops",
-       "remove a data dependency so more calls run in one wave, or raise `budget(hops: M)`",
-       "static request-cost analysis: sequential round-trips dominate latency");
+  over(
+      budget.requests, cost.requests,
+      [&] {
+        return label + " can issue " +
+               (unbounded ? "an unbounded number of" : "up to " + std::to_string(cost.requests)) +
+               " requests";
+      },
+      unbounded ? fan_out_help
+                : "reduce the fan-out (dedup, drop unused fetches, push calls behind a `match`) "
+                  "or raise `budget(requests: N)`",
+      unbounded ? fan_out_note
+                : "static request-cost analysis: this is the worst case over every path");
+  over(
+      budget.parallel, cost.parallel,
+      [&] {
+        return label + " fans out to " +
+               (unbounded ? "an unbounded number of" : std::to_string(cost.parallel)) +
+               " concurrent requests";
+      },
+      unbounded ? fan_out_help
+                : "serialize some calls (add a data dependency) or raise `budget(parallel: K)`",
+      unbounded ? fan_out_note : "static request-cost analysis: the widest concurrent wave");
+  over(
+      budget.hops, cost.hops,
+      [&] {
+        return label + " has a critical path of " + std::to_string(cost.hops) +
+               " sequential hops";
+      },
+      "remove a data dependency so more calls run in one wave, or raise `budget(hops: M)`",
+      "static request-cost analysis: sequential round-trips dominate latency");
   return out;
 }
 
