@@ -202,7 +202,9 @@ void add_statement_reads(const syntax::Stmt& stmt, NameSet& out) {
 }
 
 std::vector<std::string> statement_reads(const syntax::Stmt& stmt) {
-  std::vector<std::string_view> names;
+  // Called once per statement of a whole program: the list of views keeps its storage.
+  thread_local std::vector<std::string_view> names;
+  names.clear();
   Collector(names).stmt(stmt);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());

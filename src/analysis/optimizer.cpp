@@ -49,6 +49,10 @@ std::vector<bool> gets_with_twins(const ExecutionPlan& plan) {
     const auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node);
     return fetch != nullptr && fetch->method == "GET" ? fetch : nullptr;
   };
+  std::vector<bool> out(plan.ops.size(), false);
+  if (std::count_if(plan.ops.begin(), plan.ops.end(), get_of) < 2) {
+    return out;
+  }
   std::unordered_map<std::string_view, std::size_t> per_endpoint;
   for (const PlanOp& op : plan.ops) {
     if (const auto* fetch = get_of(op)) {
@@ -64,7 +68,6 @@ std::vector<bool> gets_with_twins(const ExecutionPlan& plan) {
       ++counts[shapes[op.index]];
     }
   }
-  std::vector<bool> out(plan.ops.size(), false);
   for (const PlanOp& op : plan.ops) {
     out[op.index] = !shapes[op.index].empty() && counts[shapes[op.index]] > 1;
   }

@@ -17,6 +17,52 @@ namespace {
 
 using namespace syntax;
 
+// A table from names to values for the dependency passes. Most plans are a handful of
+// operations, for which a hash table costs more to build than it saves: the table searches its
+// short list of entries and indexes them by hash only once they outgrow kScanned. A reference
+// into it is good until the next name is added.
+template <typename Value>
+class NameTable {
+ public:
+  explicit NameTable(std::size_t expected) { entries_.reserve(std::min(expected, kScanned)); }
+
+  Value* find(std::string_view name) {
+    if (index_.empty()) {
+      for (auto& [key, value] : entries_) {
+        if (key == name) {
+          return &value;
+        }
+      }
+      return nullptr;
+    }
+    auto found = index_.find(name);
+    return found == index_.end() ? nullptr : &entries_[found->second].second;
+  }
+
+  // The value of `name`, added as Value{} when absent.
+  Value& operator[](std::string_view name) {
+    if (Value* value = find(name)) {
+      return *value;
+    }
+    entries_.emplace_back(name, Value{});
+    if (entries_.size() > kScanned) {
+      if (index_.empty()) {
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+          index_.emplace(entries_[i].first, i);
+        }
+      } else {
+        index_.emplace(name, entries_.size() - 1);
+      }
+    }
+    return entries_.back().second;
+  }
+
+ private:
+  static constexpr std::size_t kScanned = 16;
+  std::vector<std::pair<std::string_view, Value>> entries_;
+  std::unordered_map<std::string_view, std::size_t> index_;  // empty until entries_ outgrow
+};
+
 bool is_result_ref(const TypeRef& type) {
   return result_generic(type) != nullptr;
 }
@@ -222,8 +268,7 @@ void sort_unique(std::vector<std::size_t>& indices) {
 // follows what the group's first call follows. Names are keyed by views of the operations' own
 // strings, which stay put while this runs.
 void compute_deps(std::vector<PlanOp>& ops) {
-  std::unordered_map<std::string_view, std::size_t> latest_binder;
-  latest_binder.reserve(ops.size());
+  NameTable<std::size_t> latest_binder(ops.size());
   std::vector<std::size_t> latest_effects;  // what the next effect must follow
   std::vector<std::size_t> group_base;      // what the calls of the current group follow
   std::vector<std::size_t> deps;            // the operation's, gathered here to be copied once
@@ -231,9 +276,8 @@ void compute_deps(std::vector<PlanOp>& ops) {
   for (PlanOp& op : ops) {
     deps.clear();
     for (const std::string& name : op.reads) {
-      auto found = latest_binder.find(name);
-      if (found != latest_binder.end()) {
-        deps.push_back(found->second);
+      if (const std::size_t* binder = latest_binder.find(name)) {
+        deps.push_back(*binder);
       }
     }
     if (op.effect && op.effect_group != 0) {
@@ -252,7 +296,7 @@ void compute_deps(std::vector<PlanOp>& ops) {
     sort_unique(deps);
     op.deps.assign(deps.begin(), deps.end());
     if (op.binds) {
-      latest_binder.insert_or_assign(std::string_view(*op.binds), op.index);
+      latest_binder[*op.binds] = op.index;
     }
   }
 }
@@ -328,9 +372,13 @@ void compute_order_deps(std::vector<PlanOp>& ops) {
     std::size_t latest_writer = kNone;
     std::size_t readers = kNone;  // the newest link of the readers since that write
   };
-  std::unordered_map<std::string_view, NameState> names;
-  names.reserve(ops.size());
+  NameTable<NameState> names(ops.size());
   std::vector<std::pair<std::size_t, std::size_t>> reader_links;  // (reader, older link)
+  std::size_t reads = 0;
+  for (const PlanOp& op : ops) {
+    reads += op.live ? op.reads.size() : 0;
+  }
+  reader_links.reserve(reads);
   std::vector<std::vector<std::string>> match_writes;
   std::vector<std::size_t> order;
   for (PlanOp& op : ops) {
@@ -348,15 +396,14 @@ void compute_order_deps(std::vector<PlanOp>& ops) {
     }
     order.clear();
     for (const std::string& name : writes) {
-      auto found = names.find(name);
-      if (found == names.end()) {
+      const NameState* state = names.find(name);
+      if (state == nullptr) {
         continue;
       }
-      if (found->second.latest_writer != kNone) {
-        order.push_back(found->second.latest_writer);
+      if (state->latest_writer != kNone) {
+        order.push_back(state->latest_writer);
       }
-      for (std::size_t link = found->second.readers; link != kNone;
-           link = reader_links[link].second) {
+      for (std::size_t link = state->readers; link != kNone; link = reader_links[link].second) {
         order.push_back(reader_links[link].first);
       }
     }
