@@ -18,6 +18,7 @@
 #include "analysis/endpoint_settings.h"
 #include "analysis/fallibility.h"
 #include "analysis/secrets.h"
+#include "support/name_table.h"
 #include "support/overloaded.h"
 #include "syntax/suggest.h"
 
@@ -63,15 +64,14 @@ bool is_unknown(const Type& type) {
   return std::holds_alternative<Type::Unknown>(type.node);
 }
 
-// One lexical scope. Names also keep their first-declaration order, so suggestions drawn from
-// the scopes come out the same on every run. Names view the tree's strings (or literals).
+// One lexical scope. Names keep their first-declaration order, so suggestions drawn from the
+// scopes come out the same on every run. Names view the tree's strings (or literals).
 struct Scope {
   struct Variable {
     Type type;
     std::size_t symbol = 0;  // its index in the symbol index, when one is kept
   };
-  std::unordered_map<std::string_view, Variable> types;
-  std::vector<std::string_view> order;
+  NameTable<Variable> types;
 };
 
 class Checker {
@@ -237,19 +237,13 @@ void Checker::declare(std::string_view name, Type type, Span declared) {
     symbol = symbols_->variables.size();
     symbols_->variables.push_back(SymbolIndex::Variable{std::string(name), declared, type});
   }
-  Scope& scope = scopes_.back();
-  auto [entry, inserted] =
-      scope.types.insert_or_assign(name, Scope::Variable{std::move(type), symbol});
-  if (inserted) {
-    scope.order.push_back(name);
-  }
+  scopes_.back().types.insert_or_assign(name, Scope::Variable{std::move(type), symbol});
 }
 
 const Scope::Variable* Checker::lookup_variable(std::string_view name) const {
   for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope) {
-    auto entry = scope->types.find(name);
-    if (entry != scope->types.end()) {
-      return &entry->second;
+    if (const Scope::Variable* variable = scope->types.find(name)) {
+      return variable;
     }
   }
   return nullptr;
@@ -849,14 +843,16 @@ void Checker::check_variable_name(const std::string& name, Span span) {
   Diagnostic diagnostic = Diagnostic::error("unknown variable `" + name + "`", span);
   std::size_t count = 0;
   for (const Scope& scope : scopes_) {
-    count += scope.order.size();
+    count += scope.types.size();
   }
   if (spend_on_suggestions(count)) {
     // Outermost scope first, each in declaration order.
     std::vector<std::string> candidates;
     candidates.reserve(count);
     for (const Scope& scope : scopes_) {
-      candidates.insert(candidates.end(), scope.order.begin(), scope.order.end());
+      for (const auto& [declared, variable] : scope.types.entries()) {
+        candidates.emplace_back(declared);
+      }
     }
     if (auto suggestion = syntax::suggest_similar(name, candidates)) {
       diagnostic = std::move(diagnostic).with_help("did you mean `" + *suggestion + "`?");

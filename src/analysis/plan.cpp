@@ -10,58 +10,13 @@
 #include "analysis/free_variables.h"
 #include "analysis/request_template.h"
 #include "analysis/types.h"
+#include "support/name_table.h"
 #include "support/overloaded.h"
 
 namespace quarn::analysis {
 namespace {
 
 using namespace syntax;
-
-// A table from names to values for the dependency passes. Most plans are a handful of
-// operations, for which a hash table costs more to build than it saves: the table searches its
-// short list of entries and indexes them by hash only once they outgrow kScanned. A reference
-// into it is good until the next name is added.
-template <typename Value>
-class NameTable {
- public:
-  explicit NameTable(std::size_t expected) { entries_.reserve(std::min(expected, kScanned)); }
-
-  Value* find(std::string_view name) {
-    if (index_.empty()) {
-      for (auto& [key, value] : entries_) {
-        if (key == name) {
-          return &value;
-        }
-      }
-      return nullptr;
-    }
-    auto found = index_.find(name);
-    return found == index_.end() ? nullptr : &entries_[found->second].second;
-  }
-
-  // The value of `name`, added as Value{} when absent.
-  Value& operator[](std::string_view name) {
-    if (Value* value = find(name)) {
-      return *value;
-    }
-    entries_.emplace_back(name, Value{});
-    if (entries_.size() > kScanned) {
-      if (index_.empty()) {
-        for (std::size_t i = 0; i < entries_.size(); ++i) {
-          index_.emplace(entries_[i].first, i);
-        }
-      } else {
-        index_.emplace(name, entries_.size() - 1);
-      }
-    }
-    return entries_.back().second;
-  }
-
- private:
-  static constexpr std::size_t kScanned = 16;
-  std::vector<std::pair<std::string_view, Value>> entries_;
-  std::unordered_map<std::string_view, std::size_t> index_;  // empty until entries_ outgrow
-};
 
 bool is_result_ref(const TypeRef& type) {
   return result_generic(type) != nullptr;
@@ -268,7 +223,7 @@ void sort_unique(std::vector<std::size_t>& indices) {
 // follows what the group's first call follows. Names are keyed by views of the operations' own
 // strings, which stay put while this runs.
 void compute_deps(std::vector<PlanOp>& ops) {
-  NameTable<std::size_t> latest_binder(ops.size());
+  NameTable<std::size_t> latest_binder;
   std::vector<std::size_t> latest_effects;  // what the next effect must follow
   std::vector<std::size_t> group_base;      // what the calls of the current group follow
   std::vector<std::size_t> deps;            // the operation's, gathered here to be copied once
@@ -372,7 +327,7 @@ void compute_order_deps(std::vector<PlanOp>& ops) {
     std::size_t latest_writer = kNone;
     std::size_t readers = kNone;  // the newest link of the readers since that write
   };
-  NameTable<NameState> names(ops.size());
+  NameTable<NameState> names;
   std::vector<std::pair<std::size_t, std::size_t>> reader_links;  // (reader, older link)
   std::size_t reads = 0;
   for (const PlanOp& op : ops) {
