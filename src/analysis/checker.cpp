@@ -8,6 +8,7 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -121,7 +122,8 @@ class Checker {
   Type check_field(const Expr& expr, const Expr::Field& field, const Type* item);
   Type check_index(const Expr::Index& index, const Type* item);
   void check_headers(const syntax::FetchStmt& fetch);
-  void warn_unreachable(const std::vector<const Stmt*>& stmts);
+  template <typename Stmts>
+  void warn_unreachable(const Stmts& stmts);
   void check_mock_methods(const syntax::MockDecl& mock);
   Type check_call(const Expr::Call& call, const Type* item);
   void check_item_argument(const Expr& argument, const Type& item);
@@ -260,14 +262,11 @@ const Type* Checker::lookup(std::string_view name) const {
 
 void Checker::check_block(const syntax::Block& block) {
   push_scope();
-  std::vector<const Stmt*> stmts;
-  stmts.reserve(block.stmts.size());
   for (const Stmt& stmt : block.stmts) {
     check_stmt(stmt);
-    stmts.push_back(&stmt);
   }
   pop_scope();
-  warn_unreachable(stmts);
+  warn_unreachable(block.stmts);
 }
 
 // A mock route answers only requests whose method equals its own as written, and requests
@@ -294,12 +293,21 @@ void Checker::check_mock_methods(const syntax::MockDecl& mock) {
 }
 
 // Statements after a `return` in the same list never run: one warning at the first of them.
-void Checker::warn_unreachable(const std::vector<const Stmt*>& stmts) {
+// `stmts` holds statements or pointers to them.
+template <typename Stmts>
+void Checker::warn_unreachable(const Stmts& stmts) {
+  auto at = [&](std::size_t i) -> const Stmt& {
+    if constexpr (std::is_pointer_v<typename Stmts::value_type>) {
+      return *stmts[i];
+    } else {
+      return stmts[i];
+    }
+  };
   for (std::size_t i = 0; i + 1 < stmts.size(); ++i) {
-    if (std::holds_alternative<Stmt::Return>(stmts[i]->node)) {
+    if (std::holds_alternative<Stmt::Return>(at(i).node)) {
       diagnostics_.push_back(
-          Diagnostic::warning("unreachable statement after `return`", stmts[i + 1]->span)
-              .with_related(stmts[i]->span, "the block returns here")
+          Diagnostic::warning("unreachable statement after `return`", at(i + 1).span)
+              .with_related(at(i).span, "the block returns here")
               .with_help("remove it, or move it before the `return`"));
       return;
     }

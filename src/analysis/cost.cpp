@@ -79,6 +79,7 @@ struct CostAnalyzer::State {
   std::uint64_t cycle_work = 0;                             // spent on the cycle being explored
   std::size_t cycle_depth = 0;  // nested expansions in the cycle being explored
   bool exhausted = false;       // the cycle being explored ran out of work or depth
+  std::vector<RequestCost> op_costs;  // a stack of the operations' costs of plans being costed
 
   State(const std::vector<PlannedFlow>& all, const std::vector<std::string>& stack)
       : flows(all), blocked(all.size(), false), entry(all.size()) {
@@ -284,15 +285,18 @@ struct CostAnalyzer::State {
         return saturated_cost();
       }
     }
-    std::vector<RequestCost> costs;
-    costs.reserve(plan.ops.size());
+    // The operations' costs go on `op_costs` above those of the plans being costed around
+    // this one (an arm's block, a flow of a cycle), and come off before returning.
+    const std::size_t base = op_costs.size();
     RequestCost total;
     for (const PlanOp& op : plan.ops) {
-      costs.push_back(op_cost(op, walk));
-      total.requests = add_counts(total.requests, costs.back().requests);
-      total.parallel = std::max(total.parallel, costs.back().parallel);
-      total.unbounded = total.unbounded || costs.back().unbounded;
+      RequestCost cost = op_cost(op, walk);
+      op_costs.push_back(cost);
+      total.requests = add_counts(total.requests, cost.requests);
+      total.parallel = std::max(total.parallel, cost.parallel);
+      total.unbounded = total.unbounded || cost.unbounded;
     }
+    const RequestCost* costs = op_costs.data() + base;
     for (const Wave& wave : plan.waves) {
       std::uint64_t fetches = 0;
       std::uint64_t calls = 0;  // the flow calls of a `parallel` block overlap one another
@@ -309,6 +313,7 @@ struct CostAnalyzer::State {
       total.parallel = std::max({total.parallel, fetches, calls});
       total.hops = add_counts(total.hops, hops);
     }
+    op_costs.resize(base);
     return total;
   }
 };
