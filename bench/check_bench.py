@@ -1,13 +1,16 @@
 """Front-end and analysis speed and memory: quarn.check on generated programs of 1 MB and 10 MB,
 side by side with CPython's compile() on Python source of the same size, in one run.
 
-    python3 bench/check_bench.py [--sizes 1,10] [--repeat 5] [--baseline DIR]
+    python3 bench/check_bench.py [--sizes 1,10] [--repeat 5] [--baseline DIR] [--clock cpu]
 
 Every quarn measurement runs in a fresh child process, which reports the best time of --repeat
 checks and the peak memory of checking: how far the peak resident size of the child rises above
 its resident size just before one check, once the source text exists. --baseline DIR measures a
 second build of quarn as well (one installed with `pip install --target DIR`), interleaved with
-the first, so both sets of figures come from the same run on the same machine. The goals,
+the first, so both sets of figures come from the same run on the same machine. --clock cpu times
+with the process's CPU time instead of the wall clock: both check and compile() run on one
+thread, so on an idle machine the two agree, and on a machine busy with other work the CPU time
+leaves out the waits for a core that the wall clock counts. The goals,
 printed as ratios: check time per byte at most 0.1x compile()'s at 1 MB, check time at 10 MB at
 most 10.5x the time at 1 MB, and peak memory of checking 10 MB at most 20x the source.
 """
@@ -125,13 +128,16 @@ def generate(unit, size):
     return "".join(parts)
 
 
-def best_time(function, repeat):
+CLOCKS = {"wall": time.perf_counter, "cpu": time.process_time}
+
+
+def best_time(function, repeat, clock=time.perf_counter):
     best = float("inf")
     for _ in range(repeat):
         gc.collect()
-        start = time.perf_counter()
+        start = clock()
         function()
-        best = min(best, time.perf_counter() - start)
+        best = min(best, clock() - start)
     return best
 
 
@@ -168,7 +174,7 @@ def peak_rss():
         return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
-def child(size, repeat):
+def child(size, repeat, clock):
     """Runs in a fresh process: one check for the memory peak, then the timed checks."""
     import quarn
 
@@ -177,17 +183,18 @@ def child(size, repeat):
     before = reset_peak_rss()
     diagnostics = quarn.check(src)
     peak = peak_rss()
-    seconds = best_time(lambda: quarn.check(src), repeat)
+    seconds = best_time(lambda: quarn.check(src), repeat, CLOCKS[clock])
     json.dump({"bytes": len(src), "seconds": seconds, "peak": peak - before,
                "diagnostics": len(diagnostics), "module": quarn.__file__}, sys.stdout)
 
 
-def measure(site, size, repeat):
+def measure(site, size, repeat, clock):
     """The child's figures for the quarn importable with `site` first on the path."""
     env = dict(os.environ)
     if site:
         env["PYTHONPATH"] = site + os.pathsep + env.get("PYTHONPATH", "")
-    out = subprocess.run([sys.executable, __file__, "--child", str(size), "--repeat", str(repeat)],
+    out = subprocess.run([sys.executable, __file__, "--child", str(size), "--repeat", str(repeat),
+                          "--clock", clock],
                          env=env, check=True, capture_output=True, text=True).stdout
     return json.loads(out)
 
@@ -199,32 +206,36 @@ def main():
     parser.add_argument("--site", default="", help="directory to import quarn from")
     parser.add_argument("--baseline", default="",
                         help="directory of a second quarn build to measure beside it")
+    parser.add_argument("--clock", choices=sorted(CLOCKS), default="wall",
+                        help="time with the wall clock or with the process's CPU time")
     parser.add_argument("--child", type=float, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child is not None:
-        child(args.child, args.repeat)
+        child(args.child, args.repeat, args.clock)
         return
+    clock = CLOCKS[args.clock]
     sizes = [float(s) for s in args.sizes.split(",")]
     builds = [("quarn", args.site)] + ([("baseline", args.baseline)] if args.baseline else [])
 
     # compile() grows faster than linearly on huge modules, so it is only timed at the first size,
     # best of --repeat runs before the quarn children and again after them.
     py = generate(python_unit, int(sizes[0] * MB))
-    compile_time = best_time(lambda: compile(py, "<bench>", "exec"), args.repeat)
+    compile_time = best_time(lambda: compile(py, "<bench>", "exec"), args.repeat, clock)
     for name, site in builds:
-        print(f"{name}: {measure(site, 0.01, 1)['module']}")
+        print(f"{name}: {measure(site, 0.01, 1, args.clock)['module']}")
+    print(f"clock: {args.clock}")
 
     results = {name: {} for name, _ in builds}
     print(f"{'build':>9} {'size':>6} {'check':>9} {'peak MB':>8} {'x source':>9}")
     for size in sizes:
         for name, site in builds:
-            r = measure(site, size, args.repeat)
+            r = measure(site, size, args.repeat, args.clock)
             results[name][size] = r
             print(f"{name:>9} {size:>5g}M {r['seconds']:>8.4f}s {r['peak'] / MB:>8.1f} "
                   f"{r['peak'] / r['bytes']:>8.1f}x   ({r['diagnostics']} diagnostics)")
 
     compile_time = min(compile_time,
-                       best_time(lambda: compile(py, "<bench>", "exec"), args.repeat))
+                       best_time(lambda: compile(py, "<bench>", "exec"), args.repeat, clock))
     compile_per_byte = compile_time / len(py)
     print(f"compile() on {len(py) / MB:.1f} MB of Python: {compile_time:.4f}s "
           f"({len(py) / MB / compile_time:.1f} MB/s)")

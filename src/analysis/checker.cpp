@@ -8,6 +8,7 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "analysis/endpoint_settings.h"
 #include "analysis/fallibility.h"
 #include "analysis/secrets.h"
+#include "support/name_table.h"
 #include "support/overloaded.h"
 #include "syntax/suggest.h"
 
@@ -63,15 +65,14 @@ bool is_unknown(const Type& type) {
   return std::holds_alternative<Type::Unknown>(type.node);
 }
 
-// One lexical scope. Names also keep their first-declaration order, so suggestions drawn from
-// the scopes come out the same on every run.
+// One lexical scope. Names keep their first-declaration order, so suggestions drawn from the
+// scopes come out the same on every run. Names view the tree's strings (or literals).
 struct Scope {
   struct Variable {
     Type type;
     std::size_t symbol = 0;  // its index in the symbol index, when one is kept
   };
-  std::unordered_map<std::string, Variable> types;
-  std::vector<std::string> order;
+  NameTable<Variable> types;
 };
 
 class Checker {
@@ -79,7 +80,11 @@ class Checker {
   Checker(Declarations declarations, SymbolIndex* symbols)
       : decls_(std::move(declarations)), secrets_(decls_.types), symbols_(symbols) {
     for (const auto& [record, fields] : decls_.types) {
+      if (fields.size() <= kScannedFields) {
+        continue;
+      }
       auto& index = field_index_[record];
+      index.reserve(fields.size());
       for (std::size_t i = 0; i < fields.size(); ++i) {
         index.emplace(fields[i].name, i);  // a repeated field: the first one is read
       }
@@ -91,9 +96,9 @@ class Checker {
 
  private:
   // Scopes
-  void declare(const std::string& name, Type type, Span declared = {});
-  const Scope::Variable* lookup_variable(const std::string& name) const;
-  const Type* lookup(const std::string& name) const;
+  void declare(std::string_view name, Type type, Span declared = {});
+  const Scope::Variable* lookup_variable(std::string_view name) const;
+  const Type* lookup(std::string_view name) const;
   void push_scope() { scopes_.emplace_back(); }
   void pop_scope() { scopes_.pop_back(); }
 
@@ -117,7 +122,8 @@ class Checker {
   Type check_field(const Expr& expr, const Expr::Field& field, const Type* item);
   Type check_index(const Expr::Index& index, const Type* item);
   void check_headers(const syntax::FetchStmt& fetch);
-  void warn_unreachable(const std::vector<const Stmt*>& stmts);
+  template <typename Stmts>
+  void warn_unreachable(const Stmts& stmts);
   void check_mock_methods(const syntax::MockDecl& mock);
   Type check_call(const Expr::Call& call, const Type* item);
   void check_item_argument(const Expr& argument, const Type& item);
@@ -136,8 +142,17 @@ class Checker {
   }
 
   Declarations decls_;
-  // Record name -> field name -> index of its first declaration.
-  std::unordered_map<std::string, std::unordered_map<std::string, std::size_t>> field_index_;
+  // A record of at most this many fields is searched field by field: cheaper than a table.
+  static constexpr std::size_t kScannedFields = 8;
+  // The index of the first field of `fields` named `field`, if any.
+  std::optional<std::size_t> find_field(std::string_view record,
+                                        const std::vector<CheckedField>& fields,
+                                        std::string_view field) const;
+
+  // For each record of more than kScannedFields fields: field name -> index of its first
+  // declaration. The names view `decls_.types`.
+  std::unordered_map<std::string_view, std::unordered_map<std::string_view, std::size_t>>
+      field_index_;
   SecretFieldFinder secrets_;
   std::vector<Diagnostic> diagnostics_;
   std::vector<FallibleBinding> fallible_;    // in recording order
@@ -218,31 +233,25 @@ void Checker::check_route(const syntax::RouteDecl& route) {
 // Scopes
 // ---------------------------------------------------------------------------------------------
 
-void Checker::declare(const std::string& name, Type type, Span declared) {
+void Checker::declare(std::string_view name, Type type, Span declared) {
   std::size_t symbol = 0;
   if (symbols_ != nullptr) {
     symbol = symbols_->variables.size();
-    symbols_->variables.push_back(SymbolIndex::Variable{name, declared, type});
+    symbols_->variables.push_back(SymbolIndex::Variable{std::string(name), declared, type});
   }
-  Scope& scope = scopes_.back();
-  auto [entry, inserted] =
-      scope.types.insert_or_assign(name, Scope::Variable{std::move(type), symbol});
-  if (inserted) {
-    scope.order.push_back(name);
-  }
+  scopes_.back().types.insert_or_assign(name, Scope::Variable{std::move(type), symbol});
 }
 
-const Scope::Variable* Checker::lookup_variable(const std::string& name) const {
+const Scope::Variable* Checker::lookup_variable(std::string_view name) const {
   for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope) {
-    auto entry = scope->types.find(name);
-    if (entry != scope->types.end()) {
-      return &entry->second;
+    if (const Scope::Variable* variable = scope->types.find(name)) {
+      return variable;
     }
   }
   return nullptr;
 }
 
-const Type* Checker::lookup(const std::string& name) const {
+const Type* Checker::lookup(std::string_view name) const {
   const Scope::Variable* variable = lookup_variable(name);
   return variable != nullptr ? &variable->type : nullptr;
 }
@@ -253,14 +262,11 @@ const Type* Checker::lookup(const std::string& name) const {
 
 void Checker::check_block(const syntax::Block& block) {
   push_scope();
-  std::vector<const Stmt*> stmts;
-  stmts.reserve(block.stmts.size());
   for (const Stmt& stmt : block.stmts) {
     check_stmt(stmt);
-    stmts.push_back(&stmt);
   }
   pop_scope();
-  warn_unreachable(stmts);
+  warn_unreachable(block.stmts);
 }
 
 // A mock route answers only requests whose method equals its own as written, and requests
@@ -287,12 +293,21 @@ void Checker::check_mock_methods(const syntax::MockDecl& mock) {
 }
 
 // Statements after a `return` in the same list never run: one warning at the first of them.
-void Checker::warn_unreachable(const std::vector<const Stmt*>& stmts) {
+// `stmts` holds statements or pointers to them.
+template <typename Stmts>
+void Checker::warn_unreachable(const Stmts& stmts) {
+  auto at = [&](std::size_t i) -> const Stmt& {
+    if constexpr (std::is_pointer_v<typename Stmts::value_type>) {
+      return *stmts[i];
+    } else {
+      return stmts[i];
+    }
+  };
   for (std::size_t i = 0; i + 1 < stmts.size(); ++i) {
-    if (std::holds_alternative<Stmt::Return>(stmts[i]->node)) {
+    if (std::holds_alternative<Stmt::Return>(at(i).node)) {
       diagnostics_.push_back(
-          Diagnostic::warning("unreachable statement after `return`", stmts[i + 1]->span)
-              .with_related(stmts[i]->span, "the block returns here")
+          Diagnostic::warning("unreachable statement after `return`", at(i + 1).span)
+              .with_related(at(i).span, "the block returns here")
               .with_help("remove it, or move it before the `return`"));
       return;
     }
@@ -768,14 +783,13 @@ Type Checker::check_field_access(const Type& receiver, const std::string& field,
     if (record == decls_.types.end()) {
       return unknown();
     }
-    const auto& index = field_index_[named->name];
-    auto found = index.find(field);
+    std::optional<std::size_t> found = find_field(named->name, record->second, field);
     if (symbols_ != nullptr) {
-      symbols_->field_reads.push_back(SymbolIndex::FieldRead{
-          field_span, named->name, found != index.end() ? found->second : SymbolIndex::kNoField});
+      symbols_->field_reads.push_back(
+          SymbolIndex::FieldRead{field_span, named->name, found.value_or(SymbolIndex::kNoField)});
     }
-    if (found != index.end()) {
-      return record->second[found->second].type;
+    if (found) {
+      return record->second[*found].type;
     }
     Diagnostic diagnostic =
         Diagnostic::error("no field `" + field + "` on type `" + named->name + "`", field_span);
@@ -812,6 +826,22 @@ Type Checker::check_field_access(const Type& receiver, const std::string& field,
   return unknown();
 }
 
+std::optional<std::size_t> Checker::find_field(std::string_view record,
+                                               const std::vector<CheckedField>& fields,
+                                               std::string_view field) const {
+  if (fields.size() <= kScannedFields) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name == field) {
+        return i;
+      }
+    }
+    return std::nullopt;
+  }
+  const auto& index = field_index_.at(record);
+  auto found = index.find(field);
+  return found != index.end() ? std::optional(found->second) : std::nullopt;
+}
+
 void Checker::check_variable_name(const std::string& name, Span span) {
   if (lookup(name) != nullptr || starts_upper_case(name) || decls_.endpoints.contains(name) ||
       decls_.type_names.contains(name) || decls_.flow_names.contains(name) ||
@@ -821,14 +851,16 @@ void Checker::check_variable_name(const std::string& name, Span span) {
   Diagnostic diagnostic = Diagnostic::error("unknown variable `" + name + "`", span);
   std::size_t count = 0;
   for (const Scope& scope : scopes_) {
-    count += scope.order.size();
+    count += scope.types.size();
   }
   if (spend_on_suggestions(count)) {
     // Outermost scope first, each in declaration order.
     std::vector<std::string> candidates;
     candidates.reserve(count);
     for (const Scope& scope : scopes_) {
-      candidates.insert(candidates.end(), scope.order.begin(), scope.order.end());
+      for (const auto& [declared, variable] : scope.types.entries()) {
+        candidates.emplace_back(declared);
+      }
     }
     if (auto suggestion = syntax::suggest_similar(name, candidates)) {
       diagnostic = std::move(diagnostic).with_help("did you mean `" + *suggestion + "`?");

@@ -79,6 +79,7 @@ struct CostAnalyzer::State {
   std::uint64_t cycle_work = 0;                             // spent on the cycle being explored
   std::size_t cycle_depth = 0;  // nested expansions in the cycle being explored
   bool exhausted = false;       // the cycle being explored ran out of work or depth
+  std::vector<RequestCost> op_costs;  // a stack of the operations' costs of plans being costed
 
   State(const std::vector<PlannedFlow>& all, const std::vector<std::string>& stack)
       : flows(all), blocked(all.size(), false), entry(all.size()) {
@@ -287,15 +288,18 @@ struct CostAnalyzer::State {
         return saturated_cost();
       }
     }
-    std::vector<RequestCost> costs;
-    costs.reserve(plan.ops.size());
+    // The operations' costs go on `op_costs` above those of the plans being costed around
+    // this one (an arm's block, a flow of a cycle), and come off before returning.
+    const std::size_t base = op_costs.size();
     RequestCost total;
     for (const PlanOp& op : plan.ops) {
-      costs.push_back(op_cost(op, walk));
-      total.requests = add_counts(total.requests, costs.back().requests);
-      total.parallel = std::max(total.parallel, costs.back().parallel);
-      total.unbounded = total.unbounded || costs.back().unbounded;
+      RequestCost cost = op_cost(op, walk);
+      op_costs.push_back(cost);
+      total.requests = add_counts(total.requests, cost.requests);
+      total.parallel = std::max(total.parallel, cost.parallel);
+      total.unbounded = total.unbounded || cost.unbounded;
     }
+    const RequestCost* costs = op_costs.data() + base;
     for (const Wave& wave : plan.waves) {
       std::uint64_t fetches = 0;
       std::uint64_t calls = 0;  // the flow calls of a `parallel` block overlap one another
@@ -312,6 +316,7 @@ struct CostAnalyzer::State {
       total.parallel = std::max({total.parallel, fetches, calls});
       total.hops = add_counts(total.hops, hops);
     }
+    op_costs.resize(base);
     return total;
   }
 };
@@ -334,11 +339,12 @@ RequestCost block_cost(const ExecutionPlan& plan, const std::vector<PlannedFlow>
 std::vector<syntax::Diagnostic> check_budget(const std::string& label, const syntax::Budget& budget,
                                              const RequestCost& cost) {
   std::vector<syntax::Diagnostic> out;
+  // `message` builds the text only for a budget that is exceeded: most are not.
   auto over = [&](const std::optional<std::uint64_t>& limit, std::uint64_t value,
-                  const std::string& message, const char* help, const char* note) {
+                  auto&& message, const char* help, const char* note) {
     if (limit && *limit < value) {
       out.push_back(syntax::Diagnostic::error(
-                        message + ", over its budget of " + std::to_string(*limit), budget.span)
+                        message() + ", over its budget of " + std::to_string(*limit), budget.span)
                         .with_help(help)
                         .with_note(note));
     }
@@ -349,26 +355,36 @@ std::vector<syntax::Diagnostic> check_budget(const std::string& label, const syn
       "bound the fan-out with `max N` (`for id in ids max 100`); a longer list then fails "
       "before any request is sent";
   const char* fan_out_note = "static request-cost analysis: a fan-out without `max` has no bound";
-  over(budget.requests, cost.requests,
-       label + " can issue " +
-           (unbounded ? "an unbounded number of" : "up to " + std::to_string(cost.requests)) +
-           " requests",
-       unbounded ? fan_out_help
-                 : "reduce the fan-out (dedup, drop unused fetches, push calls behind a `match`) "
-                   "or raise `budget(requests: N)`",
-       unbounded ? fan_out_note
-                 : "static request-cost analysis: this is the worst case over every path");
-  over(budget.parallel, cost.parallel,
-       label + " fans out to " +
-           (unbounded ? "an unbounded number of" : std::to_string(cost.parallel)) +
-           " concurrent requests",
-       unbounded ? fan_out_help
-                 : "serialize some calls (add a data dependency) or raise `budget(parallel: K)`",
-       unbounded ? fan_out_note : "static request-cost analysis: the widest concurrent wave");
-  over(budget.hops, cost.hops,
-       label + " has a critical path of " + std::to_string(cost.hops) + " sequential hops",
-       "remove a data dependency so more calls run in one wave, or raise `budget(hops: M)`",
-       "static request-cost analysis: sequential round-trips dominate latency");
+  over(
+      budget.requests, cost.requests,
+      [&] {
+        return label + " can issue " +
+               (unbounded ? "an unbounded number of" : "up to " + std::to_string(cost.requests)) +
+               " requests";
+      },
+      unbounded ? fan_out_help
+                : "reduce the fan-out (dedup, drop unused fetches, push calls behind a `match`) "
+                  "or raise `budget(requests: N)`",
+      unbounded ? fan_out_note
+                : "static request-cost analysis: this is the worst case over every path");
+  over(
+      budget.parallel, cost.parallel,
+      [&] {
+        return label + " fans out to " +
+               (unbounded ? "an unbounded number of" : std::to_string(cost.parallel)) +
+               " concurrent requests";
+      },
+      unbounded ? fan_out_help
+                : "serialize some calls (add a data dependency) or raise `budget(parallel: K)`",
+      unbounded ? fan_out_note : "static request-cost analysis: the widest concurrent wave");
+  over(
+      budget.hops, cost.hops,
+      [&] {
+        return label + " has a critical path of " + std::to_string(cost.hops) +
+               " sequential hops";
+      },
+      "remove a data dependency so more calls run in one wave, or raise `budget(hops: M)`",
+      "static request-cost analysis: sequential round-trips dominate latency");
   return out;
 }
 

@@ -1,6 +1,7 @@
 // Symbol sets and the table of record types.
 #include "analysis/declarations.h"
 
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -13,9 +14,19 @@ std::vector<CheckedField> check_fields(const syntax::TypeDecl& decl, const TypeT
                                        std::vector<syntax::Diagnostic>& diagnostics) {
   std::vector<CheckedField> fields;
   fields.reserve(decl.fields.size());
-  std::unordered_set<std::string> seen;
+  // Most records are short: a set of the names seen is only worth making for a long one.
+  constexpr std::size_t kScanned = 8;
+  std::unordered_set<std::string_view> seen;
   for (const syntax::FieldDecl& field : decl.fields) {
-    if (!seen.insert(field.name).second) {
+    bool repeated = false;
+    if (decl.fields.size() <= kScanned) {
+      for (const CheckedField& earlier_field : fields) {
+        repeated = repeated || earlier_field.name == field.name;
+      }
+    } else {
+      repeated = !seen.insert(field.name).second;
+    }
+    if (repeated) {
       diagnostics.push_back(syntax::Diagnostic::error(
           "duplicate field `" + field.name + "` in `" + decl.name + "`", field.span));
     }

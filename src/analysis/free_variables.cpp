@@ -4,6 +4,8 @@
 // subtracting a set at every binder.
 #include "analysis/free_variables.h"
 
+#include <algorithm>
+#include <string_view>
 #include <unordered_map>
 
 #include "support/overloaded.h"
@@ -13,9 +15,10 @@ namespace {
 
 using namespace syntax;
 
+// Binder names and free names are views of the tree's strings, which outlive the walk.
 class Collector {
  public:
-  explicit Collector(NameSet& out) : out_(out) {}
+  explicit Collector(std::vector<std::string_view>& out) : out_(out) {}
 
   // Names, string interpolations, lambdas (which bind their parameter) and matches need their
   // own handling; every other kind only passes the walk on to its operands.
@@ -29,9 +32,9 @@ class Collector {
         }
       }
     } else if (const auto* l = std::get_if<Expr::Lambda>(&e.node)) {
-      bind({l->param});
+      bind(l->param);
       expr(*l->body);
-      unbind({l->param});
+      unbind(l->param);
     } else if (const auto* m = std::get_if<Expr::MatchExpr>(&e.node)) {
       match(*m);
     } else {
@@ -59,11 +62,11 @@ class Collector {
                      // A fan-out reads its list; its name is bound in the call only.
                      if (expr_stmt.fan_out) {
                        expr(expr_stmt.fan_out->list);
-                       bind({expr_stmt.fan_out->name});
+                       bind(expr_stmt.fan_out->name);
                      }
                      expr(expr_stmt.expr);
                      if (expr_stmt.fan_out) {
-                       unbind({expr_stmt.fan_out->name});
+                       unbind(expr_stmt.fan_out->name);
                      }
                    },
                    [&](const Stmt::Fetch& fetch) { this->fetch(*fetch); },
@@ -72,21 +75,30 @@ class Collector {
   }
 
  private:
-  void variable(const std::string& name) {
-    auto found = bound_.find(name);
-    if (found == bound_.end() || found->second == 0) {
-      out_.insert(name);
+  // Most names are read where no binder encloses them, so the table is only searched when
+  // one does; a name leaves it when its last binder closes.
+  void variable(std::string_view name) {
+    if (bound_.empty() || !bound_.contains(name)) {
+      out_.push_back(name);
     }
   }
 
+  void bind(std::string_view name) { ++bound_[name]; }
+  void unbind(std::string_view name) {
+    auto found = bound_.find(name);
+    if (--found->second == 0) {
+      bound_.erase(found);
+    }
+  }
+  // `names` must outlive their binding: the table views them.
   void bind(const std::vector<std::string>& names) {
     for (const std::string& name : names) {
-      ++bound_[name];
+      bind(name);
     }
   }
   void unbind(const std::vector<std::string>& names) {
     for (const std::string& name : names) {
-      --bound_[name];
+      unbind(name);
     }
   }
 
@@ -121,7 +133,7 @@ class Collector {
   void fetch(const FetchStmt& f) {
     if (f.fan_out) {
       expr(f.fan_out->list);
-      bind({f.fan_out->name});
+      bind(f.fan_out->name);
     }
     for (const PathSegment& segment : f.path.segments) {
       if (const auto* param = std::get_if<PathSegment::Param>(&segment.node)) {
@@ -138,7 +150,7 @@ class Collector {
       expr(*f.body);
     }
     if (f.fan_out) {
-      unbind({f.fan_out->name});
+      unbind(f.fan_out->name);
     }
     for (const PipelineOp& op : f.pipeline) {
       std::visit(Overloaded{
@@ -165,18 +177,38 @@ class Collector {
     }
   }
 
-  NameSet& out_;
-  std::unordered_map<std::string, std::size_t> bound_;  // enclosing binders per name
+  std::vector<std::string_view>& out_;  // free names in reading order, repeats included
+  std::unordered_map<std::string_view, std::size_t> bound_;  // enclosing binders per name
 };
+
+void add_all(const std::vector<std::string_view>& names, NameSet& out) {
+  for (std::string_view name : names) {
+    out.insert(std::string(name));
+  }
+}
 
 }  // namespace
 
 void add_free_variables(const syntax::Expr& expr, NameSet& out) {
-  Collector(out).expr(expr);
+  std::vector<std::string_view> names;
+  Collector(names).expr(expr);
+  add_all(names, out);
 }
 
 void add_statement_reads(const syntax::Stmt& stmt, NameSet& out) {
-  Collector(out).stmt(stmt);
+  std::vector<std::string_view> names;
+  Collector(names).stmt(stmt);
+  add_all(names, out);
+}
+
+std::vector<std::string> statement_reads(const syntax::Stmt& stmt) {
+  // Called once per statement of a whole program: the list of views keeps its storage.
+  thread_local std::vector<std::string_view> names;
+  names.clear();
+  Collector(names).stmt(stmt);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return std::vector<std::string>(names.begin(), names.end());
 }
 
 void add_pattern_names(const syntax::Pattern& pattern, std::vector<std::string>& out) {

@@ -20,6 +20,9 @@ void add_free_variables(const syntax::Expr& expr, NameSet& out);
 // statements; for any other statement its expression.
 void add_statement_reads(const syntax::Stmt& stmt, NameSet& out);
 
+// The names add_statement_reads adds for `stmt`, sorted by bytes and unique.
+std::vector<std::string> statement_reads(const syntax::Stmt& stmt);
+
 // Appends the names `pattern` binds, left to right.
 void add_pattern_names(const syntax::Pattern& pattern, std::vector<std::string>& out);
 

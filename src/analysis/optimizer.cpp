@@ -2,6 +2,7 @@
 #include "analysis/optimizer.h"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
 
 #include "support/overloaded.h"
@@ -41,18 +42,32 @@ std::string request_shape(const OpKind::Fetch& fetch) {
 }
 
 // For each operation, whether it is a GET whose shape another GET of the plan shares; only
-// those can have a duplicate, so only their request keys are worth computing.
+// those can have a duplicate, so only their request keys are worth computing. The shape begins
+// with the endpoint, so a GET alone in using its endpoint needs no shape at all.
 std::vector<bool> gets_with_twins(const ExecutionPlan& plan) {
+  auto get_of = [](const PlanOp& op) {
+    const auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node);
+    return fetch != nullptr && fetch->method == "GET" ? fetch : nullptr;
+  };
+  std::vector<bool> out(plan.ops.size(), false);
+  if (std::count_if(plan.ops.begin(), plan.ops.end(), get_of) < 2) {
+    return out;
+  }
+  std::unordered_map<std::string_view, std::size_t> per_endpoint;
+  for (const PlanOp& op : plan.ops) {
+    if (const auto* fetch = get_of(op)) {
+      ++per_endpoint[fetch->endpoint];
+    }
+  }
   std::vector<std::string> shapes(plan.ops.size());
   std::unordered_map<std::string, std::size_t> counts;
   for (const PlanOp& op : plan.ops) {
-    const auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node);
-    if (fetch != nullptr && fetch->method == "GET") {
+    const auto* fetch = get_of(op);
+    if (fetch != nullptr && per_endpoint[fetch->endpoint] > 1) {
       shapes[op.index] = request_shape(*fetch);
       ++counts[shapes[op.index]];
     }
   }
-  std::vector<bool> out(plan.ops.size(), false);
   for (const PlanOp& op : plan.ops) {
     out[op.index] = !shapes[op.index].empty() && counts[shapes[op.index]] > 1;
   }
@@ -82,6 +97,9 @@ void deduplicate(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
   // A GET with a shape of its own has no duplicate and is never one: its key would find no
   // entry, and the entry it left would never be found.
   std::vector<bool> candidates = gets_with_twins(plan);
+  if (std::find(candidates.begin(), candidates.end(), true) == candidates.end()) {
+    return;
+  }
   for (PlanOp& op : plan.ops) {
     const auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node);
     if (fetch != nullptr && candidates[op.index]) {
@@ -103,10 +121,12 @@ void deduplicate(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
         }
       }
     }
-    if (op.live) {
+    if (op.live && std::holds_alternative<OpKind::Match>(op.kind.node)) {
       for (std::string& name : op_writes(op)) {
         latest_writer[std::move(name)] = op.index;
       }
+    } else if (op.live && op.binds) {
+      latest_writer[*op.binds] = op.index;  // what op_writes gives for any other operation
     }
   }
   for (const Reuse& reuse : reuses) {

@@ -2,12 +2,15 @@
 #include "analysis/plan.h"
 
 #include <algorithm>
+#include <span>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "analysis/free_variables.h"
 #include "analysis/request_template.h"
 #include "analysis/types.h"
+#include "support/name_table.h"
 #include "support/overloaded.h"
 
 namespace quarn::analysis {
@@ -206,9 +209,7 @@ void Lowering::lower_stmt(const Stmt& stmt, std::vector<PlanOp>& ops) const {
   if (!appended) {
     return;
   }
-  NameSet reads;
-  add_statement_reads(stmt, reads);
-  op.reads = reads.sorted();
+  op.reads = statement_reads(stmt);
   ops.push_back(std::move(op));
 }
 
@@ -219,34 +220,36 @@ void sort_unique(std::vector<std::size_t>& indices) {
 
 // Data dependencies on the latest binder of each name read, and effect order: an effect
 // follows the latest effect, or every call of the group just before it; a call of a group
-// follows what the group's first call follows.
+// follows what the group's first call follows. Names are keyed by views of the operations' own
+// strings, which stay put while this runs.
 void compute_deps(std::vector<PlanOp>& ops) {
-  std::unordered_map<std::string, std::size_t> latest_binder;
+  NameTable<std::size_t> latest_binder;
   std::vector<std::size_t> latest_effects;  // what the next effect must follow
   std::vector<std::size_t> group_base;      // what the calls of the current group follow
+  std::vector<std::size_t> deps;            // the operation's, gathered here to be copied once
   std::size_t group = 0;
   for (PlanOp& op : ops) {
-    std::vector<std::size_t> deps;
+    deps.clear();
     for (const std::string& name : op.reads) {
-      auto found = latest_binder.find(name);
-      if (found != latest_binder.end()) {
-        deps.push_back(found->second);
+      if (const std::size_t* binder = latest_binder.find(name)) {
+        deps.push_back(*binder);
       }
     }
     if (op.effect && op.effect_group != 0) {
       if (op.effect_group != group) {
         group = op.effect_group;
-        group_base = std::exchange(latest_effects, {});
+        group_base.swap(latest_effects);
+        latest_effects.clear();
       }
       deps.insert(deps.end(), group_base.begin(), group_base.end());
       latest_effects.push_back(op.index);
     } else if (op.effect) {
       group = 0;
       deps.insert(deps.end(), latest_effects.begin(), latest_effects.end());
-      latest_effects = {op.index};
+      latest_effects.assign(1, op.index);
     }
     sort_unique(deps);
-    op.deps = std::move(deps);
+    op.deps.assign(deps.begin(), deps.end());
     if (op.binds) {
       latest_binder[*op.binds] = op.index;
     }
@@ -315,34 +318,64 @@ void compute_order_deps(std::vector<PlanOp>& ops) {
   // Per name: the latest live operation that wrote it, and the live operations that read it
   // since. A writer must follow both, or a wave could let it overwrite a value before a reader
   // saw it, or let an older write land last. Each reader is listed once and cleared once.
-  std::unordered_map<std::string, std::size_t> latest_writer;
-  std::unordered_map<std::string, std::vector<std::size_t>> readers_since;
+  //
+  // Names are keyed by views of strings that stay put while this runs: the operations' reads
+  // and bindings, and the write lists of matches kept in `match_writes` (moving the outer vector
+  // moves no string). The readers of a name are a chain of links in `reader_links`.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  struct NameState {
+    std::size_t latest_writer = kNone;
+    std::size_t readers = kNone;  // the newest link of the readers since that write
+  };
+  NameTable<NameState> names;
+  std::vector<std::pair<std::size_t, std::size_t>> reader_links;  // (reader, older link)
+  std::size_t reads = 0;
+  for (const PlanOp& op : ops) {
+    reads += op.live ? op.reads.size() : 0;
+  }
+  reader_links.reserve(reads);
+  std::vector<std::vector<std::string>> match_writes;
+  std::vector<std::size_t> order;
   for (PlanOp& op : ops) {
     op.order_deps.clear();
     if (!op.live) {
       continue;
     }
-    std::vector<std::string> writes = op_writes(op);
-    std::vector<std::size_t> order;
+    // Only a match writes more than the name it binds (see op_writes).
+    std::span<const std::string> writes;
+    if (std::holds_alternative<OpKind::Match>(op.kind.node)) {
+      match_writes.push_back(op_writes(op));
+      writes = match_writes.back();
+    } else if (op.binds) {
+      writes = std::span<const std::string>(&*op.binds, 1);
+    }
+    order.clear();
     for (const std::string& name : writes) {
-      if (auto found = latest_writer.find(name); found != latest_writer.end()) {
-        order.push_back(found->second);
+      const NameState* state = names.find(name);
+      if (state == nullptr) {
+        continue;
       }
-      if (auto found = readers_since.find(name); found != readers_since.end()) {
-        order.insert(order.end(), found->second.begin(), found->second.end());
+      if (state->latest_writer != kNone) {
+        order.push_back(state->latest_writer);
+      }
+      for (std::size_t link = state->readers; link != kNone; link = reader_links[link].second) {
+        order.push_back(reader_links[link].first);
       }
     }
-    sort_unique(order);
-    std::vector<std::size_t> outside_deps;
-    std::set_difference(order.begin(), order.end(), op.deps.begin(), op.deps.end(),
-                        std::back_inserter(outside_deps));
-    op.order_deps = std::move(outside_deps);
+    if (!order.empty()) {
+      sort_unique(order);
+      std::set_difference(order.begin(), order.end(), op.deps.begin(), op.deps.end(),
+                          std::back_inserter(op.order_deps));
+    }
     for (const std::string& name : op.reads) {
-      readers_since[name].push_back(op.index);
+      NameState& state = names[name];
+      reader_links.emplace_back(op.index, state.readers);
+      state.readers = reader_links.size() - 1;
     }
     for (const std::string& name : writes) {
-      latest_writer[name] = op.index;
-      readers_since[name].clear();
+      NameState& state = names[name];
+      state.latest_writer = op.index;
+      state.readers = kNone;
     }
   }
 }
