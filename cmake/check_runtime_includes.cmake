@@ -4,14 +4,13 @@
 #
 # The files listed in KNOWN_EXCEPTIONS still reach the tree; the list only shrinks.
 set(KNOWN_EXCEPTIONS
-  # Reach the tree through analysis/plan.h (operations keep tree nodes for the reports beside
-  # their lowered form) or through the compiled program held by run.h (endpoint and type
-  # declarations are still tree nodes).
+  # Reach the tree through the compiled program held by run.h (endpoint and type declarations
+  # are still tree nodes, and so are the plans it holds for the reports), or through
+  # contracts.h.
   src/runtime/eval/executor.cpp
   src/runtime/eval/fan_out.cpp
   src/runtime/eval/fetch_step.cpp
   src/runtime/eval/test_runner.cpp
-  src/runtime/record/recording.cpp
   src/runtime/run.cpp
   # Check bodies against declared types, which are still tree nodes.
   src/runtime/eval/contracts.cpp

@@ -36,7 +36,13 @@ std::shared_ptr<const RunContext> prepare_run(analysis::CheckedProgram program, 
     settings.replaced =
         context->endpoints.at(settings.name) != context->endpoints_by_id[settings.id];
   }
-  for (const analysis::PlannedFlow& flow : context->checked_program.flows) {
+  const std::vector<analysis::PlannedFlow>& flows = context->checked_program.flows;
+  context->flows_by_id.reserve(flows.size());
+  for (std::size_t id = 0; id < flows.size(); ++id) {
+    context->flows_by_id.push_back(
+        analysis::RunFlow{flows[id].name, id, flows[id].params, flows[id].plan.run});
+  }
+  for (const analysis::RunFlow& flow : context->flows_by_id) {
     context->flows.insert_or_assign(flow.name, &flow);
   }
   context->mocked_endpoints = std::move(mocked_endpoints);
@@ -58,14 +64,14 @@ Task<BlockOutcome> run_main(std::shared_ptr<const RunContext> context) {
     }
   }
   Environment env;
-  co_return co_await run_block(context, context->checked_program.main, env,
+  co_return co_await run_block(context, *context->checked_program.main.run, env,
                                context->mocked_endpoints);
 }
 
 Task<BlockOutcome> run_route(std::shared_ptr<const RunContext> context,
                              std::shared_ptr<const analysis::ExecutionPlan> plan,
                              Environment bindings) {
-  co_return co_await run_block(context, *plan, bindings, context->mocked_endpoints);
+  co_return co_await run_block(context, *plan->run, bindings, context->mocked_endpoints);
 }
 
 Task<BlockOutcome> run_flow(std::shared_ptr<const RunContext> context, std::string flow_name,
@@ -74,20 +80,21 @@ Task<BlockOutcome> run_flow(std::shared_ptr<const RunContext> context, std::stri
   if (found == context->flows.end()) {
     co_return Failure{"no flow named `" + flow_name + "`"};
   }
-  const analysis::PlannedFlow& flow = *found->second;
+  const analysis::RunFlow& flow = *found->second;
   Environment env;
   std::size_t bound = std::min(args.size(), flow.params.size());
   for (std::size_t i = 0; i < bound; ++i) {
     env.insert_or_assign(flow.params[i], std::move(args[i]));
   }
   // A flow called from outside counts as one level of nesting, like a call from the script.
-  co_return co_await run_block(context, flow.plan, env, context->mocked_endpoints, 1);
+  co_return co_await run_block(context, *flow.plan, env, context->mocked_endpoints, 1);
 }
 
 Task<BlockOutcome> run_test(std::shared_ptr<const RunContext> context, std::size_t index) {
   const analysis::PlannedTest& test = context->checked_program.tests.at(index);
   Environment env;
-  BlockOutcome outcome = co_await run_block(context, test.plan, env, context->mocked_endpoints);
+  BlockOutcome outcome =
+      co_await run_block(context, *test.plan.run, env, context->mocked_endpoints);
   if (!outcome.ok()) {
     co_return outcome;
   }

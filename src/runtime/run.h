@@ -44,7 +44,10 @@ struct RunContext {
   std::vector<const syntax::EndpointDecl*> endpoints_by_id;
   // Every endpoint's settings by its id, read from its declaration once.
   std::vector<EndpointSettings> endpoint_settings;
-  ByName<const analysis::PlannedFlow*> flows;
+  // Every flow as calls run it, by its id, and by name (of two with one name the later wins,
+  // pointing into `flows_by_id`).
+  std::vector<analysis::RunFlow> flows_by_id;
+  ByName<const analysis::RunFlow*> flows;
   ByName<MockServer> mock_servers;
   // The mocked-endpoint set the top-level script runs with.
   MockedEndpoints mocked_endpoints;
