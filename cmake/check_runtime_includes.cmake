@@ -3,16 +3,7 @@
 # Run by CTest: cmake -DCXX=<compiler> -DSOURCE_DIR=<repository> -P check_runtime_includes.cmake
 #
 # The files listed in KNOWN_EXCEPTIONS still reach the tree; the list only shrinks.
-set(KNOWN_EXCEPTIONS
-  # Reach the tree through analysis/plan.h (operations keep tree nodes for the reports beside
-  # their lowered form); run.h also through the flows' planned records (checked_program.h).
-  src/runtime/eval/executor.cpp
-  src/runtime/eval/fan_out.cpp
-  src/runtime/eval/fetch_step.cpp
-  src/runtime/eval/test_runner.cpp
-  src/runtime/record/recording.cpp
-  src/runtime/run.cpp
-)
+set(KNOWN_EXCEPTIONS)
 
 file(GLOB_RECURSE units RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/src/runtime/*.cpp")
 list(SORT units)

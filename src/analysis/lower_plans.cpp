@@ -1,7 +1,12 @@
 // Lowering of plans: each operation's expressions lowered into the units the runtime runs.
+#include <algorithm>
+
 #include "analysis/checked_program.h"
+#include "analysis/element_fields.h"
+#include "analysis/lower_declarations.h"
 #include "analysis/lower.h"
 #include "analysis/plan.h"
+#include "analysis/types.h"
 #include "support/overloaded.h"
 #include "syntax/printer.h"
 
@@ -26,6 +31,7 @@ FetchCode lower_fetch(const OpKind::Fetch& fetch) {
   FetchCode code;
   if (fetch.path_template) {
     for (const PathTemplate::Piece& piece : fetch.path_template->pieces) {
+      code.path.push_back(FetchCode::PathPiece{piece.text, piece.hole.has_value()});
       if (piece.hole) {
         code.path_holes.push_back(lower_expr(*piece.hole));
       }
@@ -47,8 +53,12 @@ FetchCode lower_fetch(const OpKind::Fetch& fetch) {
   if (fetch.pipeline) {
     code.pipeline = lower_pipeline(fetch.pipeline);
   }
+  code.element_fields = element_fields_read(code.pipeline.stages);
+  code.filter_fields = leading_filter_fields(code.pipeline.stages);
   return code;
 }
+
+void lower_ops(ExecutionPlan& plan);
 
 void lower_match(OpKind::Match& match) {
   match.scrutinee_code = shared(lower_expr(*match.scrutinee));
@@ -60,7 +70,7 @@ void lower_match(OpKind::Match& match) {
     if (const auto* body = std::get_if<PlanArm::ExprBody>(&arm.body)) {
       arm.expr_code = shared(lower_expr(*body->expr));
     } else if (auto* body = std::get_if<PlanArm::BlockBody>(&arm.body)) {
-      lower_plan(*body->plan);
+      lower_ops(*body->plan);
     } else {
       arm.retry_codes.clear();
       for (const syntax::RetryStep& step : std::get<PlanArm::Retry>(arm.body).steps) {
@@ -70,9 +80,124 @@ void lower_match(OpKind::Match& match) {
   }
 }
 
+// T of the one-argument `Response<T>` `type`, else nullptr.
+const syntax::TypeRef* response_body_type(const syntax::TypeRef& type) {
+  const auto* generic = std::get_if<syntax::TypeRef::Generic>(&type.node);
+  return generic != nullptr && generic->name == "Response" && generic->args.size() == 1
+             ? &generic->args[0]
+             : nullptr;
+}
+
+// The success part of the written type: T of a two-argument `Result<T, E>`, else the type.
+const syntax::TypeRef& success_type(const syntax::TypeRef& declared) {
+  const syntax::TypeRef::Generic* result = result_generic(declared);
+  return result != nullptr && result->args.size() == 2 ? result->args[0] : declared;
+}
+
+RunOp::Fetch run_fetch(const OpKind::Fetch& fetch) {
+  RunOp::Fetch run{.method = fetch.method,
+                   .endpoint = fetch.endpoint,
+                   .endpoint_id = fetch.endpoint_id,
+                   .result_typed = fetch.result_typed,
+                   .binds_response = false,
+                   .contract = nullptr,
+                   .element_contract = nullptr,
+                   .code = fetch.code,
+                   .fan_out_plan = fetch.fan_out_plan};
+  if (!fetch.bind_type) {
+    return run;
+  }
+  // The body of a success is checked against the success part of the written type, or T when
+  // that is `Response<T>`; a list type also element by element.
+  const syntax::TypeRef& success = success_type(*fetch.bind_type);
+  const syntax::TypeRef* body = response_body_type(success);
+  run.binds_response = body != nullptr;
+  const syntax::TypeRef* contract = body != nullptr ? body : &success;
+  run.contract = std::make_shared<const lowered::TypeShape>(lower_type(*contract));
+  const syntax::TypeRef* type = contract;
+  while (const auto* optional = std::get_if<syntax::TypeRef::Optional>(&type->node)) {
+    type = &optional->inner.get();
+  }
+  if (const auto* list = std::get_if<syntax::TypeRef::List>(&type->node)) {
+    run.element_contract = std::make_shared<const lowered::TypeShape>(lower_type(list->inner));
+  }
+  return run;
+}
+
+RunOp::Match run_match(const ExecutionPlan& plan, const PlanOp& op, const OpKind::Match& match) {
+  RunOp::Match run{.scrutinee = match.scrutinee_code,
+                   .arms = {},
+                   .scrutinee_var = match.scrutinee_var,
+                   .retried_fetch = std::nullopt};
+  for (const PlanArm& arm : match.arms) {
+    RunOp::Arm run_arm{.kind = RunOp::Arm::Kind::Expr,
+                       .pattern = arm.lowered_pattern,
+                       .expr = arm.expr_code,
+                       .plan = nullptr,
+                       .retry_steps = {}};
+    if (const auto* body = std::get_if<PlanArm::BlockBody>(&arm.body)) {
+      run_arm.kind = RunOp::Arm::Kind::Block;
+      run_arm.plan = make_run_plan(*body->plan);
+    } else if (std::holds_alternative<PlanArm::Retry>(arm.body)) {
+      run_arm.kind = RunOp::Arm::Kind::Retry;
+      run_arm.retry_steps = arm.retry_codes;
+    }
+    run.arms.push_back(std::move(run_arm));
+  }
+  if (match.scrutinee_var) {
+    // The response the variable holds comes from the nearest live fetch before the match that
+    // binds it.
+    for (std::size_t i = std::min(op.index, plan.ops.size()); i-- > 0;) {
+      const PlanOp& earlier = plan.ops[i];
+      if (std::holds_alternative<OpKind::Fetch>(earlier.kind.node) && earlier.live &&
+          earlier.binds == match.scrutinee_var) {
+        run.retried_fetch = i;
+        break;
+      }
+    }
+  }
+  return run;
+}
+
+RunOp::Node run_node(const ExecutionPlan& plan, const PlanOp& op) {
+  return std::visit(
+      Overloaded{
+          [](const OpKind::Fetch& fetch) -> RunOp::Node { return run_fetch(fetch); },
+          [](const OpKind::Let& let) -> RunOp::Node { return RunOp::Let{let.code}; },
+          [](const OpKind::Log& log) -> RunOp::Node { return RunOp::Log{log.code}; },
+          [](const OpKind::Return& ret) -> RunOp::Node { return RunOp::Return{ret.code}; },
+          [](const OpKind::Assert& assertion) -> RunOp::Node {
+            return RunOp::Assert{assertion.code, assertion.assertion};
+          },
+          [](const OpKind::Expr& expr) -> RunOp::Node { return RunOp::Expr{expr.code}; },
+          [&](const OpKind::Match& match) -> RunOp::Node { return run_match(plan, op, match); },
+          [](const OpKind::FlowCall& call) -> RunOp::Node {
+            return RunOp::FlowCall{call.flow, call.arg_codes, call.fan_out_plan, call.result_typed};
+          },
+      },
+      op.kind.node);
+}
+
 }  // namespace
 
-void lower_plan(ExecutionPlan& plan) {
+std::shared_ptr<const RunPlan> make_run_plan(const ExecutionPlan& plan) {
+  RunPlan run;
+  run.ops.reserve(plan.ops.size());
+  for (const PlanOp& op : plan.ops) {
+    run.ops.push_back(RunOp{.node = run_node(plan, op),
+                            .binds = op.binds,
+                            .effect_group = op.effect_group,
+                            .live = op.live});
+  }
+  run.waves = plan.waves;
+  return std::make_shared<const RunPlan>(std::move(run));
+}
+
+namespace {
+
+// Lowers the operations of `plan` and of its arms' plans; the runtime view is made once, for
+// the whole plan, by lower_plan.
+void lower_ops(ExecutionPlan& plan) {
   for (PlanOp& op : plan.ops) {
     std::visit(Overloaded{
                    [](OpKind::Fetch& fetch) {
@@ -107,6 +232,13 @@ void lower_plan(ExecutionPlan& plan) {
                },
                op.kind.node);
   }
+}
+
+}  // namespace
+
+void lower_plan(ExecutionPlan& plan) {
+  lower_ops(plan);
+  plan.run = make_run_plan(plan);
 }
 
 }  // namespace quarn::analysis

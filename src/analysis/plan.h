@@ -11,6 +11,7 @@
 // After the optimizer, lower_plan adds to each operation its expressions in lowered form
 // (lowered.h): names resolved to slots, built-ins and operators to enum values. That form is
 // what the runtime evaluates; the tree nodes stay for the reports (cost, explain, plan graph).
+// The runtime reads the plan's runtime view (run_plan.h), made from the lowered members.
 #pragma once
 
 #include <cassert>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "analysis/lowered.h"
+#include "analysis/run_plan.h"
 #include "support/box.h"
 #include "syntax/program.h"
 
@@ -67,27 +69,6 @@ class Shared {
 
  private:
   std::shared_ptr<const T> node_;
-};
-
-// Ascending indices of operations that do not depend on each other and may run concurrently.
-using Wave = std::vector<std::size_t>;
-
-// A fan-out as the runtime runs it: the element's name, the list, the bound and the text that
-// names it in messages ("`for id in ids max 100`").
-struct FanOutPlan {
-  std::string name;
-  lowered::Code list;
-  std::optional<std::uint64_t> max;
-  std::string label;
-};
-
-// The expressions of a fetch lowered for the runtime, one unit each.
-struct FetchCode {
-  std::vector<lowered::Code> path_holes;                      // the template's holes, in order
-  std::vector<std::pair<std::string, lowered::Code>> params;  // name and value, in order
-  std::vector<std::pair<std::string, lowered::Code>> headers;
-  std::optional<lowered::Code> body;
-  lowered::Pipeline pipeline;
 };
 
 // One arm of a statement-level match: its pattern and body, a block body lowered to its own plan.
@@ -220,8 +201,9 @@ struct PlanOp {
 };
 
 struct ExecutionPlan {
-  std::vector<PlanOp> ops;  // in source order
-  std::vector<Wave> waves;  // empty until the optimizer fills it
+  std::vector<PlanOp> ops;             // in source order
+  std::vector<Wave> waves;             // empty until the optimizer fills it
+  std::shared_ptr<const RunPlan> run;  // the runtime view; null until lower_plan
 };
 
 // Lowers `stmts` (a block's statements, which live inside the tree that `tree` keeps alive) into
@@ -236,9 +218,13 @@ ExecutionPlan plan_block(const std::vector<const syntax::Stmt*>& stmts,
                          const std::shared_ptr<const void>& tree);
 
 // Lowers the expressions of every operation of `plan` (and of its arms' plans) into the form the
-// runtime evaluates, filling the operations' lowered members. Runs after the optimizer, which
-// may replace operations.
+// runtime evaluates, filling the operations' lowered members, and makes the plan's runtime view.
+// Runs after the optimizer, which may replace operations.
 void lower_plan(ExecutionPlan& plan);
+
+// The runtime view of `plan`, whose operations are lowered, made again from its lowered members
+// (and its arms' plans): for a caller that changed them after lower_plan.
+std::shared_ptr<const RunPlan> make_run_plan(const ExecutionPlan& plan);
 
 // The names running `op` can assign in its block's environment, sorted and unique: its binding
 // and, for a statement-level match, the names its patterns bind, everything its arm blocks

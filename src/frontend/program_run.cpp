@@ -35,15 +35,20 @@ std::vector<EndpointSettings> endpoint_settings(const syntax::Program& program) 
 }  // namespace
 
 RunnableProgram runnable_program(analysis::CheckedProgram program) {
-  RunnableProgram runnable{std::move(program.main),
-                           std::move(program.flows),
+  RunnableProgram runnable{program.main.run,
+                           {},
                            {},
                            endpoint_settings(program.program),
                            analysis::lower_declarations(program.program, program.types)};
+  runnable.flows.reserve(program.flows.size());
+  for (std::size_t id = 0; id < program.flows.size(); ++id) {
+    analysis::PlannedFlow& flow = program.flows[id];
+    runnable.flows.push_back(
+        analysis::RunFlow{std::move(flow.name), id, std::move(flow.params), flow.plan.run});
+  }
   runnable.tests.reserve(program.tests.size());
   for (analysis::PlannedTest& test : program.tests) {
-    runnable.tests.push_back(
-        RunTest{std::move(test.name), std::move(test.mocks), std::move(test.plan)});
+    runnable.tests.push_back(RunTest{std::move(test.name), std::move(test.mocks), test.plan.run});
   }
   return runnable;
 }

@@ -17,7 +17,7 @@ std::shared_ptr<const RunContext> prepare_run(RunnableProgram program, RunMode m
                                               std::shared_ptr<LiveTransport> transport) {
   auto context = std::make_shared<RunContext>(std::move(mode));
   context->main = std::move(program.main);
-  context->planned_flows = std::move(program.flows);
+  context->flows_by_id = std::move(program.flows);
   context->tests = std::move(program.tests);
   context->endpoint_settings = std::move(program.endpoints);
   context->records = std::move(program.declarations.records);
@@ -26,7 +26,7 @@ std::shared_ptr<const RunContext> prepare_run(RunnableProgram program, RunMode m
   for (const lowered::Mock& mock : program.declarations.mocks) {
     context->mock_servers.insert_or_assign(mock.name, build_mock_server(mock));
   }
-  for (const analysis::PlannedFlow& flow : context->planned_flows) {
+  for (const analysis::RunFlow& flow : context->flows_by_id) {
     context->flows.insert_or_assign(flow.name, &flow);
   }
   context->mocked_endpoints = std::move(mocked_endpoints);
@@ -48,11 +48,11 @@ Task<BlockOutcome> run_main(std::shared_ptr<const RunContext> context) {
     }
   }
   Environment env;
-  co_return co_await run_block(context, context->main, env, context->mocked_endpoints);
+  co_return co_await run_block(context, *context->main, env, context->mocked_endpoints);
 }
 
 Task<BlockOutcome> run_route(std::shared_ptr<const RunContext> context,
-                             std::shared_ptr<const analysis::ExecutionPlan> plan,
+                             std::shared_ptr<const analysis::RunPlan> plan,
                              Environment bindings) {
   co_return co_await run_block(context, *plan, bindings, context->mocked_endpoints);
 }
@@ -63,20 +63,21 @@ Task<BlockOutcome> run_flow(std::shared_ptr<const RunContext> context, std::stri
   if (found == context->flows.end()) {
     co_return Failure{"no flow named `" + flow_name + "`"};
   }
-  const analysis::PlannedFlow& flow = *found->second;
+  const analysis::RunFlow& flow = *found->second;
   Environment env;
   std::size_t bound = std::min(args.size(), flow.params.size());
   for (std::size_t i = 0; i < bound; ++i) {
     env.insert_or_assign(flow.params[i], std::move(args[i]));
   }
   // A flow called from outside counts as one level of nesting, like a call from the script.
-  co_return co_await run_block(context, flow.plan, env, context->mocked_endpoints, 1);
+  co_return co_await run_block(context, *flow.plan, env, context->mocked_endpoints, 1);
 }
 
 Task<BlockOutcome> run_test(std::shared_ptr<const RunContext> context, std::size_t index) {
   const RunTest& test = context->tests.at(index);
   Environment env;
-  BlockOutcome outcome = co_await run_block(context, test.plan, env, context->mocked_endpoints);
+  BlockOutcome outcome =
+      co_await run_block(context, *test.plan, env, context->mocked_endpoints);
   if (!outcome.ok()) {
     co_return outcome;
   }

@@ -15,10 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
-// The flows' plans are still the compiled program's records.
-#include "analysis/checked_program.h"
 #include "analysis/lowered_declarations.h"
-#include "analysis/plan.h"
+#include "analysis/run_plan.h"
 #include "runtime/eval/value.h"
 #include "runtime/net/live_transport.h"
 #include "runtime/net/task.h"
@@ -38,15 +36,15 @@ using ByName = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
 struct RunTest {
   std::string name;                // the description, raw text between the quotes
   std::vector<std::string> mocks;  // `using mock` names directly in the body, in order
-  analysis::ExecutionPlan plan;
+  std::shared_ptr<const analysis::RunPlan> plan;
 };
 
 // What a run executes of a program: its plans, every endpoint's settings and its lowered
 // records and mocks.
 struct RunnableProgram {
-  analysis::ExecutionPlan main;              // all top-level statements
-  std::vector<analysis::PlannedFlow> flows;  // by id, in source order
-  std::vector<RunTest> tests;                // in source order
+  std::shared_ptr<const analysis::RunPlan> main;  // all top-level statements
+  std::vector<analysis::RunFlow> flows;           // by id, in source order
+  std::vector<RunTest> tests;                     // in source order
   // Every endpoint's settings by its id (its place among the endpoint declarations in source
   // order, as the resolved plans name them), read from its declaration once.
   std::vector<EndpointSettings> endpoints;
@@ -55,16 +53,17 @@ struct RunnableProgram {
 
 // The state shared by the run entry and every task of one run. Fixed after prepare_run; only
 // the recording store of a recording mode and whatever the transport keeps behind its own locks
-// change while the run goes on. Not copyable: `flows` points into `planned_flows`.
+// change while the run goes on. Not copyable: `flows` points into `flows_by_id`.
 struct RunContext {
   RunMode mode;
-  analysis::ExecutionPlan main;
-  std::vector<analysis::PlannedFlow> planned_flows;  // by id
+  std::shared_ptr<const analysis::RunPlan> main;
   std::vector<RunTest> tests;
   // Every endpoint's settings by its id.
   std::vector<EndpointSettings> endpoint_settings;
-  // Flows by name, pointing into `planned_flows`; of two with one name the later wins.
-  ByName<const analysis::PlannedFlow*> flows;
+  // Every flow as calls run it, by its id, and by name (of two with one name the later wins,
+  // pointing into `flows_by_id`).
+  std::vector<analysis::RunFlow> flows_by_id;
+  ByName<const analysis::RunFlow*> flows;
   // The declared records response bodies are checked against.
   lowered::RecordTable records;
   ByName<MockServer> mock_servers;
@@ -95,7 +94,7 @@ Task<BlockOutcome> run_main(std::shared_ptr<const RunContext> context);
 // parameters and the request's implicit variables) with the context's mocked-endpoint set. The
 // plan must outlive the task; `plan` is taken as a shared pointer for that reason.
 Task<BlockOutcome> run_route(std::shared_ptr<const RunContext> context,
-                             std::shared_ptr<const analysis::ExecutionPlan> plan,
+                             std::shared_ptr<const analysis::RunPlan> plan,
                              Environment bindings);
 
 // Runs the flow `flow_name` of `context` with `args` bound to its parameters in order (missing

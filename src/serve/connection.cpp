@@ -98,7 +98,7 @@ struct RouteRun {
 // Runs the route and leaves its outcome in `slot`, then wakes the connection. The connection
 // may have stopped waiting (its deadline passed); the run is then ended before it has one.
 runtime::Task<void> run_request(std::shared_ptr<const runtime::RunContext> context,
-                                std::shared_ptr<const analysis::ExecutionPlan> plan,
+                                std::shared_ptr<const analysis::RunPlan> plan,
                                 runtime::Environment bindings, std::shared_ptr<RouteRun> slot,
                                 runtime::OneShot reply) {
   try {
@@ -253,7 +253,7 @@ runtime::Task<HttpResponse> answer(std::shared_ptr<WorkerState> state, std::size
   // flight.
   const void* run_tag = &slot->host;
   (void)runtime::EventLoop::current().spawn_tagged(
-      run_request(state->context, found.route->plan, std::move(bindings), slot, reply), run_tag);
+      run_request(state->context, found.route->plan->run, std::move(bindings), slot, reply), run_tag);
   co_await reply.wait();
   record.reply.reset();
   if (!slot->outcome.has_value()) {

@@ -221,6 +221,7 @@ RouteTable build_route_table(const analysis::PlannedServer& server, const Return
     route.display = route.method + " " + (path_text.empty() ? "/" : path_text);
     ExecutionPlan plan = planned.plan;
     mark_returns(plan, markers);
+    plan.run = analysis::make_run_plan(plan);
     route.plan = std::make_shared<const ExecutionPlan>(std::move(plan));
     table.routes.push_back(std::move(route));
   }

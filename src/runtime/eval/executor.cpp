@@ -16,10 +16,8 @@
 
 namespace quarn::runtime {
 
-using analysis::ExecutionPlan;
-using analysis::OpKind;
-using analysis::PlanArm;
-using analysis::PlanOp;
+using analysis::RunOp;
+using analysis::RunPlan;
 
 namespace {
 
@@ -44,7 +42,7 @@ struct StepOutcome {
 // A spawned fetch. It holds (a share of) everything it reads, so it stays valid after its block
 // has failed and abandoned it; the snapshot and the endpoint set are read-only and shared by the
 // fetches of one wave.
-Task<Result<Value>> fetch_task(std::shared_ptr<const RunContext> context, OpKind::Fetch fetch,
+Task<Result<Value>> fetch_task(std::shared_ptr<const RunContext> context, RunOp::Fetch fetch,
                                std::shared_ptr<const Environment> snapshot,
                                std::shared_ptr<const MockedEndpoints> mocked) {
   co_return co_await run_fetch(*context, fetch, *snapshot, *mocked);
@@ -58,7 +56,7 @@ void bind(Environment& env, const std::optional<std::string>& name, Value value)
 
 // `element`, under a fan-out, binds the fan-out's name for the arguments.
 Task<Result<Value>> run_flow_call(std::shared_ptr<const RunContext> context,
-                                  const analysis::PlannedFlow& flow,
+                                  const analysis::RunFlow& flow,
                                   const std::vector<lowered::Code>& args, const Environment& env,
                                   const MockedEndpoints& mocked, std::size_t flow_depth,
                                   const LocalBinding* element = nullptr) {
@@ -80,7 +78,7 @@ Task<Result<Value>> run_flow_call(std::shared_ptr<const RunContext> context,
   for (std::size_t i = 0; i < bound; ++i) {
     flow_env.insert_or_assign(flow.params[i], std::move(values[i]));
   }
-  BlockOutcome outcome = co_await run_block(context, flow.plan, flow_env, mocked, flow_depth + 1);
+  BlockOutcome outcome = co_await run_block(context, *flow.plan, flow_env, mocked, flow_depth + 1);
   if (!outcome.ok()) {
     co_return outcome.take_failure();
   }
@@ -90,7 +88,7 @@ Task<Result<Value>> run_flow_call(std::shared_ptr<const RunContext> context,
 // One element of a flow-call fan-out. Everything borrowed outlives it: the fan-out ends its
 // element tasks before the block goes on.
 Task<Result<Value>> call_element(std::shared_ptr<const RunContext> context,
-                                 const analysis::PlannedFlow& flow,
+                                 const analysis::RunFlow& flow,
                                  const std::vector<lowered::Code>& args,
                                  const analysis::FanOutPlan& fan_out, const Environment& env,
                                  const MockedEndpoints& mocked, std::size_t flow_depth,
@@ -101,10 +99,10 @@ Task<Result<Value>> call_element(std::shared_ptr<const RunContext> context,
 
 // A flow-call statement `flow(args)`, fanned out when it carries `for NAME in ...`.
 Task<Result<Value>> call_statement(std::shared_ptr<const RunContext> context,
-                                   const OpKind::FlowCall& call, const Environment& env,
+                                   const RunOp::FlowCall& call, const Environment& env,
                                    const MockedEndpoints& mocked, std::size_t flow_depth) {
-  const analysis::PlannedFlow& flow = context->planned_flows.at(call.flow);
-  const std::vector<lowered::Code>& args = *call.arg_codes;
+  const analysis::RunFlow& flow = context->flows_by_id.at(call.flow);
+  const std::vector<lowered::Code>& args = *call.args;
   if (!call.fan_out_plan) {
     co_return co_await run_flow_call(context, flow, args, env, mocked, flow_depth);
   }
@@ -114,20 +112,6 @@ Task<Result<Value>> call_statement(std::shared_ptr<const RunContext> context,
   };
   co_return co_await run_call_fan_out(*context, *call.fan_out_plan, env, call.result_typed,
                                       element);
-}
-
-// The fetch a `retry` arm repeats for the scrutinee variable `name`: the nearest fetch before
-// the match that binds it, the one whose response the variable holds.
-const OpKind::Fetch* retried_fetch(const ExecutionPlan& plan, std::size_t match_index,
-                                   std::string_view name) {
-  for (std::size_t i = std::min(match_index, plan.ops.size()); i-- > 0;) {
-    const PlanOp& op = plan.ops[i];
-    const auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node);
-    if (fetch && op.live && op.binds && *op.binds == name) {
-      return fetch;
-    }
-  }
-  return nullptr;
 }
 
 // Milliseconds a `wait(value)` sleeps: a Duration's, a non-negative Int's, else none; capped.
@@ -142,19 +126,19 @@ std::int64_t wait_millis(const Value& value) {
   return std::clamp<std::int64_t>(millis, 0, kMaxRetryWaitMillis);
 }
 
-Task<Result<Value>> run_match(std::shared_ptr<const RunContext> context, const ExecutionPlan& plan,
-                              const PlanOp& op, const OpKind::Match& match, Environment& env,
+Task<Result<Value>> run_match(std::shared_ptr<const RunContext> context, const RunPlan& plan,
+                              const RunOp::Match& match, Environment& env,
                               const MockedEndpoints& mocked, std::size_t flow_depth) {
   const std::optional<std::string>& scrutinee_var = match.scrutinee_var;
   for (int attempt = 1;; ++attempt) {
-    Result<Value> scrutinee = evaluate(*match.scrutinee_code, env);
+    Result<Value> scrutinee = evaluate(*match.scrutinee, env);
     if (!scrutinee.ok()) {
       co_return scrutinee.take_failure();
     }
-    const PlanArm* chosen = nullptr;
+    const RunOp::Arm* chosen = nullptr;
     std::optional<PatternBindings> bindings;
-    for (const PlanArm& arm : match.arms) {
-      bindings = match_pattern(*arm.lowered_pattern, scrutinee.value());
+    for (const RunOp::Arm& arm : match.arms) {
+      bindings = match_pattern(*arm.pattern, scrutinee.value());
       if (bindings) {
         chosen = &arm;
         break;
@@ -167,18 +151,18 @@ Task<Result<Value>> run_match(std::shared_ptr<const RunContext> context, const E
       env.insert_or_assign(std::move(name), std::move(value));
     }
 
-    if (std::holds_alternative<PlanArm::ExprBody>(chosen->body)) {
-      co_return evaluate(*chosen->expr_code, env);
+    if (chosen->kind == RunOp::Arm::Kind::Expr) {
+      co_return evaluate(*chosen->expr, env);
     }
-    if (const auto* body = std::get_if<PlanArm::BlockBody>(&chosen->body)) {
-      BlockOutcome outcome = co_await run_block(context, *body->plan, env, mocked, flow_depth);
+    if (chosen->kind == RunOp::Arm::Kind::Block) {
+      BlockOutcome outcome = co_await run_block(context, *chosen->plan, env, mocked, flow_depth);
       if (!outcome.ok()) {
         co_return outcome.take_failure();
       }
       co_return outcome.value() ? std::move(*outcome.value()) : Value();
     }
 
-    for (const auto& [is_wait, step] : chosen->retry_codes) {
+    for (const auto& [is_wait, step] : chosen->retry_steps) {
       Result<Value> value = evaluate(step, env);
       if (!value.ok()) {
         co_return value.take_failure();
@@ -187,8 +171,9 @@ Task<Result<Value>> run_match(std::shared_ptr<const RunContext> context, const E
         co_await sleep_for(std::chrono::milliseconds(wait_millis(value.value())));
       }
     }
-    if (scrutinee_var) {
-      if (const OpKind::Fetch* fetch = retried_fetch(plan, op.index, *scrutinee_var)) {
+    if (scrutinee_var && match.retried_fetch) {
+      const auto* fetch = std::get_if<RunOp::Fetch>(&plan.ops[*match.retried_fetch].node);
+      if (fetch != nullptr) {
         Result<Value> fetched = co_await run_fetch(*context, *fetch, env, mocked);
         if (!fetched.ok()) {
           co_return fetched.take_failure();
@@ -197,18 +182,17 @@ Task<Result<Value>> run_match(std::shared_ptr<const RunContext> context, const E
       }
     }
     if (attempt >= kMaxMatchAttempts) {
-      co_return evaluate(*match.scrutinee_code, env);
+      co_return evaluate(*match.scrutinee, env);
     }
   }
 }
 
 // The flow calls of `wave` that may overlap: calls of a declared flow from a `parallel` block.
-std::vector<const PlanOp*> overlapping_calls(const ExecutionPlan& plan,
-                                             const analysis::Wave& wave) {
-  std::vector<const PlanOp*> calls;
+std::vector<const RunOp*> overlapping_calls(const RunPlan& plan, const analysis::Wave& wave) {
+  std::vector<const RunOp*> calls;
   for (std::size_t index : wave) {
-    const PlanOp& op = plan.ops[index];
-    if (op.effect_group != 0 && std::holds_alternative<OpKind::FlowCall>(op.kind.node)) {
+    const RunOp& op = plan.ops[index];
+    if (op.effect_group != 0 && std::holds_alternative<RunOp::FlowCall>(op.node)) {
       calls.push_back(&op);
     }
   }
@@ -218,12 +202,12 @@ std::vector<const PlanOp*> overlapping_calls(const ExecutionPlan& plan,
 // Runs `calls` as tasks of their own, their log lines in program order, and yields their values
 // in that order; the first failure in program order ends them, its message unchanged.
 Task<Result<std::vector<Value>>> run_calls_together(std::shared_ptr<const RunContext> context,
-                                                    const std::vector<const PlanOp*>& calls,
+                                                    const std::vector<const RunOp*>& calls,
                                                     const Environment& env,
                                                     const MockedEndpoints& mocked,
                                                     std::size_t flow_depth) {
   ElementWork work = [&](std::size_t index) {
-    return call_statement(context, std::get<OpKind::FlowCall>(calls[index]->kind.node), env, mocked,
+    return call_statement(context, std::get<RunOp::FlowCall>(calls[index]->node), env, mocked,
                           flow_depth);
   };
   FanOutOptions options{
@@ -232,22 +216,22 @@ Task<Result<std::vector<Value>>> run_calls_together(std::shared_ptr<const RunCon
 }
 
 // Runs one step that is not a fetch; `last` receives the value of expression and match steps.
-Task<StepOutcome> run_step(std::shared_ptr<const RunContext> context, const ExecutionPlan& plan,
-                           const PlanOp& op, Environment& env, const MockedEndpoints& mocked,
+Task<StepOutcome> run_step(std::shared_ptr<const RunContext> context, const RunPlan& plan,
+                           const RunOp& op, Environment& env, const MockedEndpoints& mocked,
                            std::size_t flow_depth, std::optional<Value>& last) {
-  if (const auto* let = std::get_if<OpKind::Let>(&op.kind.node)) {
+  if (const auto* let = std::get_if<RunOp::Let>(&op.node)) {
     Result<Value> value = evaluate(*let->code, env);
     if (!value.ok()) {
       co_return StepOutcome::failed(value.take_failure());
     }
     bind(env, op.binds, std::move(value.value()));
-  } else if (const auto* log = std::get_if<OpKind::Log>(&op.kind.node)) {
+  } else if (const auto* log = std::get_if<RunOp::Log>(&op.node)) {
     Result<Value> value = evaluate(*log->code, env);
     if (!value.ok()) {
       co_return StepOutcome::failed(value.take_failure());
     }
     write_stdout_line(value_to_text(value.value()));
-  } else if (const auto* ret = std::get_if<OpKind::Return>(&op.kind.node)) {
+  } else if (const auto* ret = std::get_if<RunOp::Return>(&op.node)) {
     if (!ret->code) {
       co_return StepOutcome::returned(Value());
     }
@@ -256,7 +240,7 @@ Task<StepOutcome> run_step(std::shared_ptr<const RunContext> context, const Exec
       co_return StepOutcome::failed(value.take_failure());
     }
     co_return StepOutcome::returned(std::move(value.value()));
-  } else if (const auto* assertion = std::get_if<OpKind::Assert>(&op.kind.node)) {
+  } else if (const auto* assertion = std::get_if<RunOp::Assert>(&op.node)) {
     Frame frame(assertion->code->frame, env);
     const EvalContext eval_context{frame.slots()};
     Result<Value> value = evaluate(assertion->code->expr, eval_context);
@@ -267,22 +251,22 @@ Task<StepOutcome> run_step(std::shared_ptr<const RunContext> context, const Exec
       co_return StepOutcome::failed(
           Failure{assertion_failure_message(*assertion->assertion, eval_context)});
     }
-  } else if (const auto* expr = std::get_if<OpKind::Expr>(&op.kind.node)) {
+  } else if (const auto* expr = std::get_if<RunOp::Expr>(&op.node)) {
     Result<Value> value = evaluate(*expr->code, env);
     if (!value.ok()) {
       co_return StepOutcome::failed(value.take_failure());
     }
     bind(env, op.binds, value.value());
     last = std::move(value.value());
-  } else if (const auto* call = std::get_if<OpKind::FlowCall>(&op.kind.node)) {
+  } else if (const auto* call = std::get_if<RunOp::FlowCall>(&op.node)) {
     Result<Value> value = co_await call_statement(context, *call, env, mocked, flow_depth);
     if (!value.ok()) {
       co_return StepOutcome::failed(value.take_failure());
     }
     bind(env, op.binds, value.value());
     last = std::move(value.value());
-  } else if (const auto* match = std::get_if<OpKind::Match>(&op.kind.node)) {
-    Result<Value> value = co_await run_match(context, plan, op, *match, env, mocked, flow_depth);
+  } else if (const auto* match = std::get_if<RunOp::Match>(&op.node)) {
+    Result<Value> value = co_await run_match(context, plan, *match, env, mocked, flow_depth);
     if (!value.ok()) {
       co_return StepOutcome::failed(value.take_failure());
     }
@@ -294,18 +278,18 @@ Task<StepOutcome> run_step(std::shared_ptr<const RunContext> context, const Exec
 
 }  // namespace
 
-Task<BlockOutcome> run_block(std::shared_ptr<const RunContext> context, const ExecutionPlan& plan,
+Task<BlockOutcome> run_block(std::shared_ptr<const RunContext> context, const RunPlan& plan,
                              Environment& env, const MockedEndpoints& mocked,
                              std::size_t flow_depth) {
   std::optional<Value> last;
   for (const analysis::Wave& wave : plan.waves) {
     // Spawn every fetch of the wave before joining any, so their requests overlap.
-    std::vector<std::pair<JoinHandle<Result<Value>>, const PlanOp*>> fetches;
+    std::vector<std::pair<JoinHandle<Result<Value>>, const RunOp*>> fetches;
     std::shared_ptr<const Environment> snapshot;
     std::shared_ptr<const MockedEndpoints> mocked_copy;
     for (std::size_t index : wave) {
-      const PlanOp& op = plan.ops[index];
-      const auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node);
+      const RunOp& op = plan.ops[index];
+      const auto* fetch = std::get_if<RunOp::Fetch>(&op.node);
       if (!fetch) {
         continue;
       }
@@ -332,7 +316,7 @@ Task<BlockOutcome> run_block(std::shared_ptr<const RunContext> context, const Ex
       bind(env, op->binds, std::move(fetched.value()));
     }
     // The flow calls of one `parallel` block that stand in this wave run side by side.
-    std::vector<const PlanOp*> calls = overlapping_calls(plan, wave);
+    std::vector<const RunOp*> calls = overlapping_calls(plan, wave);
     if (calls.size() > 1) {
       Result<std::vector<Value>> values =
           co_await run_calls_together(context, calls, env, mocked, flow_depth);
@@ -345,8 +329,8 @@ Task<BlockOutcome> run_block(std::shared_ptr<const RunContext> context, const Ex
       }
     }
     for (std::size_t index : wave) {
-      const PlanOp& op = plan.ops[index];
-      if (std::holds_alternative<OpKind::Fetch>(op.kind.node) ||
+      const RunOp& op = plan.ops[index];
+      if (std::holds_alternative<RunOp::Fetch>(op.node) ||
           (calls.size() > 1 && std::find(calls.begin(), calls.end(), &op) != calls.end())) {
         continue;
       }

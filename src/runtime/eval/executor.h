@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "analysis/plan.h"
+#include "analysis/run_plan.h"
 #include "runtime/eval/value.h"
 #include "runtime/net/task.h"
 #include "runtime/run.h"
@@ -25,7 +25,7 @@ inline constexpr std::size_t kMaxFlowDepth = 200;
 // and must outlive the returned task (callers await it at once); the fetch tasks it spawns own
 // copies of what they use.
 Task<BlockOutcome> run_block(std::shared_ptr<const RunContext> context,
-                             const analysis::ExecutionPlan& plan, Environment& env,
+                             const analysis::RunPlan& plan, Environment& env,
                              const MockedEndpoints& mocked, std::size_t flow_depth = 0);
 
 }  // namespace quarn::runtime

@@ -131,7 +131,7 @@ Result<Value> joined_list(Result<std::vector<Value>> values) {
 
 // An element's own fetch: the request parts see the fan-out's name bound to `element`.
 Task<Result<Value>> fetch_element(std::shared_ptr<const RunContext> context,
-                                  std::shared_ptr<const analysis::OpKind::Fetch> fetch,
+                                  std::shared_ptr<const analysis::RunOp::Fetch> fetch,
                                   std::shared_ptr<const Environment> snapshot,
                                   std::shared_ptr<const MockedEndpoints> mocked, Value element) {
   const LocalBinding binding{.name = fetch->fan_out_plan->name, .value = &element};
@@ -141,7 +141,7 @@ Task<Result<Value>> fetch_element(std::shared_ptr<const RunContext> context,
 // What tells the requests of two elements apart: the values of every request part, in order.
 // Elements with equal identities make the same request. Nothing when a part fails to evaluate
 // (the element's own request then reports it).
-std::optional<std::string> request_identity(const analysis::OpKind::Fetch& fetch,
+std::optional<std::string> request_identity(const analysis::RunOp::Fetch& fetch,
                                             const Environment& env, const LocalBinding& element) {
   std::string key;
   auto add = [&](const lowered::Code& code) {
@@ -180,7 +180,7 @@ std::optional<std::string> request_identity(const analysis::OpKind::Fetch& fetch
 // For each element of a GET fan-out, the first element that makes the same request (itself when
 // none before it does), so that each distinct request is made once however the elements are
 // spread over time. Other methods make every request.
-std::vector<std::size_t> first_of_each_request(const analysis::OpKind::Fetch& fetch,
+std::vector<std::size_t> first_of_each_request(const analysis::RunOp::Fetch& fetch,
                                                const Environment& env,
                                                const std::vector<Value>& items) {
   std::vector<std::size_t> first(items.size());
@@ -274,7 +274,7 @@ std::size_t fan_out_window(const RunContext& context, const std::string* endpoin
 }
 
 Task<Result<Value>> run_fetch_fan_out(std::shared_ptr<const RunContext> context,
-                                      analysis::OpKind::Fetch fetch,
+                                      analysis::RunOp::Fetch fetch,
                                       std::shared_ptr<const Environment> snapshot,
                                       std::shared_ptr<const MockedEndpoints> mocked) {
   const analysis::FanOutPlan& fan_out = *fetch.fan_out_plan;
@@ -286,7 +286,7 @@ Task<Result<Value>> run_fetch_fan_out(std::shared_ptr<const RunContext> context,
   if (!elements.ok()) {
     co_return elements.take_failure();
   }
-  auto shared_fetch = std::make_shared<const analysis::OpKind::Fetch>(fetch);
+  auto shared_fetch = std::make_shared<const analysis::RunOp::Fetch>(fetch);
   std::vector<Value> items = std::move(elements.value());
   // Only the first element of each distinct request runs; the others share its result.
   std::vector<std::size_t> first = first_of_each_request(fetch, *snapshot, items);

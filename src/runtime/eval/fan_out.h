@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/plan.h"
+#include "analysis/run_plan.h"
 #include "runtime/eval/value.h"
 #include "runtime/net/task.h"
 #include "runtime/run.h"
@@ -58,7 +58,7 @@ std::size_t fan_out_window(const RunContext& context, const std::string* endpoin
 // A fetch made once per element: the fetch's request parts see the fan-out's name bound to
 // the element. With `result_typed` each element is Ok or Err and none ends the run.
 Task<Result<Value>> run_fetch_fan_out(std::shared_ptr<const RunContext> context,
-                                      analysis::OpKind::Fetch fetch,
+                                      analysis::RunOp::Fetch fetch,
                                       std::shared_ptr<const Environment> snapshot,
                                       std::shared_ptr<const MockedEndpoints> mocked);
 

@@ -9,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/lower_declarations.h"
-#include "analysis/types.h"
 #include "runtime/eval/contracts.h"
 #include "runtime/eval/evaluate.h"
 #include "runtime/eval/item_fields.h"
@@ -20,31 +18,25 @@
 
 namespace quarn::runtime {
 
-using analysis::OpKind;
+using Fetch = analysis::RunOp::Fetch;
 
 namespace {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
-bool is_unreserved(unsigned char byte) {
-  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-         (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
-}
-
 // The path text of the request from its template: the literal text as prepared (bytes a URL
 // path cannot hold already percent-encoded), parameter values encoded so that a value can
 // neither add segments nor start a query or fragment; "/" for no segments.
-Result<std::string> build_path(const analysis::PathTemplate& path_template,
-                               const std::vector<lowered::Code>& holes, const Environment& env,
+Result<std::string> build_path(const analysis::FetchCode& code, const Environment& env,
                                const LocalBinding* element) {
   std::string path;
   std::size_t next_hole = 0;
-  for (const analysis::PathTemplate::Piece& piece : path_template.pieces) {
+  for (const analysis::FetchCode::PathPiece& piece : code.path) {
     path += piece.text;
     if (!piece.hole) {
       continue;
     }
-    Result<Value> value = evaluate(holes[next_hole++], env, element);
+    Result<Value> value = evaluate(code.path_holes[next_hole++], env, element);
     if (!value.ok()) {
       return value.take_failure();
     }
@@ -92,28 +84,6 @@ std::string status_text(const ErrorValue& error) {
   return error.status ? std::to_string(*error.status) : "-";
 }
 
-// T of the one-argument `Response<T>` `type`, else nullptr.
-const syntax::TypeRef* response_body_type(const syntax::TypeRef& type) {
-  const auto* generic = std::get_if<syntax::TypeRef::Generic>(&type.node);
-  return generic != nullptr && generic->name == "Response" && generic->args.size() == 1
-             ? &generic->args[0]
-             : nullptr;
-}
-
-// The success part of the written type: T of a two-argument `Result<T, E>`, else the type.
-const syntax::TypeRef& success_type(const syntax::TypeRef& declared) {
-  const syntax::TypeRef::Generic* result = analysis::result_generic(declared);
-  return result != nullptr && result->args.size() == 2 ? result->args[0] : declared;
-}
-
-// The type the body of a success is checked against: the success part of the written type,
-// or T when that is `Response<T>`.
-const syntax::TypeRef& contract_type(const syntax::TypeRef& declared) {
-  const syntax::TypeRef& success = success_type(declared);
-  const syntax::TypeRef* body = response_body_type(success);
-  return body != nullptr ? *body : success;
-}
-
 // The record a `Response<T>` binding holds: the status, the headers by lower-case name and
 // the body.
 Value response_record(const HttpOutcome::Ok& ok, Value body) {
@@ -130,7 +100,7 @@ Value response_record(const HttpOutcome::Ok& ok, Value body) {
 }
 
 // What a contract violation on the body of `fetch` becomes.
-Result<Value> violation_result(const OpKind::Fetch& fetch, std::string violation) {
+Result<Value> violation_result(const Fetch& fetch, std::string violation) {
   if (fetch.result_typed) {
     return make_err(
         ErrorValue{"ContractViolation", std::nullopt, std::move(violation), std::nullopt});
@@ -138,19 +108,13 @@ Result<Value> violation_result(const OpKind::Fetch& fetch, std::string violation
   return Failure{std::move(violation)};
 }
 
-// Whether `fetch` binds a `Response<T>`, also inside a `Result`.
-bool binds_response(const OpKind::Fetch& fetch) {
-  return fetch.bind_type && response_body_type(success_type(*fetch.bind_type)) != nullptr;
-}
-
 // What the pipeline's result `piped` becomes: the body of the response record for a
 // `Response<T>` binding, wrapped in Ok for a `Result` binding.
-Result<Value> success_result(const OpKind::Fetch& fetch, const HttpOutcome::Ok& ok,
-                             Result<Value> piped) {
+Result<Value> success_result(const Fetch& fetch, const HttpOutcome::Ok& ok, Result<Value> piped) {
   if (!piped.ok()) {
     return piped;
   }
-  if (binds_response(fetch)) {
+  if (fetch.binds_response) {
     piped = response_record(ok, std::move(piped.value()));
   }
   if (!fetch.result_typed) {
@@ -164,44 +128,33 @@ Result<Value> success_result(const OpKind::Fetch& fetch, const HttpOutcome::Ok& 
 // held whole. Yields the fetch's result, or nothing when streaming does not apply; `ok.body`
 // then holds the body, read as usual. The outcome is the one of the whole-body path: a contract
 // violation anywhere wins over pipeline failures.
-std::optional<Result<Value>> settle_streaming(const RunContext& context, const OpKind::Fetch& fetch,
+std::optional<Result<Value>> settle_streaming(const RunContext& context, const Fetch& fetch,
                                               const HttpOutcome::Ok& ok, const Environment& env) {
-  const syntax::TypeRef* element_type = nullptr;
-  if (fetch.bind_type) {
-    const syntax::TypeRef* type = &contract_type(*fetch.bind_type);
-    while (const auto* optional = std::get_if<syntax::TypeRef::Optional>(&type->node)) {
-      type = &optional->inner.get();
-    }
-    const auto* list = std::get_if<syntax::TypeRef::List>(&type->node);
-    if (list == nullptr) {
-      return std::nullopt;  // only a list type is checked element by element
-    }
-    element_type = &list->inner.get();
+  if (fetch.contract && !fetch.element_contract) {
+    return std::nullopt;  // only a list type is checked element by element
   }
-  const lowered::TypeShape element_shape =
-      element_type ? analysis::lower_type(*element_type) : lowered::TypeShape{};
+  const lowered::TypeShape* element_type = fetch.element_contract.get();
   Frame frame(fetch.code->pipeline.frame, env);
   const EvalContext eval_context{frame.slots()};
   const std::vector<lowered::Stage>& stages = fetch.code->pipeline.stages;
   PipelineStream stream(stages, eval_context);
   // Without a contract to check them against, records need only the fields the pipeline reads,
   // which is worth reading element by element even when no stage runs per element.
-  const std::optional<std::vector<std::string>> fields =
-      element_type ? std::nullopt : element_fields_read(stages);
-  const std::vector<std::string>* keep = fields ? &*fields : nullptr;
+  const std::vector<std::string>* keep =
+      !element_type && fetch.code->element_fields ? &*fetch.code->element_fields : nullptr;
   if (!stream.is_fused() && !keep) {
     return std::nullopt;
   }
   // Records read whole are built only once a leading filter has kept them.
   const std::optional<ElementProbe> probe =
-      element_type || keep ? std::nullopt : filter_probe(stages, stream);
+      element_type || keep ? std::nullopt : filter_probe(fetch.code->filter_fields, stream);
   std::optional<std::string> violation;
   auto on_element = [&](Value element) {
     if (violation) {
       return;
     }
     if (element_type) {
-      violation = validate_contract(element, element_shape, context.records);
+      violation = validate_contract(element, *element_type, context.records);
       if (violation) {
         return;
       }
@@ -242,7 +195,7 @@ std::optional<Result<Value>> settle_streaming(const RunContext& context, const O
 }
 
 // The value or failure of a fetch given its response `outcome`.
-Result<Value> settle(const RunContext& context, const OpKind::Fetch& fetch, const std::string& path,
+Result<Value> settle(const RunContext& context, const Fetch& fetch, const std::string& path,
                      HttpOutcome outcome, const Environment& env) {
   if (auto* failed = std::get_if<HttpOutcome::Err>(&outcome.node)) {
     if (fetch.result_typed) {
@@ -265,9 +218,9 @@ Result<Value> settle(const RunContext& context, const OpKind::Fetch& fetch, cons
     }
   }
   Value body = std::move(ok.read());
-  if (fetch.bind_type) {
-    std::optional<std::string> violation = validate_contract(
-        body, analysis::lower_type(contract_type(*fetch.bind_type)), context.records);
+  if (fetch.contract) {
+    std::optional<std::string> violation =
+        validate_contract(body, *fetch.contract, context.records);
     if (violation) {
       return violation_result(fetch, std::move(*violation));
     }
@@ -277,25 +230,10 @@ Result<Value> settle(const RunContext& context, const OpKind::Fetch& fetch, cons
 
 }  // namespace
 
-void append_path_segment(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (is_unreserved(byte)) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    }
-  }
-}
-
-Task<Result<Value>> run_fetch(const RunContext& context, const OpKind::Fetch& fetch,
-                              const Environment& env, const MockedEndpoints& mocked,
-                              const LocalBinding* element) {
+Task<Result<Value>> run_fetch(const RunContext& context, const Fetch& fetch, const Environment& env,
+                              const MockedEndpoints& mocked, const LocalBinding* element) {
   const analysis::FetchCode& code = *fetch.code;
-  Result<std::string> built_path = build_path(*fetch.path_template, code.path_holes, env, element);
+  Result<std::string> built_path = build_path(code, env, element);
   if (!built_path.ok()) {
     co_return built_path.take_failure();
   }
@@ -352,7 +290,7 @@ Task<Result<Value>> run_fetch(const RunContext& context, const OpKind::Fetch& fe
       // Status and headers are kept only for a binding that reads them: the others would
       // make every new recording of the same answers differ (a Date header, for one).
       auto* ok = std::get_if<HttpOutcome::Ok>(&outcome->node);
-      if (ok != nullptr && !binds_response(fetch)) {
+      if (ok != nullptr && !fetch.binds_response) {
         ok->status = 200;
         ok->headers.clear();
       }

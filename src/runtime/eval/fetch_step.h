@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "analysis/plan.h"
+#include "analysis/run_plan.h"
 #include "runtime/eval/evaluate.h"
+#include "runtime/eval/path_segment.h"
 #include "runtime/eval/value.h"
 #include "runtime/net/task.h"
 #include "runtime/run.h"
@@ -20,13 +21,9 @@ namespace quarn::runtime {
 // mocked-endpoint set, and yields the value to bind or the failure message. `element`, under a
 // fan-out, binds the fan-out's name for the request parts. Every argument is borrowed and must
 // outlive the returned task.
-Task<Result<Value>> run_fetch(const RunContext& context, const analysis::OpKind::Fetch& fetch,
+Task<Result<Value>> run_fetch(const RunContext& context, const analysis::RunOp::Fetch& fetch,
                               const Environment& env, const MockedEndpoints& mocked,
                               const LocalBinding* element = nullptr);
-
-// Appends `text` to `out` as one URL path segment: every byte other than ASCII letters, digits,
-// "-", ".", "_" and "~" written as "%" and two upper-case hexadecimal digits.
-void append_path_segment(std::string& out, std::string_view text);
 
 // The failure message of a live fetch in a run without a transport.
 inline constexpr const char* kNoLiveTransportMessage = "live HTTP is not available in this build";

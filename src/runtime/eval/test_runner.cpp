@@ -38,7 +38,7 @@ Task<TestOutcome> run_one_test(std::shared_ptr<const RunContext> context,
   outcome.name = test.name;
   const Clock::time_point start = Clock::now();
   Environment env;
-  BlockOutcome block = co_await run_block(context, test.plan, env, context->mocked_endpoints);
+  BlockOutcome block = co_await run_block(context, *test.plan, env, context->mocked_endpoints);
   outcome.duration = Clock::now() - start;
   outcome.passed = block.ok();
   if (!block.ok()) {

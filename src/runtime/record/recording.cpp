@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "runtime/eval/fetch_step.h"
+#include "runtime/eval/path_segment.h"
 #include "support/overloaded.h"
 
 namespace quarn::runtime {

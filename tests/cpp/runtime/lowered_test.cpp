@@ -10,6 +10,7 @@
 #include "eval_support.h"
 #include "run_support.h"
 #include "support/overloaded.h"
+#include "syntax/printer.h"
 
 namespace quarn::runtime {
 namespace {
@@ -101,6 +102,83 @@ one
   }
   EXPECT_EQ(seen, (std::set<std::string>{"assert", "expr", "fetch", "fetch fan-out", "flow call",
                                          "flow call fan-out", "let", "log", "match", "return"}));
+}
+
+// The runtime view of a fetch in a few words: its contract types, the fields its pipeline can
+// see of an element, and the fan-out it runs under.
+std::string fetch_view(const analysis::RunOp::Fetch& fetch) {
+  auto fields = [](const std::optional<std::vector<std::string>>& names) {
+    if (!names) {
+      return std::string("whole");
+    }
+    std::set<std::string> unique(names->begin(), names->end());
+    std::string text;
+    for (const std::string& name : unique) {
+      text += (text.empty() ? "" : ",") + name;
+    }
+    return "{" + text + "}";
+  };
+  std::string text = fetch.method + " " + fetch.endpoint;
+  text += fetch.contract ? " checks " + syntax::print_type(*fetch.contract) : " unchecked";
+  if (fetch.element_contract) {
+    text += " each " + syntax::print_type(*fetch.element_contract);
+  }
+  if (fetch.result_typed) {
+    text += " result";
+  }
+  if (fetch.binds_response) {
+    text += " response";
+  }
+  text += " fields " + fields(fetch.code->element_fields);
+  text += " filter " + fields(fetch.code->filter_fields);
+  if (fetch.fan_out_plan) {
+    text += " over " + fetch.fan_out_plan->label;
+  }
+  return text;
+}
+
+TEST(LoweredProgram, TheRuntimeViewCarriesWhatRunningNeeds) {
+  analysis::CheckedProgram program = test::compile_or_fail(R"(
+endpoint api { base: "http://localhost:1" }
+type User { id: Int, name: String }
+fetch api /a -> plain
+fetch api /b | filter(.id > 1 and .name != "x") | map(.id) -> ids: Int[]
+fetch POST api /c -> made: Result<User[]?, NotFound>
+fetch api /d -> full: Response<User>
+fetch api /e/{id} | sort(by: .name) for id in [1, 2] -> many: User[]
+fetch api /f | filter(u => u.n > 1) -> kept
+log [plain, ids, full, kept]
+match made {
+  Ok(v) => v
+  Err(e) => wait(1) then retry
+}
+)");
+  const analysis::ExecutionPlan& plan = program.main;
+  ASSERT_NE(plan.run, nullptr);
+  const analysis::RunPlan& run = *plan.run;
+  ASSERT_EQ(run.ops.size(), plan.ops.size());
+  EXPECT_EQ(run.waves, plan.waves);
+  std::vector<std::string> fetches;
+  for (std::size_t i = 0; i < run.ops.size(); ++i) {
+    EXPECT_EQ(run.ops[i].binds, plan.ops[i].binds);
+    EXPECT_EQ(run.ops[i].live, plan.ops[i].live);
+    if (const auto* fetch = std::get_if<analysis::RunOp::Fetch>(&run.ops[i].node)) {
+      fetches.push_back(fetch_view(*fetch));
+    }
+  }
+  EXPECT_EQ(fetches, (std::vector<std::string>{
+                         "GET api unchecked fields whole filter whole",
+                         "GET api checks Int[] each Int fields {id,name} filter {id,name}",
+                         "POST api checks User[]? each User result fields whole filter whole",
+                         "GET api checks User response fields whole filter whole",
+                         "GET api checks User fields whole filter whole over `for id in [1, 2]`",
+                         "GET api unchecked fields whole filter {n}",
+                     }));
+  // A retry arm fetches again what the scrutinee holds: the `made` fetch.
+  const auto& match = std::get<analysis::RunOp::Match>(run.ops.back().node);
+  ASSERT_TRUE(match.retried_fetch.has_value());
+  EXPECT_EQ(run.ops[*match.retried_fetch].binds, std::optional<std::string>("made"));
+  EXPECT_EQ(match.arms.back().kind, analysis::RunOp::Arm::Kind::Retry);
 }
 
 TEST(LoweredProgram, NamesResolveToSlots) {

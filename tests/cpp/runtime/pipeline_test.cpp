@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/element_fields.h"
 #include "runtime/eval/item_fields.h"
 #include "runtime/eval/value_json.h"
 #include "runtime/eval_support.h"
@@ -144,9 +145,9 @@ std::string run_ops(std::string_view input, const lowered::Pipeline& ops, const 
     std::optional<std::vector<std::string>> fields;
     std::optional<ElementProbe> probe;
     if (reading == Reading::Projected) {
-      fields = element_fields_read(ops.stages);
+      fields = analysis::element_fields_read(ops.stages);
     } else {
-      probe = filter_probe(ops.stages, stream);
+      probe = filter_probe(analysis::leading_filter_fields(ops.stages), stream);
     }
     Result<std::optional<Value>> read = read_json_elements(
         input, [&](Value element) { stream.push(std::move(element)); }, fields ? &*fields : nullptr,
