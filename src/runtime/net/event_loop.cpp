@@ -683,8 +683,10 @@ void EventLoop::dispatch(int fd, std::uint32_t events) {
     woke = true;
   }
   if (entry.curl_events == 0 && !entry.reader && !entry.writer) {
-    // Nobody wants this descriptor any more (see the lazy registrations above).
-    if (entry.registered != 0) {
+    // Nobody wants this descriptor any more (see the lazy registrations above). A task just
+    // woken for it mostly waits for it again soon: its registration stays until an event finds
+    // nobody waiting (epoll keeps reporting a ready descriptor, so that comes at once).
+    if (entry.registered != 0 && !woke) {
       epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
       entry.registered = 0;
     }

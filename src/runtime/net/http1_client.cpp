@@ -686,8 +686,15 @@ Task<Step> exchange_on(Http1Pool& pool, const Http1Request& request, Socket& soc
   std::string in;  // bytes read but not yet taken by the parser
   bool any_bytes = false;
   std::string first_bytes;  // the start of the response, for messages
-  char buffer[kReadChunk];
+  // The answer takes a round trip: wait for it before the first read.
+  if (!co_await loop.readable(socket.fd, deadline)) {
+    timed_out(0, std::nullopt);
+    co_return Step::kDone;
+  }
   for (;;) {
+    // Bytes read go to the parser before the task suspends again, so one buffer per thread
+    // serves every exchange.
+    static thread_local char buffer[kReadChunk];
     ssize_t n = ::recv(socket.fd, buffer, sizeof buffer, 0);
     if (n < 0) {
       if (errno == EINTR) {
