@@ -84,17 +84,23 @@ class RawServer {
   void serve(int client) {
     std::string buffer;
     char chunk[4096];
+    auto read_more = [&] {
+      if (!readable(client)) {
+        return false;
+      }
+      ssize_t got = recv(client, chunk, sizeof chunk, 0);
+      if (got <= 0) {
+        return false;
+      }
+      buffer.append(chunk, static_cast<std::size_t>(got));
+      return true;
+    };
     for (;;) {
       std::size_t head_end;
       while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-        if (!readable(client)) {
+        if (!read_more()) {
           return;
         }
-        ssize_t got = recv(client, chunk, sizeof chunk, 0);
-        if (got <= 0) {
-          return;
-        }
-        buffer.append(chunk, static_cast<std::size_t>(got));
       }
       std::size_t length = 0;
       if (std::size_t at = buffer.find("Content-Length: ");
@@ -102,14 +108,9 @@ class RawServer {
         length = std::stoul(buffer.substr(at + 16));
       }
       while (buffer.size() < head_end + 4 + length) {
-        if (!readable(client)) {
+        if (!read_more()) {
           return;
         }
-        ssize_t got = recv(client, chunk, sizeof chunk, 0);
-        if (got <= 0) {
-          return;
-        }
-        buffer.append(chunk, static_cast<std::size_t>(got));
       }
       std::string request = buffer.substr(0, head_end + 4 + length);
       buffer.erase(0, request.size());
