@@ -7,10 +7,11 @@
 set -euo pipefail
 
 # The wheel (scripts/build-wheels.sh) links a libcurl built from Debian's curl source package
-# with the static libraries of OpenSSL, brotli and zlib; dpkg-dev unpacks the sources.
+# with the static libraries of OpenSSL, brotli and zlib; dpkg-dev unpacks the sources. The
+# transport's own HTTP/1.1 client decodes bodies with zlib, brotli and zstd.
 packages=(g++ cmake ninja-build pkg-config rapidjson-dev libcurl4-openssl-dev libgtest-dev
           clang libclang-rt-14-dev clang-format-16 graphviz
-          dpkg-dev libssl-dev libbrotli-dev zlib1g-dev libboost-dev locales)
+          dpkg-dev libssl-dev libbrotli-dev zlib1g-dev libzstd-dev libboost-dev locales)
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 missing=()

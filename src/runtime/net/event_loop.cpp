@@ -132,13 +132,33 @@ IoAwaiter::~IoAwaiter() {
   if (waiting_) {
     loop_->remove_io_waiter(fd_, interest_, task_);
   }
+  if (timer_id_ != 0) {
+    loop_->io_deadlines_.erase(timer_id_);
+    loop_->cancel_timer(timer_id_);
+  }
 }
 
 void IoAwaiter::await_suspend(std::coroutine_handle<> task) {
   loop_->add_io_waiter(fd_, interest_, task);
-  loop_->note_tag(task);
   task_ = task;
   waiting_ = true;
+  if (deadline_ != TimePoint::max()) {
+    // The timer wakes the task only while the descriptor has not (see fire_due_timers), so the
+    // task is resumed once whichever comes first.
+    timer_id_ = loop_->add_timer(deadline_ - std::chrono::steady_clock::now(), {});
+    loop_->sleepers_.erase(timer_id_);
+    loop_->io_deadlines_.emplace(timer_id_, this);
+  }
+  loop_->note_tag(task);
+}
+
+bool IoAwaiter::await_resume() noexcept {
+  waiting_ = false;
+  if (timer_id_ != 0) {
+    loop_->io_deadlines_.erase(timer_id_);
+    timer_id_ = 0;
+  }
+  return !timed_out_;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -193,6 +213,7 @@ void EventLoop::shutdown() {
   ready_.clear();
   frame_tags_.clear();
   sleepers_.clear();
+  io_deadlines_.clear();
   timers_ = {};
   // Every transfer and descriptor wait belonged to a destroyed frame and is gone by now; this
   // only guards the reactor against an awaiter that was somehow not destroyed.
@@ -295,11 +316,30 @@ void EventLoop::cancel_timer(std::uint64_t id) noexcept {
 void EventLoop::fire_due_timers() {
   auto now = std::chrono::steady_clock::now();
   while (!timers_.empty() && timers_.top().deadline <= now) {
-    auto sleeper = sleepers_.find(timers_.top().id);
+    std::uint64_t id = timers_.top().id;
     timers_.pop();
-    if (sleeper != sleepers_.end()) {
+    if (auto sleeper = sleepers_.find(id); sleeper != sleepers_.end()) {
       schedule(sleeper->second);
       sleepers_.erase(sleeper);
+    } else if (!io_deadlines_.empty()) {
+      auto found = io_deadlines_.find(id);
+      if (found == io_deadlines_.end()) {
+        continue;
+      }
+      IoAwaiter& wait = *found->second;
+      io_deadlines_.erase(found);
+      wait.timer_id_ = 0;
+      // Still waiting: the descriptor has not woken the task, so the deadline does.
+      Watch& entry = watch(wait.fd_);
+      std::coroutine_handle<>& slot =
+          wait.interest_ == IoAwaiter::Interest::kReadable ? entry.reader : entry.writer;
+      if (slot == wait.task_) {
+        slot = {};
+        --io_waiters_;
+        wait.waiting_ = false;
+        wait.timed_out_ = true;
+        schedule(wait.task_);
+      }
     }
   }
 }
@@ -563,7 +603,8 @@ int EventLoop::wait_timeout_ms() {
   if (!ready_.empty()) {
     return 0;
   }
-  while (!timers_.empty() && !sleepers_.contains(timers_.top().id)) {
+  while (!timers_.empty() && !sleepers_.contains(timers_.top().id) &&
+         !io_deadlines_.contains(timers_.top().id)) {
     timers_.pop();
   }
   if (timers_.empty() && transfers_.empty() && io_waiters_ == 0) {
@@ -642,8 +683,10 @@ void EventLoop::dispatch(int fd, std::uint32_t events) {
     woke = true;
   }
   if (entry.curl_events == 0 && !entry.reader && !entry.writer) {
-    // Nobody wants this descriptor any more (see the lazy registrations above).
-    if (entry.registered != 0) {
+    // Nobody wants this descriptor any more (see the lazy registrations above). A task just
+    // woken for it mostly waits for it again soon: its registration stays until an event finds
+    // nobody waiting (epoll keeps reporting a ready descriptor, so that comes at once).
+    if (entry.registered != 0 && !woke) {
       epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
       entry.registered = 0;
     }

@@ -231,11 +231,15 @@ class [[nodiscard]] TransferAwaiter {
 // the next read or write reports. One task at a time may wait for each direction of a
 // descriptor; the owner keeps it open across the await. Registering a descriptor the system
 // cannot watch (a regular file, a closed one) throws std::system_error at the await.
+// With a deadline, the wait also ends when the deadline passes; the await then yields false
+// (true: the descriptor is ready).
 class [[nodiscard]] IoAwaiter {
  public:
   enum class Interest : std::uint8_t { kReadable, kWritable };
-  IoAwaiter(EventLoop& loop, int fd, Interest interest) noexcept
-      : loop_(&loop), fd_(fd), interest_(interest) {}
+  using TimePoint = std::chrono::steady_clock::time_point;
+  IoAwaiter(EventLoop& loop, int fd, Interest interest,
+            TimePoint deadline = TimePoint::max()) noexcept
+      : loop_(&loop), fd_(fd), interest_(interest), deadline_(deadline) {}
   IoAwaiter(const IoAwaiter&) = delete;
   IoAwaiter& operator=(const IoAwaiter&) = delete;
   // A task destroyed mid-wait withdraws its interest, so the loop never resumes a freed frame.
@@ -243,14 +247,18 @@ class [[nodiscard]] IoAwaiter {
 
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> task);
-  void await_resume() noexcept { waiting_ = false; }
+  bool await_resume() noexcept;
 
  private:
+  friend class EventLoop;
   EventLoop* loop_;
   int fd_;
   Interest interest_;
+  TimePoint deadline_;
   std::coroutine_handle<> task_;
+  std::uint64_t timer_id_ = 0;  // the deadline's timer while it is pending; 0: none
   bool waiting_ = false;
+  bool timed_out_ = false;
 };
 
 class EventLoop {
@@ -326,6 +334,12 @@ class EventLoop {
   }
   IoAwaiter writable(int fd) noexcept {
     return IoAwaiter(*this, fd, IoAwaiter::Interest::kWritable);
+  }
+  IoAwaiter readable(int fd, IoAwaiter::TimePoint deadline) noexcept {
+    return IoAwaiter(*this, fd, IoAwaiter::Interest::kReadable, deadline);
+  }
+  IoAwaiter writable(int fd, IoAwaiter::TimePoint deadline) noexcept {
+    return IoAwaiter(*this, fd, IoAwaiter::Interest::kWritable, deadline);
   }
 
   // Installs `hook`, which the loop calls after every wait of the reactor that blocked, and at
@@ -414,8 +428,11 @@ class EventLoop {
   // sleep or a transfer); all are owned elsewhere, so clearing the queue frees nothing.
   std::deque<std::coroutine_handle<>> ready_;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
-  // Live timers by id; a heap entry whose id is missing here was cancelled and is skipped.
+  // Live timers by id; a heap entry whose id is missing here (and in io_deadlines_) was
+  // cancelled and is skipped.
   std::unordered_map<std::uint64_t, std::coroutine_handle<>> sleepers_;
+  // The deadlines of descriptor waits by timer id.
+  std::unordered_map<std::uint64_t, IoAwaiter*> io_deadlines_;
   std::unordered_map<CURL*, TransferAwaiter*> transfers_;
   // Root frames of unfinished spawned tasks by spawn order (ordered, so shutdown is reproducible).
   std::map<std::uint64_t, std::coroutine_handle<>> roots_;
@@ -446,6 +463,12 @@ inline IoAwaiter readable(int fd) {
 }
 inline IoAwaiter writable(int fd) {
   return EventLoop::current().writable(fd);
+}
+inline IoAwaiter readable(int fd, IoAwaiter::TimePoint deadline) {
+  return EventLoop::current().readable(fd, deadline);
+}
+inline IoAwaiter writable(int fd, IoAwaiter::TimePoint deadline) {
+  return EventLoop::current().writable(fd, deadline);
 }
 
 // A one-shot signal between tasks of one loop: one task at a time waits

@@ -23,6 +23,7 @@
 #include "runtime/eval/value_json.h"
 #include "runtime/net/ca_bundle.h"
 #include "runtime/net/event_loop.h"
+#include "runtime/net/http1_client.h"
 #include "runtime/run_host.h"
 #include "support/ascii.h"
 #include "support/http_text.h"
@@ -294,7 +295,8 @@ class EasyPool {
 HttpClient::HttpClient(std::string ca_bundle, std::string ca_bundle_path)
     : ca_bundle_(std::move(ca_bundle)),
       ca_bundle_path_(std::move(ca_bundle_path)),
-      easy_pool_(std::make_unique<EasyPool>()) {}
+      easy_pool_(std::make_unique<EasyPool>()),
+      http1_pool_(std::make_unique<Http1Pool>()) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -715,6 +717,136 @@ std::optional<TransportFailure> follow_redirect(Hop& hop, long status, const cha
   return std::nullopt;
 }
 
+// ---------------------------------------------------------------------------------------------
+// One exchange with the own HTTP/1.1 client
+
+// Whether the own client decodes every encoding the requests announce, so that it may carry
+// them.
+bool own_client_decodes_announced() {
+  static const bool all = [] {
+    const std::string list = decodable_encodings();
+    std::string_view rest = list;
+    while (!rest.empty()) {
+      std::size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      item.remove_prefix(std::min(item.find_first_not_of(' '), item.size()));
+      if (!http1_decodes(item)) {
+        return false;
+      }
+    }
+    return true;
+  }();
+  return all;
+}
+
+// Headers that change how the message is framed or where it goes, which curl treats on its
+// own terms: a request naming one goes through curl.
+bool shapes_the_exchange(std::string_view name) {
+  for (std::string_view reserved : {"Host", "Content-Length", "Transfer-Encoding", "Connection",
+                                    "Expect", "Upgrade", "TE", "Keep-Alive", "Proxy-Connection"}) {
+    if (same_header_name(name, reserved)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The request `hop` as curl writes it: the request line, Host, Accept unless the request names
+// one, the header list of configure() in its order, then the body's framing and the body.
+// Nothing when a header of the request asks for curl's own handling.
+std::optional<std::string> own_request_bytes(const Hop& hop, const Http1Target& target,
+                                             const std::optional<std::string>& body,
+                                             const std::optional<Credential>& credential,
+                                             const HeaderPairs& extra_headers) {
+  const bool send_body = hop.has_body && hop.method != "HEAD";
+  static const HeaderPairs kNoHeaders;
+  const HeaderPairs& extra = hop.at_home ? extra_headers : kNoHeaders;
+  const bool sends_credential = hop.at_home && credential.has_value();
+  for (const auto& [name, value] : extra) {
+    if (shapes_the_exchange(name)) {
+      return std::nullopt;
+    }
+  }
+  if (sends_credential && shapes_the_exchange(credential->name)) {
+    return std::nullopt;
+  }
+  auto written = [&](std::string_view name) { return names_header(extra, name); };
+  const OwnHeaders& own = own_headers();
+  // The header list's lines; "Name;" sends an empty value, "Name:" with nothing after sends
+  // nothing (as curl reads its list).
+  std::string lines;
+  bool names_accept = written("Accept");
+  auto add = [&](std::string_view line) {
+    std::size_t colon = line.find_first_of(":;");
+    if (colon == std::string_view::npos) {
+      return;
+    }
+    if (line[colon] == ';') {
+      lines.append(line.substr(0, colon));
+      lines += ":\r\n";
+      return;
+    }
+    if (line.find_first_not_of(" \t", colon + 1) == std::string_view::npos) {
+      return;
+    }
+    lines.append(line);
+    lines += "\r\n";
+  };
+  if (!written("User-Agent")) {
+    add(own.user_agent);
+  }
+  if (!written("Accept-Encoding")) {
+    add(own.accept_encoding);
+  }
+  if (send_body && !written("Content-Type")) {
+    add("Content-Type: application/json");
+  }
+  if (sends_credential && !written(credential->name)) {
+    add(header_line(*credential));
+    names_accept = names_accept || same_header_name(credential->name, "Accept");
+  }
+  for (const auto& [name, value] : extra) {
+    add(header_line(name, value));
+  }
+  std::string out;
+  out.reserve(64 + target.target.size() + lines.size() + (send_body ? body->size() + 32 : 0));
+  out += hop.method;
+  out += ' ';
+  out += target.target;
+  out += " HTTP/1.1\r\nHost: ";
+  out += target.host_header;
+  out += "\r\n";
+  if (!names_accept) {
+    out += "Accept: */*\r\n";
+  }
+  out += lines;
+  if (send_body) {
+    out += "Content-Length: " + std::to_string(body->size()) + "\r\n\r\n";
+    out += *body;
+  } else if (hop.method == "POST") {
+    out += "Content-Length: 0\r\n";
+    if (!written("Content-Type")) {
+      out += "Content-Type: application/x-www-form-urlencoded\r\n";
+    }
+    out += "\r\n";
+  } else {
+    out += "\r\n";
+  }
+  return out;
+}
+
+// The value of the first header line named `name` (lower case).
+const std::string* find_header_line(const std::vector<std::pair<std::string, std::string>>& lines,
+                                    std::string_view name) {
+  for (const auto& [key, value] : lines) {
+    if (key == name) {
+      return &value;
+    }
+  }
+  return nullptr;
+}
+
 // One attempt: build the URL and the credential, send, follow redirects, read the response.
 // The reference parameters live in the frame of send_request, which awaits this at once.
 Task<AttemptResult> run_attempt(const HttpClient& client, const EndpointConfig& endpoint,
@@ -753,6 +885,46 @@ Task<AttemptResult> run_attempt(const HttpClient& client, const EndpointConfig& 
       if (!timeout_ms) {
         co_return timeout_failure();
       }
+    }
+    std::optional<Http1Target> own_target;
+    std::optional<std::string> own_bytes;
+    if (http1_enabled() && own_client_decodes_announced()) {
+      own_target = http1_target(hop.url);
+      if (own_target) {
+        own_bytes = own_request_bytes(hop, *own_target, body, credential, headers);
+      }
+    }
+    if (own_bytes) {
+      Http1Request request{&*own_target, std::move(*own_bytes), hop.method == "HEAD",
+                           endpoint.max_body, deadline};
+      Http1Reply reply = co_await http1_exchange(client.http1_pool(), std::move(request));
+      // As with curl: a response counts once its head is complete, and a success whose body
+      // broke off is no success.
+      if (!reply.head_complete || (!reply.finished && reply.status >= 200 && reply.status <= 299)) {
+        if (reply.too_large) {
+          co_return TransportFailure{false,
+                                     "the response body is larger than the endpoint's "
+                                     "`max_body` of " +
+                                         std::to_string(endpoint.max_body) + " bytes",
+                                     false};
+        }
+        co_return TransportFailure{reply.timed_out, std::move(reply.error)};
+      }
+      const std::string* location = nullptr;
+      if (is_redirect(reply.status) &&
+          (location = find_header_line(reply.header_lines, "location")) != nullptr) {
+        if (redirects == kMaxRedirects) {
+          co_return TransportFailure{false,
+                                     "too many redirects (" + std::to_string(kMaxRedirects) + ")"};
+        }
+        if (auto refused = follow_redirect(hop, reply.status, location->c_str(), home)) {
+          co_return std::move(*refused);
+        }
+        continue;
+      }
+      std::string text = reply.finished ? to_valid_utf8(std::move(reply.body)) : std::string();
+      co_return Response{static_cast<std::uint16_t>(reply.status), std::move(text),
+                         response_headers(std::move(reply.header_lines))};
     }
     Exchange exchange;
     exchange.max_body = endpoint.max_body;

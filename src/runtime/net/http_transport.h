@@ -36,6 +36,8 @@ inline constexpr int kMaxRedirects = 10;
 
 // The idle curl handles of a client's finished exchanges (defined by the transport).
 class EasyPool;
+// The idle connections of the transport's own HTTP/1.1 client (http1_client.h).
+class Http1Pool;
 
 // The run's HTTP client: fixed settings read once when it is built, the response cache and the
 // curl handles of finished exchanges, kept for the next ones. Shared read-only by every fetch of
@@ -54,12 +56,14 @@ class HttpClient {
   const std::string& ca_bundle_path() const { return ca_bundle_path_; }
   ResponseCache& cache() const { return cache_; }
   EasyPool& easy_pool() const { return *easy_pool_; }
+  Http1Pool& http1_pool() const { return *http1_pool_; }
 
  private:
   std::string ca_bundle_;
   std::string ca_bundle_path_;
-  mutable ResponseCache cache_;          // internally locked
-  std::unique_ptr<EasyPool> easy_pool_;  // internally locked
+  mutable ResponseCache cache_;            // internally locked
+  std::unique_ptr<EasyPool> easy_pool_;    // internally locked
+  std::unique_ptr<Http1Pool> http1_pool_;  // internally locked
 };
 
 // A client for one run with an empty cache. Trusts the PEM bundle that find_ca_bundle picks
