@@ -2,7 +2,8 @@
 # through other headers: the runtime runs the lowered program and never sees the program tree.
 # Run by CTest: cmake -DCXX=<compiler> -DSOURCE_DIR=<repository> -P check_runtime_includes.cmake
 #
-# The files listed in KNOWN_EXCEPTIONS still reach the tree; the list only shrinks.
+# KNOWN_EXCEPTIONS would list units allowed to reach the tree while a move is under way; none
+# is, and a listed unit that no longer needs its place fails the check too.
 set(KNOWN_EXCEPTIONS)
 
 file(GLOB_RECURSE units RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/src/runtime/*.cpp")

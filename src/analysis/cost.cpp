@@ -77,8 +77,8 @@ struct CostAnalyzer::State {
   std::vector<RequestCost> entry;  // per flow: cost of a call from outside its component
   std::unordered_map<std::string, RequestCost> cycle_memo;  // by (component, flow, stack set)
   std::uint64_t cycle_work = 0;                             // spent on the cycle being explored
-  std::size_t cycle_depth = 0;  // nested expansions in the cycle being explored
-  bool exhausted = false;       // the cycle being explored ran out of work or depth
+  std::size_t cycle_depth = 0;        // nested expansions in the cycle being explored
+  bool exhausted = false;             // the cycle being explored ran out of work or depth
   std::vector<RequestCost> op_costs;  // a stack of the operations' costs of plans being costed
 
   State(const std::vector<PlannedFlow>& all, const std::vector<std::string>& stack)
@@ -340,8 +340,8 @@ std::vector<syntax::Diagnostic> check_budget(const std::string& label, const syn
                                              const RequestCost& cost) {
   std::vector<syntax::Diagnostic> out;
   // `message` builds the text only for a budget that is exceeded: most are not.
-  auto over = [&](const std::optional<std::uint64_t>& limit, std::uint64_t value,
-                  auto&& message, const char* help, const char* note) {
+  auto over = [&](const std::optional<std::uint64_t>& limit, std::uint64_t value, auto&& message,
+                  const char* help, const char* note) {
     if (limit && *limit < value) {
       out.push_back(syntax::Diagnostic::error(
                         message() + ", over its budget of " + std::to_string(*limit), budget.span)
@@ -380,8 +380,7 @@ std::vector<syntax::Diagnostic> check_budget(const std::string& label, const syn
   over(
       budget.hops, cost.hops,
       [&] {
-        return label + " has a critical path of " + std::to_string(cost.hops) +
-               " sequential hops";
+        return label + " has a critical path of " + std::to_string(cost.hops) + " sequential hops";
       },
       "remove a data dependency so more calls run in one wave, or raise `budget(hops: M)`",
       "static request-cost analysis: sequential round-trips dominate latency");

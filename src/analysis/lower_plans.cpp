@@ -3,8 +3,8 @@
 
 #include "analysis/checked_program.h"
 #include "analysis/element_fields.h"
-#include "analysis/lower_declarations.h"
 #include "analysis/lower.h"
+#include "analysis/lower_declarations.h"
 #include "analysis/plan.h"
 #include "analysis/types.h"
 #include "support/overloaded.h"
@@ -119,7 +119,8 @@ RunOp::Fetch run_fetch(const OpKind::Fetch& fetch) {
     type = &optional->inner.get();
   }
   if (const auto* list = std::get_if<syntax::TypeRef::List>(&type->node)) {
-    run.element_contract = std::make_shared<const lowered::TypeShape>(lower_type(list->inner));
+    run.element_contract =
+        std::make_shared<const lowered::TypeShape>(lower_type(list->inner.get()));
   }
   return run;
 }

@@ -138,7 +138,7 @@ void deduplicate(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
             op.span)
             .with_note("request deduplication: the network is hit once; the second call is free"));
     syntax::Expr earlier{syntax::Expr::Var{reuse.name}, op.span};
-    op.kind.node = OpKind::Let{Shared<syntax::Expr>::make(std::move(earlier))};
+    op.kind.node = OpKind::Let{Shared<syntax::Expr>::make(std::move(earlier)), nullptr};
     op.reads = {reuse.name};
     op.deps = {reuse.earlier};
   }

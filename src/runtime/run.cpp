@@ -52,8 +52,7 @@ Task<BlockOutcome> run_main(std::shared_ptr<const RunContext> context) {
 }
 
 Task<BlockOutcome> run_route(std::shared_ptr<const RunContext> context,
-                             std::shared_ptr<const analysis::RunPlan> plan,
-                             Environment bindings) {
+                             std::shared_ptr<const analysis::RunPlan> plan, Environment bindings) {
   co_return co_await run_block(context, *plan, bindings, context->mocked_endpoints);
 }
 
@@ -76,8 +75,7 @@ Task<BlockOutcome> run_flow(std::shared_ptr<const RunContext> context, std::stri
 Task<BlockOutcome> run_test(std::shared_ptr<const RunContext> context, std::size_t index) {
   const RunTest& test = context->tests.at(index);
   Environment env;
-  BlockOutcome outcome =
-      co_await run_block(context, *test.plan, env, context->mocked_endpoints);
+  BlockOutcome outcome = co_await run_block(context, *test.plan, env, context->mocked_endpoints);
   if (!outcome.ok()) {
     co_return outcome;
   }

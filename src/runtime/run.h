@@ -94,8 +94,7 @@ Task<BlockOutcome> run_main(std::shared_ptr<const RunContext> context);
 // parameters and the request's implicit variables) with the context's mocked-endpoint set. The
 // plan must outlive the task; `plan` is taken as a shared pointer for that reason.
 Task<BlockOutcome> run_route(std::shared_ptr<const RunContext> context,
-                             std::shared_ptr<const analysis::RunPlan> plan,
-                             Environment bindings);
+                             std::shared_ptr<const analysis::RunPlan> plan, Environment bindings);
 
 // Runs the flow `flow_name` of `context` with `args` bound to its parameters in order (missing
 // ones unbound, surplus ones ignored: callers check the count), a fresh environment and the

@@ -253,7 +253,8 @@ runtime::Task<HttpResponse> answer(std::shared_ptr<WorkerState> state, std::size
   // flight.
   const void* run_tag = &slot->host;
   (void)runtime::EventLoop::current().spawn_tagged(
-      run_request(state->context, found.route->plan->run, std::move(bindings), slot, reply), run_tag);
+      run_request(state->context, found.route->plan->run, std::move(bindings), slot, reply),
+      run_tag);
   co_await reply.wait();
   record.reply.reset();
   if (!slot->outcome.has_value()) {

@@ -104,6 +104,26 @@ one
                                          "flow call fan-out", "let", "log", "match", "return"}));
 }
 
+// A contract type as written, for the types the cases below use.
+std::string shape_text(const lowered::TypeShape& shape) {
+  return std::visit(
+      Overloaded{
+          [](const lowered::TypeShape::Named& named) { return named.name; },
+          [](const lowered::TypeShape::List& list) { return shape_text(*list.element) + "[]"; },
+          [](const lowered::TypeShape::Optional& optional) {
+            return shape_text(*optional.inner) + "?";
+          },
+          [](const lowered::TypeShape::Result& result) {
+            return "Result<" + shape_text(*result.success) + ", _>";
+          },
+          [](const lowered::TypeShape::Response& response) {
+            return "Response<" + shape_text(*response.body) + ">";
+          },
+          [](const lowered::TypeShape::Other&) { return std::string("other"); },
+      },
+      shape.node);
+}
+
 // The runtime view of a fetch in a few words: its contract types, the fields its pipeline can
 // see of an element, and the fan-out it runs under.
 std::string fetch_view(const analysis::RunOp::Fetch& fetch) {
@@ -119,9 +139,9 @@ std::string fetch_view(const analysis::RunOp::Fetch& fetch) {
     return "{" + text + "}";
   };
   std::string text = fetch.method + " " + fetch.endpoint;
-  text += fetch.contract ? " checks " + syntax::print_type(*fetch.contract) : " unchecked";
+  text += fetch.contract ? " checks " + shape_text(*fetch.contract) : " unchecked";
   if (fetch.element_contract) {
-    text += " each " + syntax::print_type(*fetch.element_contract);
+    text += " each " + shape_text(*fetch.element_contract);
   }
   if (fetch.result_typed) {
     text += " result";
