@@ -326,6 +326,15 @@ TEST(Http1Client, SendsAndReadsAsCurlDoes) {
   }
 }
 
+// A head the server breaks off is a failed request, never an empty success.
+TEST(Http1Client, AHeadCutShortFails) {
+  RawServer server([](const std::string&, std::size_t) {
+    return Answer{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Le"};
+  });
+  std::string outcome = show(send(build_client(), endpoint_at(server.base()), {}));
+  EXPECT_EQ(outcome.rfind("err NetworkError - ", 0), 0U) << outcome;
+}
+
 TEST(Http1Client, ReusesConnectionsAndReplacesOnesTheServerClosed) {
   // 0: kept open; 1: read, then the connection is closed unanswered; 2 (a new connection):
   // answered and closed; 3 (again a new one): answered.
