@@ -3,6 +3,7 @@
 
 #include "analysis/driver.h"
 #include "analysis/lower_declarations.h"
+#include "frontend/program_run.h"
 #include "syntax/render.h"
 
 namespace quarn::python {
@@ -26,7 +27,7 @@ Result<std::shared_ptr<const CompiledProgram>> compile_program(std::string sourc
   program->checked = std::move(std::get<analysis::CheckedProgram>(compiled));
   program->source = std::move(source);
   program->name = std::move(name);
-  program->records = analysis::lower_records(program->checked.types);
+  program->runnable = runtime::runnable_program(analysis::CheckedProgram(program->checked));
   for (const syntax::Diagnostic& warning : program->checked.warnings) {
     program->warnings.push_back(
         syntax::render_diagnostics({warning}, program->source, program->name));

@@ -12,6 +12,7 @@
 
 #include "analysis/checked_program.h"
 #include "analysis/lowered_declarations.h"
+#include "runtime/run.h"
 #include "support/result.h"
 
 namespace quarn::python {
@@ -27,7 +28,9 @@ struct CompiledProgram {
   std::string source;
   std::string name;
   analysis::CheckedProgram checked;
-  lowered::RecordTable records;       // the declared records arguments are checked against
+  // What every run of this program executes, taken from `checked` once, so a run copies no tree.
+  // Its records are the ones arguments are checked against.
+  runtime::RunnableProgram runnable;
   std::vector<std::string> warnings;  // each warning rendered on its own
   std::vector<FlowSignature> flows;   // in declaration order; of two with one name, the later
 

@@ -144,8 +144,8 @@ bool convert_arguments(const CompiledProgram& program, const FlowSignature& flow
     if (!from_python_value(bound[i], name, value)) {
       return false;
     }
-    if (std::optional<std::string> violation =
-            runtime::validate_contract(value, flow.shapes[i], program.records)) {
+    if (std::optional<std::string> violation = runtime::validate_contract(
+            value, flow.shapes[i], program.runnable.declarations.records)) {
       PyErr_Format(PyExc_ValueError, "argument `%s`: %s", name.c_str(), violation->c_str());
       return false;
     }
@@ -288,7 +288,7 @@ std::optional<RunRequest> prepare_request(
     return std::nullopt;
   }
   request.context =
-      runtime::prepare_run(analysis::CheckedProgram(program->checked), std::move(mode),
+      runtime::prepare_run(runtime::RunnableProgram(program->runnable), std::move(mode),
                            std::move(mocked), runtime::make_http_transport());
   return request;
 }

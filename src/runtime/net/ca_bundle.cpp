@@ -1,11 +1,14 @@
 // The CA bundle lookup: the environment, the distribution's system bundle, certifi's.
 #include "runtime/net/ca_bundle.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -46,7 +49,53 @@ std::string certifi_below(const fs::path& prefix) {
   return "";
 }
 
+// The bundle read last, and which version of which file it was read from.
+struct ReadBundle {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified = {};
+  std::shared_ptr<const std::string> text;
+};
+
+std::mutex read_bundle_mutex;
+ReadBundle read_bundle;  // guarded by read_bundle_mutex
+
+bool same_file_version(const ReadBundle& read, const std::string& path, const struct stat& info) {
+  return read.text && read.path == path && read.device == info.st_dev &&
+         read.inode == info.st_ino && read.size == info.st_size &&
+         read.modified.tv_sec == info.st_mtim.tv_sec &&
+         read.modified.tv_nsec == info.st_mtim.tv_nsec;
+}
+
 }  // namespace
+
+std::shared_ptr<const std::string> read_ca_bundle(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return nullptr;
+  }
+  {
+    std::lock_guard lock(read_bundle_mutex);
+    if (same_file_version(read_bundle, path, info)) {
+      return read_bundle.text;
+    }
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    return nullptr;
+  }
+  std::ostringstream contents;
+  contents << file.rdbuf();
+  if (file.bad()) {
+    return nullptr;
+  }
+  auto text = std::make_shared<const std::string>(std::move(contents).str());
+  std::lock_guard lock(read_bundle_mutex);
+  read_bundle = ReadBundle{path, info.st_dev, info.st_ino, info.st_size, info.st_mtim, text};
+  return text;
+}
 
 std::string find_ca_bundle(const CaBundleLookup& lookup) {
   if (!lookup.cert_file_variable.empty()) {

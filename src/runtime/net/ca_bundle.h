@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +52,11 @@ std::string find_ca_bundle();
 
 // The system bundle of this machine, "" when it has none.
 std::string find_system_ca_bundle();
+
+// The text of the bundle file at `path`; null when it cannot be read. A file is read once for
+// as long as it stays the same file of the same size and modification time, so runs that
+// follow each other share one copy. Safe to call from any thread.
+std::shared_ptr<const std::string> read_ca_bundle(const std::string& path);
 
 // Records `path` as the bundle of an installed certifi, for `process_ca_bundle_lookup`. Safe to
 // call from any thread.

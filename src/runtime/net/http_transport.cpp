@@ -15,8 +15,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -292,8 +290,8 @@ class EasyPool {
   std::vector<Idle> idle_;
 };
 
-HttpClient::HttpClient(std::string ca_bundle, std::string ca_bundle_path)
-    : ca_bundle_(std::move(ca_bundle)),
+HttpClient::HttpClient(std::shared_ptr<const std::string> ca_bundle, std::string ca_bundle_path)
+    : ca_bundle_(ca_bundle ? std::move(ca_bundle) : std::make_shared<const std::string>()),
       ca_bundle_path_(std::move(ca_bundle_path)),
       easy_pool_(std::make_unique<EasyPool>()),
       http1_pool_(std::make_unique<Http1Pool>()) {}
@@ -970,18 +968,8 @@ Task<AttemptResult> run_attempt(const HttpClient& client, const EndpointConfig& 
 // Public operations
 
 std::shared_ptr<const HttpClient> build_client() {
-  std::string path;
-  std::string bundle;
-  if (std::string named = find_ca_bundle(); !named.empty()) {
-    path = named;
-    std::ifstream file(path, std::ios::binary);
-    if (file) {
-      bundle.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-      if (file.bad()) {
-        bundle.clear();
-      }
-    }
-  }
+  std::string path = find_ca_bundle();
+  std::shared_ptr<const std::string> bundle = path.empty() ? nullptr : read_ca_bundle(path);
   return std::make_shared<const HttpClient>(std::move(bundle), std::move(path));
 }
 

@@ -47,19 +47,19 @@ class HttpClient {
   // `ca_bundle`: PEM text of the certificates to trust instead of the system store (empty:
   // the system store); `ca_bundle_path`: the file it came from, handed to the TLS layer
   // instead when the file could not be read, so that HTTPS requests fail with its error.
-  HttpClient(std::string ca_bundle, std::string ca_bundle_path);
+  HttpClient(std::shared_ptr<const std::string> ca_bundle, std::string ca_bundle_path);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  const std::string& ca_bundle() const { return ca_bundle_; }
+  const std::string& ca_bundle() const { return *ca_bundle_; }
   const std::string& ca_bundle_path() const { return ca_bundle_path_; }
   ResponseCache& cache() const { return cache_; }
   EasyPool& easy_pool() const { return *easy_pool_; }
   Http1Pool& http1_pool() const { return *http1_pool_; }
 
  private:
-  std::string ca_bundle_;
+  std::shared_ptr<const std::string> ca_bundle_;  // never null
   std::string ca_bundle_path_;
   mutable ResponseCache cache_;            // internally locked
   std::unique_ptr<EasyPool> easy_pool_;    // internally locked
@@ -67,7 +67,7 @@ class HttpClient {
 };
 
 // A client for one run with an empty cache. Trusts the PEM bundle that find_ca_bundle picks
-// (SSL_CERT_FILE, else the system bundle, else certifi's), read now.
+// (SSL_CERT_FILE, else the system bundle, else certifi's), as it is now.
 std::shared_ptr<const HttpClient> build_client();
 
 // Request headers as (name, value) pairs in the order they are sent.

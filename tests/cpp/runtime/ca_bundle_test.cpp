@@ -1,12 +1,15 @@
 // The CA bundle lookup order, on a fake file system root: SSL_CERT_FILE, then the system
-// bundles in their order, then certifi's bundle (noted, then found below a Python prefix).
+// bundles in their order, then certifi's bundle (noted, then found below a Python prefix); and
+// reading a bundle once per version of its file.
 #include "runtime/net/ca_bundle.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -117,6 +120,29 @@ TEST_F(CaBundleTest, ProcessLookupReadsTheVariableAndTheNotedBundle) {
   ASSERT_EQ(process.python_prefixes.size(), 1u);
   EXPECT_EQ(process.python_prefixes[0],
             fs::canonical("/proc/self/exe").parent_path().parent_path());
+}
+
+TEST_F(CaBundleTest, ABundleIsReadAgainOnlyWhenItsFileChanges) {
+  std::string path = make_file("bundle.pem");
+  std::shared_ptr<const std::string> first = read_ca_bundle(path);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(*first, "-----BEGIN CERTIFICATE-----\n");
+  EXPECT_EQ(read_ca_bundle(path), first);  // the same file: the same copy
+
+  // Rewritten with text of the same size: told apart by its modification time.
+  std::ofstream(path) << "-----BEGIN CERTIFICATE-----\r";
+  fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(5));
+  std::shared_ptr<const std::string> second = read_ca_bundle(path);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(*second, "-----BEGIN CERTIFICATE-----\r");
+  EXPECT_EQ(*first, "-----BEGIN CERTIFICATE-----\n");  // a client holding the old one keeps it
+
+  // Another file is read, and a file that went away is not served from memory.
+  std::string other = make_file("other.pem");
+  EXPECT_NE(read_ca_bundle(other), second);
+  fs::remove(other);
+  EXPECT_EQ(read_ca_bundle(other), nullptr);
+  EXPECT_EQ(read_ca_bundle((root_ / "missing.pem").string()), nullptr);
 }
 
 }  // namespace
