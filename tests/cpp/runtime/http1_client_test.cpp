@@ -422,7 +422,7 @@ TEST(Http1Client, KeptConnectionsCarryAnswersInPieces) {
   });
   std::vector<std::string> outcomes = send_in_turn(
       endpoint_at(server.base()), {{}, {.path = "/chunked"}, {}, {.path = "/chunked"}}, 5ms);
-  const std::string expected = R"(ok {"a": [1, 2, 3], "b": "x"})";
+  const std::string expected = "ok " + json;
   EXPECT_EQ(outcomes, (std::vector<std::string>{"ok 0", expected, "ok 2", expected}));
   EXPECT_EQ(server.connections(), 1U);
 }
