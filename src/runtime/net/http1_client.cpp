@@ -41,8 +41,9 @@ using Clock = std::chrono::steady_clock;
 // The most a response head may take, and the most header lines it may hold.
 constexpr std::uint32_t kMaxHeadBytes = 100 * 1024;
 constexpr std::size_t kMaxHeaderLines = 1000;
-// Header lines a response head usually has at most.
-constexpr std::size_t kUsualHeaderLines = 16;
+// Header lines a response head usually has at most (their vector stays below the C library's
+// large blocks).
+constexpr std::size_t kUsualHeaderLines = 8;
 // Content encodings stacked on one body, at most.
 constexpr std::size_t kMaxEncodings = 5;
 // Bytes read from a socket at a time.
