@@ -40,7 +40,7 @@ constexpr std::size_t class_size(std::size_t index) {
 }
 
 constexpr std::size_t class_depth(std::size_t index) {
-  return index < kSmallClasses         ? kSmallDepth
+  return index < kSmallClasses              ? kSmallDepth
          : class_size(index) <= kFrameLimit ? kFrameDepth
                                             : kLargeDepth;
 }

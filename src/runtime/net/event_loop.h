@@ -415,8 +415,7 @@ class EventLoop {
   void cancel_timer(std::uint64_t id) noexcept;
   bool begin_transfer(TransferAwaiter& transfer);
   void abandon_transfer(TransferAwaiter& transfer) noexcept;
-  void add_io_waiter(int fd, IoAwaiter::Interest interest, bool kept,
-                     std::coroutine_handle<> task);
+  void add_io_waiter(int fd, IoAwaiter::Interest interest, bool kept, std::coroutine_handle<> task);
   void remove_io_waiter(int fd, IoAwaiter::Interest interest,
                         std::coroutine_handle<> task) noexcept;
 

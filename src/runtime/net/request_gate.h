@@ -151,8 +151,7 @@ Task<HttpOutcome> SharedRequests::run(std::string key, Send send) {
   }
   LeaderGuard guard{this, &found->first, &found->second};
   HttpOutcome outcome = co_await send();
-  if (const std::shared_ptr<Entry>& shared = *guard.entry;
-      shared && !shared->followers.empty()) {
+  if (const std::shared_ptr<Entry>& shared = *guard.entry; shared && !shared->followers.empty()) {
     shared->outcome = outcome;  // a copy per follower is taken when each wakes
   }
   co_return outcome;
