@@ -30,6 +30,42 @@ std::atomic<std::uint64_t> next_loop_id{1};
 // Events taken from epoll per wait; more ready descriptors simply wait for the next one.
 constexpr int kMaxEvents = 256;
 
+// The loop's maps of roots and deadlines gain and lose an entry per request; their freed nodes
+// are kept for the next entries (at most as many as were ever in use at once, and no more than
+// kMostSpare), so that a steady stream of requests allocates none.
+constexpr std::size_t kMostSpare = 4096;
+
+// Inserts `key` (the largest key yet, for an ordered map) with `value`, in a spare node when
+// there is one.
+template <typename Map>
+void insert_reusing(Map& map, std::vector<typename Map::node_type>& spare,
+                    typename Map::key_type key, typename Map::mapped_type value) {
+  if (spare.empty()) {
+    map.emplace_hint(map.end(), key, value);
+    return;
+  }
+  typename Map::node_type node = std::move(spare.back());
+  spare.pop_back();
+  node.key() = key;
+  node.mapped() = value;
+  map.insert(map.end(), std::move(node));
+}
+
+// Takes `key` out of `map`, keeping its node for insert_reusing.
+template <typename Map>
+void extract_to_spare(Map& map, std::vector<typename Map::node_type>& spare,
+                      typename Map::key_type key) noexcept {
+  typename Map::node_type node = map.extract(key);
+  if (node.empty() || spare.size() >= kMostSpare) {
+    return;
+  }
+  try {
+    spare.push_back(std::move(node));
+  } catch (...) {
+    // The node is freed instead.
+  }
+}
+
 // curl_global_init must precede any other curl call and is not safe to race with one; a
 // function-local static runs it exactly once per process. Global cleanup is left to exit. curl
 // allocates from the block cache unless something else in the process initialised it first.
@@ -232,15 +268,7 @@ void EventLoop::adopt_root(detail::RootFrame root, const void* tag) {
   std::uint64_t id = next_root_id_++;
   // Ids grow, so every root goes at the end of the map.
   auto frame = root.release();
-  if (spare_roots_.empty()) {
-    roots_.emplace_hint(roots_.end(), id, frame);
-  } else {
-    auto node = std::move(spare_roots_.back());
-    spare_roots_.pop_back();
-    node.key() = id;
-    node.mapped() = frame;
-    roots_.insert(roots_.end(), std::move(node));
-  }
+  insert_reusing(roots_, spare_roots_, id, frame);
   frame.promise().loop = this;
   frame.promise().id = id;
   frame.promise().tag = tag;
@@ -293,16 +321,7 @@ void EventLoop::cancel_tagged(const void* tag) {
 
 void EventLoop::forget_root(std::uint64_t id) noexcept {
   // The node serves the next spawn: a wave of requests spawns and ends hundreds of tasks.
-  constexpr std::size_t kMostSpare = 4096;
-  auto node = roots_.extract(id);
-  if (node.empty() || spare_roots_.size() >= kMostSpare) {
-    return;
-  }
-  try {
-    spare_roots_.push_back(std::move(node));
-  } catch (...) {
-    // The node is freed instead.
-  }
+  extract_to_spare(roots_, spare_roots_, id);
 }
 
 void EventLoop::schedule(std::coroutine_handle<> task) {
@@ -333,30 +352,12 @@ std::uint64_t EventLoop::push_timer(std::chrono::steady_clock::time_point deadli
 
 std::uint64_t EventLoop::add_io_deadline(IoAwaiter& wait) {
   std::uint64_t id = push_timer(wait.deadline_);
-  if (spare_deadlines_.empty()) {
-    io_deadlines_.emplace(id, &wait);
-  } else {
-    auto node = std::move(spare_deadlines_.back());
-    spare_deadlines_.pop_back();
-    node.key() = id;
-    node.mapped() = &wait;
-    io_deadlines_.insert(std::move(node));
-  }
+  insert_reusing(io_deadlines_, spare_deadlines_, id, &wait);
   return id;
 }
 
 void EventLoop::drop_io_deadline(std::uint64_t id) noexcept {
-  // At most as many spare nodes as waits were ever pending at once, and never more than this.
-  constexpr std::size_t kMostSpare = 4096;
-  auto node = io_deadlines_.extract(id);
-  if (node.empty() || spare_deadlines_.size() >= kMostSpare) {
-    return;
-  }
-  try {
-    spare_deadlines_.push_back(std::move(node));
-  } catch (...) {
-    // The node is freed instead.
-  }
+  extract_to_spare(io_deadlines_, spare_deadlines_, id);
 }
 
 void EventLoop::cancel_timer(std::uint64_t id) noexcept {

@@ -79,19 +79,10 @@ struct JoinState : JoinStateBase {
 // same way.
 class RootFrame {
  public:
-  struct promise_type {
+  struct promise_type : CacheAllocated {
     EventLoop* loop = nullptr;  // set when the loop adopts the frame
     std::uint64_t id = 0;       // spawn order, the key in EventLoop::roots_
     const void* tag = nullptr;  // the run the task belongs to; null: untagged
-    // From the thread's block cache, as the frames of the tasks they run.
-    static void* operator new(std::size_t size) {
-      void* frame = cache_allocate(size);
-      if (frame == nullptr) {
-        throw std::bad_alloc();
-      }
-      return frame;
-    }
-    static void operator delete(void* frame) noexcept { cache_free(frame); }
     RootFrame get_return_object() noexcept {
       return RootFrame(std::coroutine_handle<promise_type>::from_promise(*this));
     }
