@@ -28,7 +28,11 @@ constexpr std::size_t kLargeClasses = 6;                    // 2 KiB, 4 KiB, ...
 constexpr std::size_t kLargeLimit = kSmallLimit << kLargeClasses;
 constexpr std::size_t kClasses = kSmallClasses + kLargeClasses;
 constexpr std::size_t kSmallDepth = 256;  // blocks kept per small class
-constexpr std::size_t kLargeDepth = 32;   // blocks kept per large class
+// Blocks kept per large class: the frames of a request's outer tasks take 2 to 4 KiB, and a
+// wave holds hundreds of them at once; the largest classes keep fewer.
+constexpr std::size_t kFrameLimit = 4096;
+constexpr std::size_t kFrameDepth = 256;
+constexpr std::size_t kLargeDepth = 32;
 constexpr std::size_t kMaxCachedBytes = std::size_t{8} << 20;
 
 constexpr std::size_t class_size(std::size_t index) {
@@ -36,7 +40,9 @@ constexpr std::size_t class_size(std::size_t index) {
 }
 
 constexpr std::size_t class_depth(std::size_t index) {
-  return index < kSmallClasses ? kSmallDepth : kLargeDepth;
+  return index < kSmallClasses              ? kSmallDepth
+         : class_size(index) <= kFrameLimit ? kFrameDepth
+                                            : kLargeDepth;
 }
 
 // The smallest class that holds `size` bytes; kClasses when none does.

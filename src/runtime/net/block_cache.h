@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 
 namespace quarn::runtime {
 
@@ -26,6 +27,31 @@ void cache_free(void* block) noexcept;
 void* cache_reallocate(void* block, std::size_t size) noexcept;
 void* cache_callocate(std::size_t count, std::size_t size) noexcept;
 char* cache_strdup(const char* text) noexcept;
+
+// An allocator over the cache, for the small shared states a request makes
+// (std::allocate_shared).
+template <typename T>
+struct CacheAllocator {
+  using value_type = T;
+  CacheAllocator() noexcept = default;
+  template <typename U>
+  CacheAllocator(const CacheAllocator<U>&) noexcept {}
+  T* allocate(std::size_t count) {
+    if (count > static_cast<std::size_t>(-1) / sizeof(T)) {
+      throw std::bad_array_new_length();
+    }
+    void* block = cache_allocate(count * sizeof(T));
+    if (block == nullptr) {
+      throw std::bad_alloc();
+    }
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* block, std::size_t) noexcept { cache_free(block); }
+  template <typename U>
+  bool operator==(const CacheAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 // Blocks this thread's cache holds now (for tests).
 std::size_t cached_blocks() noexcept;

@@ -74,6 +74,9 @@ Result<std::vector<std::pair<std::string, std::string>>> merge_headers(
                      "`: its value holds a control character"};
     }
   }
+  if (endpoint.empty()) {
+    return request;
+  }
   std::unordered_set<std::string> own_names;
   for (const auto& [name, value] : request) {
     own_names.insert(to_ascii_lower(name));

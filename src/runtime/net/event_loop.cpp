@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <stdexcept>
@@ -24,9 +25,46 @@ namespace {
 
 // The loop inside run_until_complete on this thread, for EventLoop::current().
 thread_local EventLoop* current_loop = nullptr;
+std::atomic<std::uint64_t> next_loop_id{1};
 
 // Events taken from epoll per wait; more ready descriptors simply wait for the next one.
 constexpr int kMaxEvents = 256;
+
+// The loop's maps of roots and deadlines gain and lose an entry per request; their freed nodes
+// are kept for the next entries (at most as many as were ever in use at once, and no more than
+// kMostSpare), so that a steady stream of requests allocates none.
+constexpr std::size_t kMostSpare = 4096;
+
+// Inserts `key` (the largest key yet, for an ordered map) with `value`, in a spare node when
+// there is one.
+template <typename Map>
+void insert_reusing(Map& map, std::vector<typename Map::node_type>& spare,
+                    typename Map::key_type key, typename Map::mapped_type value) {
+  if (spare.empty()) {
+    map.emplace_hint(map.end(), key, value);
+    return;
+  }
+  typename Map::node_type node = std::move(spare.back());
+  spare.pop_back();
+  node.key() = key;
+  node.mapped() = value;
+  map.insert(map.end(), std::move(node));
+}
+
+// Takes `key` out of `map`, keeping its node for insert_reusing.
+template <typename Map>
+void extract_to_spare(Map& map, std::vector<typename Map::node_type>& spare,
+                      typename Map::key_type key) noexcept {
+  typename Map::node_type node = map.extract(key);
+  if (node.empty() || spare.size() >= kMostSpare) {
+    return;
+  }
+  try {
+    spare.push_back(std::move(node));
+  } catch (...) {
+    // The node is freed instead.
+  }
+}
 
 // curl_global_init must precede any other curl call and is not safe to race with one; a
 // function-local static runs it exactly once per process. Global cleanup is left to exit. curl
@@ -133,21 +171,18 @@ IoAwaiter::~IoAwaiter() {
     loop_->remove_io_waiter(fd_, interest_, task_);
   }
   if (timer_id_ != 0) {
-    loop_->io_deadlines_.erase(timer_id_);
-    loop_->cancel_timer(timer_id_);
+    loop_->drop_io_deadline(timer_id_);
   }
 }
 
 void IoAwaiter::await_suspend(std::coroutine_handle<> task) {
-  loop_->add_io_waiter(fd_, interest_, task);
+  loop_->add_io_waiter(fd_, interest_, kept_, task);
   task_ = task;
   waiting_ = true;
   if (deadline_ != TimePoint::max()) {
     // The timer wakes the task only while the descriptor has not (see fire_due_timers), so the
     // task is resumed once whichever comes first.
-    timer_id_ = loop_->add_timer(deadline_ - std::chrono::steady_clock::now(), {});
-    loop_->sleepers_.erase(timer_id_);
-    loop_->io_deadlines_.emplace(timer_id_, this);
+    timer_id_ = loop_->add_io_deadline(*this);
   }
   loop_->note_tag(task);
 }
@@ -155,7 +190,7 @@ void IoAwaiter::await_suspend(std::coroutine_handle<> task) {
 bool IoAwaiter::await_resume() noexcept {
   waiting_ = false;
   if (timer_id_ != 0) {
-    loop_->io_deadlines_.erase(timer_id_);
+    loop_->drop_io_deadline(timer_id_);
     timer_id_ = 0;
   }
   return !timed_out_;
@@ -164,7 +199,7 @@ bool IoAwaiter::await_resume() noexcept {
 // ---------------------------------------------------------------------------------------------
 // Lifecycle
 
-EventLoop::EventLoop() {
+EventLoop::EventLoop() : id_(next_loop_id.fetch_add(1, std::memory_order_relaxed)) {
   ensure_curl_initialized();
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) {
@@ -231,9 +266,9 @@ void EventLoop::shutdown() {
 
 void EventLoop::adopt_root(detail::RootFrame root, const void* tag) {
   std::uint64_t id = next_root_id_++;
-  roots_.emplace(id, root.release());
-  auto frame =
-      std::coroutine_handle<detail::RootFrame::promise_type>::from_address(roots_.at(id).address());
+  // Ids grow, so every root goes at the end of the map.
+  auto frame = root.release();
+  insert_reusing(roots_, spare_roots_, id, frame);
   frame.promise().loop = this;
   frame.promise().id = id;
   frame.promise().tag = tag;
@@ -285,7 +320,8 @@ void EventLoop::cancel_tagged(const void* tag) {
 }
 
 void EventLoop::forget_root(std::uint64_t id) noexcept {
-  roots_.erase(id);
+  // The node serves the next spawn: a wave of requests spawns and ends hundreds of tasks.
+  extract_to_spare(roots_, spare_roots_, id);
 }
 
 void EventLoop::schedule(std::coroutine_handle<> task) {
@@ -303,10 +339,25 @@ std::uint64_t EventLoop::add_timer(std::chrono::nanoseconds duration,
   Clock::duration wait = std::max(duration, std::chrono::nanoseconds::zero());
   Clock::time_point deadline =
       wait < Clock::time_point::max() - now ? now + wait : Clock::time_point::max();
-  std::uint64_t id = next_timer_id_++;
-  timers_.push(Timer{deadline, id});
+  std::uint64_t id = push_timer(deadline);
   sleepers_.emplace(id, task);
   return id;
+}
+
+std::uint64_t EventLoop::push_timer(std::chrono::steady_clock::time_point deadline) {
+  std::uint64_t id = next_timer_id_++;
+  timers_.push(Timer{deadline, id});
+  return id;
+}
+
+std::uint64_t EventLoop::add_io_deadline(IoAwaiter& wait) {
+  std::uint64_t id = push_timer(wait.deadline_);
+  insert_reusing(io_deadlines_, spare_deadlines_, id, &wait);
+  return id;
+}
+
+void EventLoop::drop_io_deadline(std::uint64_t id) noexcept {
+  extract_to_spare(io_deadlines_, spare_deadlines_, id);
 }
 
 void EventLoop::cancel_timer(std::uint64_t id) noexcept {
@@ -327,7 +378,7 @@ void EventLoop::fire_due_timers() {
         continue;
       }
       IoAwaiter& wait = *found->second;
-      io_deadlines_.erase(found);
+      drop_io_deadline(id);
       wait.timer_id_ = 0;
       // Still waiting: the descriptor has not woken the task, so the deadline does.
       Watch& entry = watch(wait.fd_);
@@ -441,12 +492,13 @@ void EventLoop::watch_curl_socket(int fd, int what) {
   update_watch(fd, fresh);
 }
 
-void EventLoop::add_io_waiter(int fd, IoAwaiter::Interest interest, std::coroutine_handle<> task) {
+void EventLoop::add_io_waiter(int fd, IoAwaiter::Interest interest, bool kept,
+                              std::coroutine_handle<> task) {
   if (fd < 0) {
     throw std::system_error(EBADF, std::generic_category(), "cannot watch a negative descriptor");
   }
   Watch& entry = watch(fd);
-  bool fresh = entry.curl_events == 0 && !entry.reader && !entry.writer;
+  bool fresh = !kept && entry.curl_events == 0 && !entry.reader && !entry.writer;
   std::coroutine_handle<>& slot =
       interest == IoAwaiter::Interest::kReadable ? entry.reader : entry.writer;
   assert(!slot && "one task waits for each direction of a descriptor");

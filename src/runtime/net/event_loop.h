@@ -79,7 +79,7 @@ struct JoinState : JoinStateBase {
 // same way.
 class RootFrame {
  public:
-  struct promise_type {
+  struct promise_type : CacheAllocated {
     EventLoop* loop = nullptr;  // set when the loop adopts the frame
     std::uint64_t id = 0;       // spawn order, the key in EventLoop::roots_
     const void* tag = nullptr;  // the run the task belongs to; null: untagged
@@ -233,13 +233,16 @@ class [[nodiscard]] TransferAwaiter {
 // cannot watch (a regular file, a closed one) throws std::system_error at the await.
 // With a deadline, the wait also ends when the deadline passes; the await then yields false
 // (true: the descriptor is ready).
+// A wait is `kept` when its caller knows that the descriptor stayed open since its last wait
+// through the same loop: the reactor's registration from then still holds, so interest that
+// starts anew costs no call to the system when it asks for the same readiness.
 class [[nodiscard]] IoAwaiter {
  public:
   enum class Interest : std::uint8_t { kReadable, kWritable };
   using TimePoint = std::chrono::steady_clock::time_point;
-  IoAwaiter(EventLoop& loop, int fd, Interest interest,
-            TimePoint deadline = TimePoint::max()) noexcept
-      : loop_(&loop), fd_(fd), interest_(interest), deadline_(deadline) {}
+  IoAwaiter(EventLoop& loop, int fd, Interest interest, TimePoint deadline = TimePoint::max(),
+            bool kept = false) noexcept
+      : loop_(&loop), fd_(fd), interest_(interest), kept_(kept), deadline_(deadline) {}
   IoAwaiter(const IoAwaiter&) = delete;
   IoAwaiter& operator=(const IoAwaiter&) = delete;
   // A task destroyed mid-wait withdraws its interest, so the loop never resumes a freed frame.
@@ -254,6 +257,7 @@ class [[nodiscard]] IoAwaiter {
   EventLoop* loop_;
   int fd_;
   Interest interest_;
+  bool kept_;
   TimePoint deadline_;
   std::coroutine_handle<> task_;
   std::uint64_t timer_id_ = 0;  // the deadline's timer while it is pending; 0: none
@@ -287,7 +291,8 @@ class EventLoop {
   template <typename T>
   JoinHandle<T> spawn_tagged(Task<T> task, const void* tag) {
     assert(task.valid());
-    auto state = std::make_shared<detail::JoinState<T>>(*this);
+    auto state =
+        std::allocate_shared<detail::JoinState<T>>(CacheAllocator<detail::JoinState<T>>(), *this);
     adopt_root(detail::run_root<T>(std::move(task), state), tag);
     return JoinHandle<T>(std::move(state));
   }
@@ -335,11 +340,25 @@ class EventLoop {
   IoAwaiter writable(int fd) noexcept {
     return IoAwaiter(*this, fd, IoAwaiter::Interest::kWritable);
   }
-  IoAwaiter readable(int fd, IoAwaiter::TimePoint deadline) noexcept {
-    return IoAwaiter(*this, fd, IoAwaiter::Interest::kReadable, deadline);
+  IoAwaiter readable(int fd, IoAwaiter::TimePoint deadline, bool kept = false) noexcept {
+    return IoAwaiter(*this, fd, IoAwaiter::Interest::kReadable, deadline, kept);
   }
-  IoAwaiter writable(int fd, IoAwaiter::TimePoint deadline) noexcept {
-    return IoAwaiter(*this, fd, IoAwaiter::Interest::kWritable, deadline);
+  IoAwaiter writable(int fd, IoAwaiter::TimePoint deadline, bool kept = false) noexcept {
+    return IoAwaiter(*this, fd, IoAwaiter::Interest::kWritable, deadline, kept);
+  }
+
+  // A number no other loop of the process has, or had: whoever keeps descriptors across loops
+  // tells by it which loop last waited on one.
+  std::uint64_t id() const noexcept { return id_; }
+
+  // Whether nothing happened on `fd` since its last wait through this loop ended, as far as the
+  // reactor has looked: the registration of that wait stays until an event finds nobody
+  // waiting (data, the peer's end of stream, an error), which takes it out. Meaningful only
+  // while nobody waits for `fd` and for a caller that kept `fd` open since that wait (an idle
+  // connection: false means the server closed it or sent something unasked).
+  bool quiet_since_wait(int fd) const noexcept {
+    return fd >= 0 && static_cast<std::size_t>(fd) < watches_.size() &&
+           watches_[static_cast<std::size_t>(fd)].registered != 0;
   }
 
   // Installs `hook`, which the loop calls after every wait of the reactor that blocked, and at
@@ -378,10 +397,16 @@ class EventLoop {
   void forget_root(std::uint64_t id) noexcept;
   void schedule(std::coroutine_handle<> task);
   std::uint64_t add_timer(std::chrono::nanoseconds duration, std::coroutine_handle<> task);
+  // A heap entry for `deadline` that nothing is attached to yet; its id.
+  std::uint64_t push_timer(std::chrono::steady_clock::time_point deadline);
+  // The deadline of a descriptor wait, and its end. Their map nodes are kept for the next
+  // waits: a request's wait for its answer would otherwise allocate one each.
+  std::uint64_t add_io_deadline(IoAwaiter& wait);
+  void drop_io_deadline(std::uint64_t id) noexcept;
   void cancel_timer(std::uint64_t id) noexcept;
   bool begin_transfer(TransferAwaiter& transfer);
   void abandon_transfer(TransferAwaiter& transfer) noexcept;
-  void add_io_waiter(int fd, IoAwaiter::Interest interest, std::coroutine_handle<> task);
+  void add_io_waiter(int fd, IoAwaiter::Interest interest, bool kept, std::coroutine_handle<> task);
   void remove_io_waiter(int fd, IoAwaiter::Interest interest,
                         std::coroutine_handle<> task) noexcept;
 
@@ -433,15 +458,18 @@ class EventLoop {
   std::unordered_map<std::uint64_t, std::coroutine_handle<>> sleepers_;
   // The deadlines of descriptor waits by timer id.
   std::unordered_map<std::uint64_t, IoAwaiter*> io_deadlines_;
+  std::vector<std::unordered_map<std::uint64_t, IoAwaiter*>::node_type> spare_deadlines_;
   std::unordered_map<CURL*, TransferAwaiter*> transfers_;
   // Root frames of unfinished spawned tasks by spawn order (ordered, so shutdown is reproducible).
   std::map<std::uint64_t, std::coroutine_handle<>> roots_;
+  std::vector<std::map<std::uint64_t, std::coroutine_handle<>>::node_type> spare_roots_;
   // The tag of the task being run, and the tags of suspended frames of tagged tasks by frame
   // address (only tagged ones: untagged runs never touch the map).
   const void* current_tag_ = nullptr;
   std::unordered_map<void*, const void*> frame_tags_;
   // The most transfers ever in flight at once; the idle connection pool keeps that many.
   std::size_t peak_transfers_ = 0;
+  const std::uint64_t id_;
   std::uint64_t next_timer_id_ = 1;
   std::uint64_t next_root_id_ = 1;
   bool running_ = false;
@@ -478,7 +506,9 @@ inline IoAwaiter writable(int fd, IoAwaiter::TimePoint deadline) {
 // without a task per deadline. Copies share one signal.
 class OneShot {
  public:
-  explicit OneShot(EventLoop& loop) : state_(std::make_shared<detail::JoinState<void>>(loop)) {}
+  explicit OneShot(EventLoop& loop)
+      : state_(std::allocate_shared<detail::JoinState<void>>(
+            CacheAllocator<detail::JoinState<void>>(), loop)) {}
 
   bool fired() const noexcept { return state_->finished; }
   void fire() {

@@ -41,6 +41,9 @@ using Clock = std::chrono::steady_clock;
 // The most a response head may take, and the most header lines it may hold.
 constexpr std::uint32_t kMaxHeadBytes = 100 * 1024;
 constexpr std::size_t kMaxHeaderLines = 1000;
+// Header lines a response head usually has at most (their vector stays below the C library's
+// large blocks).
+constexpr std::size_t kUsualHeaderLines = 8;
 // Content encodings stacked on one body, at most.
 constexpr std::size_t kMaxEncodings = 5;
 // Bytes read from a socket at a time.
@@ -296,6 +299,9 @@ class ResponseReader : public http::basic_parser<false> {
       ec = http::error::header_limit;
       return;
     }
+    if (lines_.empty()) {
+      lines_.reserve(kUsualHeaderLines);  // one allocation for a usual head
+    }
     lines_.emplace_back(to_ascii_lower(std::string_view(name.data(), name.size())),
                         std::string(value.data(), value.size()));
   }
@@ -505,12 +511,20 @@ bool http1_decodes(std::string_view encoding) {
   return decoder_for(encoding) != nullptr;
 }
 
+bool http1_proxy_set() {
+  return is_set("http_proxy") || is_set("all_proxy") || is_set("ALL_PROXY");
+}
+
 std::optional<Http1Target> http1_target(std::string_view url) {
+  return http1_target(url, http1_proxy_set());
+}
+
+std::optional<Http1Target> http1_target(std::string_view url, bool proxy_set) {
   constexpr std::string_view kScheme = "http://";
   if (url.size() < kScheme.size() || !equals_ignoring_ascii_case(url.substr(0, 7), kScheme)) {
     return std::nullopt;
   }
-  if (is_set("http_proxy") || is_set("all_proxy") || is_set("ALL_PROXY")) {
+  if (proxy_set) {
     return std::nullopt;
   }
   std::string_view rest = url.substr(kScheme.size());
@@ -553,45 +567,51 @@ std::optional<Http1Target> http1_target(std::string_view url) {
   if (out.target[0] == '?') {
     out.target.insert(0, "/");
   }
-  out.origin = out.host + ":" + std::to_string(out.port);
   return out;
 }
 
 Http1Pool::~Http1Pool() {
-  for (auto& [origin, fds] : idle_) {
-    for (int fd : fds) {
-      ::close(fd);
+  for (auto& [origin, connections] : idle_) {
+    for (const Kept& connection : connections) {
+      ::close(connection.fd);
     }
   }
 }
 
-int Http1Pool::take(const std::string& origin) {
+Http1Pool::Idle Http1Pool::take(const Http1Target& target, EventLoop& loop) {
   std::lock_guard lock(mutex_);
-  auto found = idle_.find(origin);
+  auto found = idle_.find(key(target));
   if (found == idle_.end()) {
-    return -1;
+    return {};
   }
-  std::vector<int>& fds = found->second;
-  while (!fds.empty()) {
-    int fd = fds.back();
-    fds.pop_back();
+  std::vector<Kept>& connections = found->second;
+  while (!connections.empty()) {
+    Kept connection = connections.back();
+    connections.pop_back();
     // An idle connection has nothing to read: end of stream or stray bytes mean it is done.
-    char probe;
-    ssize_t n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return fd;
+    // The reactor that last waited on it has been watching it since; any other has to ask.
+    if (connection.loop == loop.id()) {
+      if (loop.quiet_since_wait(connection.fd)) {
+        return {connection.fd, true};
+      }
+    } else {
+      char probe;
+      ssize_t n = ::recv(connection.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return {connection.fd, false};
+      }
     }
-    ::close(fd);
+    ::close(connection.fd);
   }
-  return -1;
+  return {};
 }
 
-void Http1Pool::give(const std::string& origin, int fd) noexcept {
+void Http1Pool::give(const Http1Target& target, int fd, const EventLoop& loop) noexcept {
   try {
     std::lock_guard lock(mutex_);
-    std::vector<int>& fds = idle_[origin];
-    if (fds.size() < kMaxIdlePerOrigin) {
-      fds.push_back(fd);
+    std::vector<Kept>& connections = idle_[key(target)];
+    if (connections.size() < kMaxIdlePerOrigin) {
+      connections.push_back(Kept{fd, loop.id()});
       return;
     }
   } catch (...) {
@@ -604,9 +624,10 @@ namespace {
 enum class Step { kDone, kRetry };
 
 // One try on one connection. kRetry: a reused connection was found closed before any of the
-// response arrived, and nothing of the reply is set.
+// response arrived, and nothing of the reply is set. `kept`: the loop still watches the reused
+// connection from its last wait (see Http1Pool::Idle).
 Task<Step> exchange_on(Http1Pool& pool, const Http1Request& request, Socket& socket, bool reused,
-                       Clock::time_point started, Http1Reply& reply) {
+                       bool kept, Clock::time_point started, Http1Reply& reply) {
   const Http1Target& target = *request.target;
   EventLoop& loop = EventLoop::current();
   const Clock::time_point deadline = deadline_of(request);
@@ -635,7 +656,9 @@ Task<Step> exchange_on(Http1Pool& pool, const Http1Request& request, Socket& soc
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       error = errno;
       if (error == EINPROGRESS) {
-        if (!co_await loop.writable(fd, deadline)) {
+        bool ready = co_await loop.writable(fd, deadline);
+        kept = true;  // waited on through this loop, and open since
+        if (!ready) {
           reply.timed_out = true;
           reply.error =
               "Connection timed out after " + std::to_string(ms_since(started)) + " milliseconds";
@@ -668,7 +691,9 @@ Task<Step> exchange_on(Http1Pool& pool, const Http1Request& request, Socket& soc
       continue;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!co_await loop.writable(socket.fd, deadline)) {
+      bool ready = co_await loop.writable(socket.fd, deadline, kept);
+      kept = true;
+      if (!ready) {
         timed_out(0, std::nullopt);
         co_return Step::kDone;
       }
@@ -681,13 +706,17 @@ Task<Step> exchange_on(Http1Pool& pool, const Http1Request& request, Socket& soc
     co_return Step::kDone;
   }
 
-  std::unique_ptr<ResponseReader> reader =
-      std::make_unique<ResponseReader>(reply, request.max_body, request.head_only);
+  std::optional<ResponseReader> reader;
+  reader.emplace(reply, request.max_body, request.head_only);
   std::string in;  // bytes read but not yet taken by the parser
   bool any_bytes = false;
-  std::string first_bytes;  // the start of the response, for messages
+  // The start of the response, for messages.
+  char first_bytes[16];
+  std::size_t first_length = 0;
   // The answer takes a round trip: wait for it before the first read.
-  if (!co_await loop.readable(socket.fd, deadline)) {
+  bool answered = co_await loop.readable(socket.fd, deadline, kept);
+  kept = true;
+  if (!answered) {
     timed_out(0, std::nullopt);
     co_return Step::kDone;
   }
@@ -701,7 +730,7 @@ Task<Step> exchange_on(Http1Pool& pool, const Http1Request& request, Socket& soc
         continue;
       }
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!co_await loop.readable(socket.fd, deadline)) {
+        if (!co_await loop.readable(socket.fd, deadline, true)) {
           timed_out(reader->received(), reader->announced());
           co_return Step::kDone;
         }
@@ -742,7 +771,8 @@ Task<Step> exchange_on(Http1Pool& pool, const Http1Request& request, Socket& soc
     }
     if (!any_bytes) {
       any_bytes = true;
-      first_bytes.assign(buffer, static_cast<std::size_t>(std::min<ssize_t>(n, 16)));
+      first_length = std::min(static_cast<std::size_t>(n), sizeof first_bytes);
+      std::memcpy(first_bytes, buffer, first_length);
     }
     std::string_view data(buffer, static_cast<std::size_t>(n));
     if (!in.empty()) {
@@ -765,21 +795,21 @@ Task<Step> exchange_on(Http1Pool& pool, const Http1Request& request, Socket& soc
                         : reader->broke_lines()
                             ? "the response head has more than " + std::to_string(kMaxHeaderLines) +
                                   " header lines"
-                            : parse_failure(error, first_bytes);
+                            : parse_failure(error, std::string_view(first_bytes, first_length));
         }
         co_return Step::kDone;
       }
       if (reader->is_done()) {
         if (reader->interim()) {
           // A 1xx head; the final response follows on the same connection.
-          reader = std::make_unique<ResponseReader>(reply, request.max_body, request.head_only);
+          reader.emplace(reply, request.max_body, request.head_only);
           continue;
         }
         reply.finished = true;
         // The connection serves the next exchange when the server keeps it and nothing
         // follows the response.
         if (used == data.size() && reader->keep_alive()) {
-          pool.give(target.origin, socket.release());
+          pool.give(target, socket.release(), loop);
         }
         co_return Step::kDone;
       }
@@ -803,15 +833,13 @@ Task<Http1Reply> http1_exchange(Http1Pool& pool, Http1Request request) {
   for (int attempt = 0;; ++attempt) {
     Http1Reply reply;
     Socket socket;
-    bool reused = false;
+    Http1Pool::Idle idle;
     if (attempt == 0) {
-      int fd = pool.take(request.target->origin);
-      if (fd >= 0) {
-        socket.reset(fd);
-        reused = true;
-      }
+      idle = pool.take(*request.target, EventLoop::current());
+      socket.reset(idle.fd);
     }
-    Step step = co_await exchange_on(pool, request, socket, reused, started, reply);
+    Step step =
+        co_await exchange_on(pool, request, socket, idle.fd >= 0, idle.kept, started, reply);
     if (step == Step::kDone) {
       co_return reply;
     }

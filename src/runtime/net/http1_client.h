@@ -21,6 +21,8 @@
 
 namespace quarn::runtime {
 
+class EventLoop;
+
 // Where a URL this client takes leads.
 struct Http1Target {
   std::uint32_t ipv4 = 0;  // host order
@@ -28,13 +30,17 @@ struct Http1Target {
   std::string host;         // the address as written in the URL
   std::string host_header;  // the Host header's value: the host, with the port unless it is 80
   std::string target;       // the request target: path and query
-  std::string origin;       // "host:port", the key of the idle connections
 };
 
 // The target of `url` when this client can carry the request: scheme http, an IPv4 address as
 // host, no user or password, no fragment, and no proxy set in the environment (http_proxy,
 // all_proxy, ALL_PROXY) that might apply. Anything else: nothing (curl carries it).
 std::optional<Http1Target> http1_target(std::string_view url);
+// The same for a caller that has looked at the proxy variables already: `proxy_set` when one
+// of them is set.
+std::optional<Http1Target> http1_target(std::string_view url, bool proxy_set);
+// Whether one of the proxy variables that might apply to a plain http URL is set.
+bool http1_proxy_set();
 
 // Whether the transport sends requests through this client at all (on unless a test turns it
 // off, to compare with curl).
@@ -55,14 +61,33 @@ class Http1Pool {
   Http1Pool& operator=(const Http1Pool&) = delete;
   ~Http1Pool();
 
-  // An idle connection to `origin` that the server has not closed, or -1.
-  int take(const std::string& origin);
-  // Keeps `fd` for the next exchange with `origin`, or closes it when the origin has enough.
-  void give(const std::string& origin, int fd) noexcept;
+  // An idle connection.
+  struct Idle {
+    int fd = -1;  // -1: none
+    // Whether `loop` (the one taking it) was the last to wait on it: its reactor then still
+    // watches the connection from that wait, and knows whether anything happened since.
+    bool kept = false;
+  };
+
+  // An idle connection to `target`'s origin that the server has not closed, as far as can be
+  // told without a round trip: one the reactor of `loop` saw an event on while it sat idle
+  // (its end of stream, or bytes nobody asked for) is closed instead. One that the server
+  // closed unseen fails at its first read, and the exchange starts over on a new connection.
+  Idle take(const Http1Target& target, EventLoop& loop);
+  // Keeps `fd`, last waited on through `loop`, for the next exchange with `target`'s origin,
+  // or closes it when the origin has enough.
+  void give(const Http1Target& target, int fd, const EventLoop& loop) noexcept;
 
  private:
+  struct Kept {
+    int fd;
+    std::uint64_t loop;  // EventLoop::id() of the loop that last waited on it
+  };
+  static std::uint64_t key(const Http1Target& target) {
+    return std::uint64_t{target.ipv4} << 16 | target.port;
+  }
   std::mutex mutex_;
-  std::unordered_map<std::string, std::vector<int>> idle_;
+  std::unordered_map<std::uint64_t, std::vector<Kept>> idle_;
 };
 
 // One request to send: `bytes` is the whole request (head and body) as it goes out.

@@ -2,6 +2,7 @@
 // completed from the environment once, and the query pairs keep their order.
 #include "runtime/net/http_live_transport.h"
 
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -78,17 +79,36 @@ class HttpLiveTransport final : public LiveTransport {
   static std::string sharing_key(const EndpointSettings& endpoint, const std::string& path,
                                  const std::vector<QueryPair>& query,
                                  const std::vector<std::pair<std::string, std::string>>& headers) {
-    std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(&endpoint));
+    std::size_t size = 24 + path.size();
+    for (const QueryPair& pair : query) {
+      size += 24 + pair.name.size() + pair.value.size();
+    }
+    for (const auto& [name, value] : headers) {
+      size += 24 + name.size() + value.size();
+    }
+    std::string key;
+    key.reserve(size);
+    auto number = [&key](std::uintptr_t n) {
+      char digits[24];
+      key.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+    };
+    auto pair_text = [&](const std::string& name, const std::string& value) {
+      key += '\0';
+      number(name.size());
+      key += ':';
+      key += name;
+      key += '=';
+      key += value;
+    };
+    number(reinterpret_cast<std::uintptr_t>(&endpoint));
     key += '\0';
     key += path;
     for (const QueryPair& pair : query) {
-      key += '\0';
-      key += std::to_string(pair.name.size()) + ':' + pair.name + '=' + pair.value;
+      pair_text(pair.name, pair.value);
     }
     key += '\1';
     for (const auto& [name, value] : headers) {
-      key += '\0';
-      key += std::to_string(name.size()) + ':' + name + '=' + value;
+      pair_text(name, value);
     }
     return key;
   }

@@ -293,6 +293,7 @@ class EasyPool {
 HttpClient::HttpClient(std::shared_ptr<const std::string> ca_bundle, std::string ca_bundle_path)
     : ca_bundle_(ca_bundle ? std::move(ca_bundle) : std::make_shared<const std::string>()),
       ca_bundle_path_(std::move(ca_bundle_path)),
+      http_proxy_set_(http1_proxy_set()),
       easy_pool_(std::make_unique<EasyPool>()),
       http1_pool_(std::make_unique<Http1Pool>()) {}
 
@@ -437,16 +438,18 @@ ResponseHeaders response_headers(std::vector<std::pair<std::string, std::string>
       }
     }
   }
-  ResponseHeaders headers;
-  for (auto& [name, value] : lines) {
-    if (!headers.empty() && headers.back().first == name) {
-      headers.back().second += ", ";
-      headers.back().second += value;
-    } else {
-      headers.emplace_back(std::move(name), std::move(value));
+  // Repeated names are joined in place: the lines become the headers.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (kept > 0 && lines[kept - 1].first == lines[i].first) {
+      lines[kept - 1].second += ", ";
+      lines[kept - 1].second += lines[i].second;
+    } else if (kept++ != i) {
+      lines[kept - 1] = std::move(lines[i]);
     }
   }
-  return headers;
+  lines.resize(kept);
+  return lines;
 }
 
 bool set_header(HeaderList& list, const std::string& line) {
@@ -771,25 +774,37 @@ std::optional<std::string> own_request_bytes(const Hop& hop, const Http1Target& 
   }
   auto written = [&](std::string_view name) { return names_header(extra, name); };
   const OwnHeaders& own = own_headers();
+  const bool names_accept =
+      written("Accept") || (sends_credential && same_header_name(credential->name, "Accept"));
+  std::string out;
+  out.reserve(128 + target.target.size() + target.host_header.size() + own.user_agent.size() +
+              own.accept_encoding.size() + (send_body ? body->size() + 64 : 0));
+  out += hop.method;
+  out += ' ';
+  out += target.target;
+  out += " HTTP/1.1\r\nHost: ";
+  out += target.host_header;
+  out += "\r\n";
+  if (!names_accept) {
+    out += "Accept: */*\r\n";
+  }
   // The header list's lines; "Name;" sends an empty value, "Name:" with nothing after sends
   // nothing (as curl reads its list).
-  std::string lines;
-  bool names_accept = written("Accept");
   auto add = [&](std::string_view line) {
     std::size_t colon = line.find_first_of(":;");
     if (colon == std::string_view::npos) {
       return;
     }
     if (line[colon] == ';') {
-      lines.append(line.substr(0, colon));
-      lines += ":\r\n";
+      out.append(line.substr(0, colon));
+      out += ":\r\n";
       return;
     }
     if (line.find_first_not_of(" \t", colon + 1) == std::string_view::npos) {
       return;
     }
-    lines.append(line);
-    lines += "\r\n";
+    out.append(line);
+    out += "\r\n";
   };
   if (!written("User-Agent")) {
     add(own.user_agent);
@@ -802,25 +817,14 @@ std::optional<std::string> own_request_bytes(const Hop& hop, const Http1Target& 
   }
   if (sends_credential && !written(credential->name)) {
     add(header_line(*credential));
-    names_accept = names_accept || same_header_name(credential->name, "Accept");
   }
   for (const auto& [name, value] : extra) {
     add(header_line(name, value));
   }
-  std::string out;
-  out.reserve(64 + target.target.size() + lines.size() + (send_body ? body->size() + 32 : 0));
-  out += hop.method;
-  out += ' ';
-  out += target.target;
-  out += " HTTP/1.1\r\nHost: ";
-  out += target.host_header;
-  out += "\r\n";
-  if (!names_accept) {
-    out += "Accept: */*\r\n";
-  }
-  out += lines;
   if (send_body) {
-    out += "Content-Length: " + std::to_string(body->size()) + "\r\n\r\n";
+    out += "Content-Length: ";
+    out += std::to_string(body->size());
+    out += "\r\n\r\n";
     out += *body;
   } else if (hop.method == "POST") {
     out += "Content-Length: 0\r\n";
@@ -887,7 +891,7 @@ Task<AttemptResult> run_attempt(const HttpClient& client, const EndpointConfig& 
     std::optional<Http1Target> own_target;
     std::optional<std::string> own_bytes;
     if (http1_enabled() && own_client_decodes_announced()) {
-      own_target = http1_target(hop.url);
+      own_target = http1_target(hop.url, client.http_proxy_set());
       if (own_target) {
         own_bytes = own_request_bytes(hop, *own_target, body, credential, headers);
       }

@@ -57,10 +57,14 @@ class HttpClient {
   ResponseCache& cache() const { return cache_; }
   EasyPool& easy_pool() const { return *easy_pool_; }
   Http1Pool& http1_pool() const { return *http1_pool_; }
+  // Whether a proxy variable that may apply to plain http was set when the client was made
+  // (the environment of a run stays as it was when the run began).
+  bool http_proxy_set() const { return http_proxy_set_; }
 
  private:
   std::shared_ptr<const std::string> ca_bundle_;  // never null
   std::string ca_bundle_path_;
+  bool http_proxy_set_;
   mutable ResponseCache cache_;            // internally locked
   std::unique_ptr<EasyPool> easy_pool_;    // internally locked
   std::unique_ptr<Http1Pool> http1_pool_;  // internally locked

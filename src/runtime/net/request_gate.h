@@ -105,27 +105,33 @@ std::size_t raise_open_file_limit();
 
 // Removes the leader's entry however the leader ends, and wakes the followers: with the
 // outcome when there is one, with a failure when the leader was destroyed first.
+// Ends the leader's sharing: its key leaves the map, and followers are woken with the outcome
+// (or a failure when the leader was abandoned before it had one).
 struct SharedRequests::LeaderGuard {
   SharedRequests* owner;
-  std::string key;
-  std::shared_ptr<Entry> entry;
-  LeaderGuard(SharedRequests* requests, std::string request_key, std::shared_ptr<Entry> shared)
-      : owner(requests), key(std::move(request_key)), entry(std::move(shared)) {}
+  // The map's own key and entry, which stay put until the guard erases them.
+  const std::string* key;
+  std::shared_ptr<Entry>* entry;
+  LeaderGuard(SharedRequests* requests, const std::string* request_key,
+              std::shared_ptr<Entry>* shared)
+      : owner(requests), key(request_key), entry(shared) {}
   LeaderGuard(const LeaderGuard&) = delete;
   LeaderGuard& operator=(const LeaderGuard&) = delete;
   ~LeaderGuard() {
-    auto found = owner->in_flight_.find(key);
-    if (found != owner->in_flight_.end() && found->second == entry) {
-      owner->in_flight_.erase(found);
-    }
-    if (entry->followers.empty()) {
+    auto found = owner->in_flight_.find(*key);
+    if (found == owner->in_flight_.end()) {
       return;
     }
-    if (!entry->outcome) {
-      entry->outcome = HttpOutcome::err(ErrorValue{
+    std::shared_ptr<Entry> shared = std::move(found->second);
+    owner->in_flight_.erase(found);
+    if (!shared || shared->followers.empty()) {
+      return;
+    }
+    if (!shared->outcome) {
+      shared->outcome = HttpOutcome::err(ErrorValue{
           "NetworkError", std::nullopt, "the shared request was abandoned", std::nullopt});
     }
-    for (OneShot& follower : entry->followers) {
+    for (OneShot& follower : shared->followers) {
       follower.fire();
     }
   }
@@ -133,15 +139,20 @@ struct SharedRequests::LeaderGuard {
 
 template <typename Send>
 Task<HttpOutcome> SharedRequests::run(std::string key, Send send) {
-  if (auto found = in_flight_.find(key); found != in_flight_.end()) {
-    co_return co_await follow(found->second);
+  auto [found, leading] = in_flight_.try_emplace(std::move(key));
+  if (!leading) {
+    // The entry that followers share is made by the first of them: a request nobody follows
+    // (nearly all) needs none.
+    std::shared_ptr<Entry>& shared = found->second;
+    if (!shared) {
+      shared = std::make_shared<Entry>();
+    }
+    co_return co_await follow(shared);
   }
-  auto entry = std::make_shared<Entry>();
-  in_flight_.emplace(key, entry);
-  LeaderGuard guard{this, std::move(key), entry};
+  LeaderGuard guard{this, &found->first, &found->second};
   HttpOutcome outcome = co_await send();
-  if (!entry->followers.empty()) {
-    entry->outcome = outcome;  // a copy per follower is taken when each wakes
+  if (const std::shared_ptr<Entry>& shared = *guard.entry; shared && !shared->followers.empty()) {
+    shared->outcome = outcome;  // a copy per follower is taken when each wakes
   }
   co_return outcome;
 }

@@ -54,10 +54,9 @@ inline void resume_with_handoffs(std::coroutine_handle<> task) {
 // parent keeps that Task alive (it sits in the parent's own frame) until the child has finished,
 // so a child frame is destroyed exactly once, by its Task's destructor, even when the parent is
 // destroyed mid-suspension at shutdown.
-class PromiseBase {
- public:
-  // Frames come from the thread's block cache: a wave of requests makes and ends hundreds of
-  // frames of a few sizes at once.
+// Frames come from the thread's block cache: a wave of requests makes and ends hundreds of
+// frames of a few sizes at once. Every promise type of the runtime derives from this.
+struct CacheAllocated {
   static void* operator new(std::size_t size) {
     void* frame = cache_allocate(size);
     if (frame == nullptr) {
@@ -66,7 +65,10 @@ class PromiseBase {
     return frame;
   }
   static void operator delete(void* frame) noexcept { cache_free(frame); }
+};
 
+class PromiseBase : public CacheAllocated {
+ public:
   // Lazy start: nothing runs until the Task is awaited (or spawned and reached by the loop), so
   // a Task can be created, moved into a container or dropped without side effects.
   std::suspend_always initial_suspend() noexcept { return {}; }

@@ -32,6 +32,8 @@ using namespace std::string_literals;
 struct Answer {
   std::string bytes;
   bool close = true;
+  // Sent in pieces of this many bytes, a moment apart (0: at once).
+  std::size_t piece = 0;
 };
 
 // Reads each request (head and Content-Length body), records its bytes and answers with what
@@ -123,11 +125,15 @@ class RawServer {
       Answer answer = script_(request, index);
       std::string_view out = answer.bytes;
       while (!out.empty()) {
-        ssize_t sent = send(client, out.data(), out.size(), MSG_NOSIGNAL);
+        std::size_t size = answer.piece == 0 ? out.size() : std::min(answer.piece, out.size());
+        ssize_t sent = send(client, out.data(), size, MSG_NOSIGNAL);
         if (sent <= 0) {
           return;
         }
         out.remove_prefix(static_cast<std::size_t>(sent));
+        if (answer.piece != 0) {
+          std::this_thread::sleep_for(1ms);
+        }
       }
       if (answer.close) {
         return;
@@ -355,6 +361,70 @@ TEST(Http1Client, ReusesConnectionsAndReplacesOnesTheServerClosed) {
   EXPECT_EQ(show(send(client, endpoint, {})), "ok 3");
   EXPECT_EQ(server.requests().size(), 4U);
   EXPECT_EQ(server.connections(), 3U);
+}
+
+// Several requests in a row on one loop, with `pause` between them, so that the loop's
+// reactor watches the idle connections meanwhile.
+std::vector<std::string> send_in_turn(const EndpointConfig& endpoint, std::vector<Call> calls,
+                                      std::chrono::milliseconds pause) {
+  EventLoop loop;
+  auto client = build_client();
+  return loop.run_until_complete([&]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> outcomes;
+    for (const Call& call : calls) {
+      if (!outcomes.empty()) {
+        co_await sleep_for(pause);
+      }
+      outcomes.push_back(show(co_await send_request(client, endpoint, call.method, call.path,
+                                                    call.params, call.body, call.headers)));
+    }
+    co_return outcomes;
+  }());
+}
+
+TEST(Http1Client, ConnectionsTheServerEndsAreNotReused) {
+  struct Row {
+    const char* name;
+    Answer answer;
+    std::chrono::milliseconds pause;
+  };
+  // Each answer is sent and the connection closed at once (an HTTP/1.1 answer without
+  // `Connection: close` is one the client means to keep): the client either sees the close
+  // while the connection sits idle, or only when it reads from it again, and then starts over
+  // on a new connection. POSTs are among them: a connection found closed before any of the
+  // answer came is replaced for any method.
+  const Row rows[] = {
+      {"closed while idle, seen", Answer{ok("1")}, 50ms},
+      {"closed while idle, unseen", Answer{ok("1")}, 0ms},
+      {"Connection: close", Answer{ok("1", "Connection: close\r\n")}, 0ms},
+      {"Connection: close, kept open", Answer{ok("1", "Connection: close\r\n"), false}, 20ms},
+  };
+  for (const Row& row : rows) {
+    RawServer server([&](const std::string&, std::size_t) { return row.answer; });
+    std::vector<std::string> outcomes =
+        send_in_turn(endpoint_at(server.base()),
+                     {{}, {.method = "POST", .body = "{}"}, {}, {.path = "/x"}}, row.pause);
+    EXPECT_EQ(outcomes, std::vector<std::string>(4, "ok 1")) << row.name;
+    EXPECT_EQ(server.requests().size(), 4U) << row.name;
+  }
+}
+
+TEST(Http1Client, KeptConnectionsCarryAnswersInPieces) {
+  // Answers trickle in a few bytes at a time over one kept connection: every exchange waits
+  // for its answer's pieces on the connection the previous one left.
+  const std::string json = R"({"a":[1,2,3],"b":"x"})";
+  RawServer server([&](const std::string& request, std::size_t index) {
+    if (request.rfind("GET /chunked ", 0) == 0) {
+      return Answer{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(json, 4),
+                    false, 3};
+    }
+    return Answer{ok(std::to_string(index)), false, 2};
+  });
+  std::vector<std::string> outcomes = send_in_turn(
+      endpoint_at(server.base()), {{}, {.path = "/chunked"}, {}, {.path = "/chunked"}}, 5ms);
+  const std::string expected = "ok " + json;
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok 0", expected, "ok 2", expected}));
+  EXPECT_EQ(server.connections(), 1U);
 }
 
 TEST(Http1Client, BoundsWhatTheServerSends) {
