@@ -223,10 +223,15 @@ void sort_unique(std::vector<std::size_t>& indices) {
 // follows what the group's first call follows. Names are keyed by views of the operations' own
 // strings, which stay put while this runs.
 void compute_deps(std::vector<PlanOp>& ops) {
-  NameTable<std::size_t> latest_binder;
-  std::vector<std::size_t> latest_effects;  // what the next effect must follow
-  std::vector<std::size_t> group_base;      // what the calls of the current group follow
-  std::vector<std::size_t> deps;            // the operation's, gathered here to be copied once
+  // A program has a plan per block, most of them a few operations long: the working storage
+  // is kept from one plan to the next instead of being allocated for each.
+  thread_local NameTable<std::size_t> latest_binder;
+  thread_local std::vector<std::size_t> latest_effects;  // what the next effect must follow
+  thread_local std::vector<std::size_t> group_base;  // what the calls of the current group follow
+  thread_local std::vector<std::size_t> deps;  // the operation's, gathered here to be copied once
+  latest_binder.clear();
+  latest_effects.clear();
+  group_base.clear();
   std::size_t group = 0;
   for (PlanOp& op : ops) {
     deps.clear();
@@ -254,6 +259,7 @@ void compute_deps(std::vector<PlanOp>& ops) {
       latest_binder[*op.binds] = op.index;
     }
   }
+  latest_binder.clear();  // it views the operations' strings
 }
 
 void sort_unique_names(std::vector<std::string>& names) {
@@ -327,15 +333,14 @@ void compute_order_deps(std::vector<PlanOp>& ops) {
     std::size_t latest_writer = kNone;
     std::size_t readers = kNone;  // the newest link of the readers since that write
   };
-  NameTable<NameState> names;
-  std::vector<std::pair<std::size_t, std::size_t>> reader_links;  // (reader, older link)
-  std::size_t reads = 0;
-  for (const PlanOp& op : ops) {
-    reads += op.live ? op.reads.size() : 0;
-  }
-  reader_links.reserve(reads);
+  //
+  // Called for every plan, twice: the working storage is kept from one call to the next.
+  thread_local NameTable<NameState> names;
+  thread_local std::vector<std::pair<std::size_t, std::size_t>> reader_links;  // (reader, older)
+  thread_local std::vector<std::size_t> order;
+  names.clear();
+  reader_links.clear();
   std::vector<std::vector<std::string>> match_writes;
-  std::vector<std::size_t> order;
   for (PlanOp& op : ops) {
     op.order_deps.clear();
     if (!op.live) {
@@ -378,6 +383,7 @@ void compute_order_deps(std::vector<PlanOp>& ops) {
       state.readers = kNone;
     }
   }
+  names.clear();  // it views the operations' strings and `match_writes`
 }
 
 namespace {

@@ -55,6 +55,12 @@ class NameTable {
     return true;
   }
 
+  // Forgets every name; the storage stays for the next use of the table.
+  void clear() {
+    entries_.clear();
+    index_.clear();
+  }
+
   // The entries in the order their names were first added.
   const std::vector<Entry>& entries() const { return entries_; }
   std::size_t size() const { return entries_.size(); }

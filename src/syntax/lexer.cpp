@@ -121,8 +121,7 @@ bool ends_path_text(char c) {
 
 }  // namespace
 
-Token Lexer::next() {
-  Token token;
+void Lexer::next(Token& token) {
   while (pos_ < text_.size()) {
     char b = text_[pos_];
     if (b == ' ' || b == '\t' || b == '\n' || b == '\r') {
@@ -147,10 +146,10 @@ Token Lexer::next() {
       made = lex_punctuation(token);
     }
     if (made) {
-      return token;
+      return;
     }
   }
-  return make(TokenKind::Eof, text_.size());
+  token = make(TokenKind::Eof, text_.size());
 }
 
 Token Lexer::make(TokenKind kind, std::size_t start) const {
