@@ -55,10 +55,13 @@ class NameTable {
     return true;
   }
 
-  // Forgets every name; the storage stays for the next use of the table.
+  // Forgets every name. The list keeps its storage for the next use of the table; the index
+  // goes whole, as clearing it would wipe every bucket of the largest use on each later one.
   void clear() {
     entries_.clear();
-    index_.clear();
+    if (!index_.empty()) {
+      index_ = {};
+    }
   }
 
   // The entries in the order their names were first added.
