@@ -198,6 +198,9 @@ void form_waves(ExecutionPlan& plan) {
   }
   std::erase_if(waves, [](const Wave& wave) { return wave.empty(); });
   plan.waves = std::move(waves);
+  if (level.capacity() > 256) {
+    level = {};  // a long plan's size is not kept for the rest of the passes
+  }
 }
 
 }  // namespace

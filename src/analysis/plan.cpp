@@ -34,6 +34,19 @@ bool is_result_type(const std::optional<TypeRef>& type, bool element = false) {
   return list != nullptr && is_result_ref(*list->inner);
 }
 
+// Empties working storage that is kept from one plan to the next, most of them a few
+// operations long; after a long plan it is given back, so that the largest plan of a program
+// does not leave its size behind while the later passes run.
+template <typename T>
+void reset_scratch(std::vector<T>& scratch) {
+  constexpr std::size_t kKept = 256;
+  if (scratch.capacity() > kKept) {
+    scratch = {};
+  } else {
+    scratch.clear();
+  }
+}
+
 // Marks a flow call inside a `parallel` block until the block gives it its group number.
 constexpr std::size_t kCallGroupPending = static_cast<std::size_t>(-1);
 
@@ -260,6 +273,9 @@ void compute_deps(std::vector<PlanOp>& ops) {
     }
   }
   latest_binder.clear();  // it views the operations' strings
+  reset_scratch(latest_effects);
+  reset_scratch(group_base);
+  reset_scratch(deps);
 }
 
 void sort_unique_names(std::vector<std::string>& names) {
@@ -340,6 +356,11 @@ void compute_order_deps(std::vector<PlanOp>& ops) {
   thread_local std::vector<std::size_t> order;
   names.clear();
   reader_links.clear();
+  std::size_t reads = 0;
+  for (const PlanOp& op : ops) {
+    reads += op.live ? op.reads.size() : 0;
+  }
+  reader_links.reserve(reads);
   std::vector<std::vector<std::string>> match_writes;
   for (PlanOp& op : ops) {
     op.order_deps.clear();
@@ -384,6 +405,8 @@ void compute_order_deps(std::vector<PlanOp>& ops) {
     }
   }
   names.clear();  // it views the operations' strings and `match_writes`
+  reset_scratch(reader_links);
+  reset_scratch(order);
 }
 
 namespace {

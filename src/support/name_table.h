@@ -55,11 +55,14 @@ class NameTable {
     return true;
   }
 
-  // Forgets every name. The list keeps its storage for the next use of the table; the index
-  // goes whole, as clearing it would wipe every bucket of the largest use on each later one.
+  // Forgets every name. A small table keeps its storage for the next use; one that outgrew
+  // kScanned gives it back, so that neither its list nor its index stays behind at its largest
+  // size (clearing the index would also wipe every bucket on each later use).
   void clear() {
-    entries_.clear();
-    if (!index_.empty()) {
+    if (index_.empty()) {
+      entries_.clear();
+    } else {
+      entries_ = {};
       index_ = {};
     }
   }
