@@ -175,8 +175,7 @@ void eliminate_dead(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
 // it must follow (0 when there is none); wave k holds the live operations of level k.
 void form_waves(ExecutionPlan& plan) {
   compute_order_deps(plan.ops);
-  thread_local std::vector<std::size_t> level;  // kept from plan to plan: most are short
-  level.assign(plan.ops.size(), 0);
+  std::vector<std::size_t> level(plan.ops.size(), 0);
   std::vector<Wave> waves;
   for (const PlanOp& op : plan.ops) {
     if (!op.live) {
@@ -198,9 +197,6 @@ void form_waves(ExecutionPlan& plan) {
   }
   std::erase_if(waves, [](const Wave& wave) { return wave.empty(); });
   plan.waves = std::move(waves);
-  if (level.capacity() > 256) {
-    level = {};  // a long plan's size is not kept for the rest of the passes
-  }
 }
 
 }  // namespace

@@ -34,19 +34,6 @@ bool is_result_type(const std::optional<TypeRef>& type, bool element = false) {
   return list != nullptr && is_result_ref(*list->inner);
 }
 
-// Empties working storage that is kept from one plan to the next, most of them a few
-// operations long; after a long plan it is given back, so that the largest plan of a program
-// does not leave its size behind while the later passes run.
-template <typename T>
-void reset_scratch(std::vector<T>& scratch) {
-  constexpr std::size_t kKept = 256;
-  if (scratch.capacity() > kKept) {
-    scratch = {};
-  } else {
-    scratch.clear();
-  }
-}
-
 // Marks a flow call inside a `parallel` block until the block gives it its group number.
 constexpr std::size_t kCallGroupPending = static_cast<std::size_t>(-1);
 
@@ -236,15 +223,10 @@ void sort_unique(std::vector<std::size_t>& indices) {
 // follows what the group's first call follows. Names are keyed by views of the operations' own
 // strings, which stay put while this runs.
 void compute_deps(std::vector<PlanOp>& ops) {
-  // A program has a plan per block, most of them a few operations long: the working storage
-  // is kept from one plan to the next instead of being allocated for each.
-  thread_local NameTable<std::size_t> latest_binder;
-  thread_local std::vector<std::size_t> latest_effects;  // what the next effect must follow
-  thread_local std::vector<std::size_t> group_base;  // what the calls of the current group follow
-  thread_local std::vector<std::size_t> deps;  // the operation's, gathered here to be copied once
-  latest_binder.clear();
-  latest_effects.clear();
-  group_base.clear();
+  NameTable<std::size_t> latest_binder;
+  std::vector<std::size_t> latest_effects;  // what the next effect must follow
+  std::vector<std::size_t> group_base;      // what the calls of the current group follow
+  std::vector<std::size_t> deps;            // the operation's, gathered here to be copied once
   std::size_t group = 0;
   for (PlanOp& op : ops) {
     deps.clear();
@@ -272,10 +254,6 @@ void compute_deps(std::vector<PlanOp>& ops) {
       latest_binder[*op.binds] = op.index;
     }
   }
-  latest_binder.clear();  // it views the operations' strings
-  reset_scratch(latest_effects);
-  reset_scratch(group_base);
-  reset_scratch(deps);
 }
 
 void sort_unique_names(std::vector<std::string>& names) {
@@ -349,19 +327,15 @@ void compute_order_deps(std::vector<PlanOp>& ops) {
     std::size_t latest_writer = kNone;
     std::size_t readers = kNone;  // the newest link of the readers since that write
   };
-  //
-  // Called for every plan, twice: the working storage is kept from one call to the next.
-  thread_local NameTable<NameState> names;
-  thread_local std::vector<std::pair<std::size_t, std::size_t>> reader_links;  // (reader, older)
-  thread_local std::vector<std::size_t> order;
-  names.clear();
-  reader_links.clear();
+  NameTable<NameState> names;
+  std::vector<std::pair<std::size_t, std::size_t>> reader_links;  // (reader, older link)
   std::size_t reads = 0;
   for (const PlanOp& op : ops) {
     reads += op.live ? op.reads.size() : 0;
   }
   reader_links.reserve(reads);
   std::vector<std::vector<std::string>> match_writes;
+  std::vector<std::size_t> order;
   for (PlanOp& op : ops) {
     op.order_deps.clear();
     if (!op.live) {
@@ -404,9 +378,6 @@ void compute_order_deps(std::vector<PlanOp>& ops) {
       state.readers = kNone;
     }
   }
-  names.clear();  // it views the operations' strings and `match_writes`
-  reset_scratch(reader_links);
-  reset_scratch(order);
 }
 
 namespace {

@@ -55,18 +55,6 @@ class NameTable {
     return true;
   }
 
-  // Forgets every name. A small table keeps its storage for the next use; one that outgrew
-  // kScanned gives it back, so that neither its list nor its index stays behind at its largest
-  // size (clearing the index would also wipe every bucket on each later use).
-  void clear() {
-    if (index_.empty()) {
-      entries_.clear();
-    } else {
-      entries_ = {};
-      index_ = {};
-    }
-  }
-
   // The entries in the order their names were first added.
   const std::vector<Entry>& entries() const { return entries_; }
   std::size_t size() const { return entries_.size(); }

@@ -57,38 +57,5 @@ TEST(NameTable, FindsEveryNameBeforeAndAfterItIndexes) {
   EXPECT_EQ(table.entries().back().first, "late");
 }
 
-// A cleared table is reused for the next plan: nothing of the old names may be found, whether
-// the table had indexed them or not, and the new names must be found below and past the index.
-TEST(NameTable, ForgetsEverythingWhenClearedAndIndexesAgain) {
-  std::vector<std::string> names;
-  names.reserve(70);  // the table views the strings: they must not move
-  for (int i = 0; i < 40; ++i) {
-    names.push_back("name_" + std::to_string(i));
-  }
-  NameTable<int> table;
-  for (std::size_t filled : {40u, 5u, 0u}) {
-    for (std::size_t i = 0; i < filled; ++i) {
-      table.insert_or_assign(names[i], static_cast<int>(i));
-    }
-    table.clear();
-    EXPECT_EQ(table.size(), 0u);
-    EXPECT_EQ(table.find(names[0]), nullptr) << "after " << filled << " names";
-    for (std::size_t count = 0; count < 30; ++count) {
-      std::string name = "again_" + std::to_string(count);
-      names.push_back(name);  // views must outlive the table's use of them
-      EXPECT_TRUE(table.insert_or_assign(names.back(), static_cast<int>(count) + 100));
-    }
-    for (std::size_t count = 0; count < 30; ++count) {
-      const int* value = table.find("again_" + std::to_string(count));
-      ASSERT_NE(value, nullptr) << count << " after " << filled << " names";
-      EXPECT_EQ(*value, static_cast<int>(count) + 100);
-    }
-    EXPECT_EQ(table.find(names[1]), nullptr);
-    EXPECT_EQ(table.size(), 30u);
-    table.clear();
-    names.resize(40);
-  }
-}
-
 }  // namespace
 }  // namespace quarn
