@@ -43,16 +43,17 @@ std::string request_shape(const OpKind::Fetch& fetch) {
 
 // For each operation, whether it is a GET whose shape another GET of the plan shares; only
 // those can have a duplicate, so only their request keys are worth computing. The shape begins
-// with the endpoint, so a GET alone in using its endpoint needs no shape at all.
+// with the endpoint, so a GET alone in using its endpoint needs no shape at all. Empty for a
+// plan of fewer than two GETs, which has no duplicate.
 std::vector<bool> gets_with_twins(const ExecutionPlan& plan) {
   auto get_of = [](const PlanOp& op) {
     const auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node);
     return fetch != nullptr && fetch->method == "GET" ? fetch : nullptr;
   };
-  std::vector<bool> out(plan.ops.size(), false);
   if (std::count_if(plan.ops.begin(), plan.ops.end(), get_of) < 2) {
-    return out;
+    return {};
   }
+  std::vector<bool> out(plan.ops.size(), false);
   std::unordered_map<std::string_view, std::size_t> per_endpoint;
   for (const PlanOp& op : plan.ops) {
     if (const auto* fetch = get_of(op)) {
@@ -145,22 +146,20 @@ void deduplicate(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
 }
 
 // Step 2. Effects are needed, and so is everything a needed operation depends on. `deps`
-// point backwards, so one pass from the last operation to the first closes the set.
+// point backwards, so one pass from the last operation to the first closes the set; `live`
+// marks what is needed so far.
 void eliminate_dead(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
-  std::vector<bool> needed(plan.ops.size(), false);
+  for (PlanOp& op : plan.ops) {
+    op.live = false;
+  }
   for (std::size_t i = plan.ops.size(); i-- > 0;) {
-    const PlanOp& op = plan.ops[i];
-    if (op.effect) {
-      needed[i] = true;
-    }
-    if (needed[i]) {
+    PlanOp& op = plan.ops[i];
+    op.live = op.live || op.effect;
+    if (op.live) {
       for (std::size_t dep : op.deps) {
-        needed[dep] = true;
+        plan.ops[dep].live = true;
       }
     }
-  }
-  for (PlanOp& op : plan.ops) {
-    op.live = needed[op.index];
   }
   for (const PlanOp& op : plan.ops) {
     const auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node);

@@ -4,6 +4,7 @@
 #include "syntax/lexer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 #include <string>
@@ -20,8 +21,19 @@ bool is_digit(char c) {
 bool is_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
+// Whether each byte may continue a word: a letter, a digit or `_`. A table, because the lexer
+// asks it for every byte of every name.
+constexpr std::array<bool, 256> kWordByte = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
+  }
+  return table;
+}();
+
 bool is_word(char c) {
-  return is_letter(c) || is_digit(c) || c == '_';
+  return kWordByte[static_cast<unsigned char>(c)];
 }
 
 // Milliseconds per unit of a duration literal, or 0 when `unit` is not a unit.
@@ -121,8 +133,7 @@ bool ends_path_text(char c) {
 
 }  // namespace
 
-Token Lexer::next() {
-  Token token;
+void Lexer::next(Token& token) {
   while (pos_ < text_.size()) {
     char b = text_[pos_];
     if (b == ' ' || b == '\t' || b == '\n' || b == '\r') {
@@ -147,10 +158,10 @@ Token Lexer::next() {
       made = lex_punctuation(token);
     }
     if (made) {
-      return token;
+      return;
     }
   }
-  return make(TokenKind::Eof, text_.size());
+  token = make(TokenKind::Eof, text_.size());
 }
 
 Token Lexer::make(TokenKind kind, std::size_t start) const {

@@ -24,7 +24,14 @@ class Lexer {
       : text_(text), base_(base_offset) {}
 
   // The next token: one Eof token at the end of the text, and Eof again on every later call.
-  Token next();
+  Token next() {
+    Token token;
+    next(token);
+    return token;
+  }
+  // The same, written into `token`: the parser reads into the token it keeps, so that a token
+  // is not built in one place and copied to another, once per token of the program.
+  void next(Token& token);
 
   // The diagnostics of the tokens produced so far, in source order.
   const std::vector<Diagnostic>& diagnostics() const { return diagnostics_; }

@@ -34,21 +34,6 @@ bool Parser::Nesting::enter() {
 // Token operations
 // ---------------------------------------------------------------------------------------------
 
-Token Parser::advance() {
-  Token token = current_;
-  prev_span_ = token.span;
-  if (current_.kind != TokenKind::Eof) {
-    current_ = next_;
-    current_mark_ = next_mark_;
-    if (next_.kind != TokenKind::Eof) {
-      next_mark_ = lexer_.diagnostics().size();
-      next_ = lexer_.next();
-    }
-    ++consumed_;
-  }
-  return token;
-}
-
 bool Parser::eat(TokenKind kind) {
   if (!at(kind)) {
     return false;

@@ -115,8 +115,22 @@ class Parser {
   // lookahead, used only where the grammar needs it.
   const Token& peek_next() const { return next_; }
   bool at(TokenKind kind) const { return current_.kind == kind; }
-  // Consumes the current token (staying on Eof at the end) and returns it.
-  Token advance();
+  // Consumes the current token (staying on Eof at the end) and returns it. Inline: the parser
+  // calls it for every token, mostly ignoring the result.
+  Token advance() {
+    Token token = current_;
+    prev_span_ = token.span;
+    if (current_.kind != TokenKind::Eof) {
+      current_ = next_;
+      current_mark_ = next_mark_;
+      if (next_.kind != TokenKind::Eof) {
+        next_mark_ = lexer_.diagnostics().size();
+        lexer_.next(next_);
+      }
+      ++consumed_;
+    }
+    return token;
+  }
   // Consumes a token of `kind` if it is current; reports nothing otherwise.
   bool eat(TokenKind kind);
   // Consumes a token of `kind`, or reports "expected {}, found {}" and returns false.
