@@ -750,24 +750,28 @@ void write_line_to_stdout(std::string_view line) {
   }
 }
 
-Frame::Frame(const lowered::Frame& layout, const Environment& env, const LocalBinding* locals) {
+Frame::Frame(const lowered::Frame& layout, const Environment& env) {
   if (layout.size > kInline) {
     heap_ = std::make_unique<const Value*[]>(layout.size);
     slots_ = heap_.get();
   }
   for (const lowered::Frame::Capture& capture : layout.captures) {
-    const Value* found = nullptr;
-    for (const LocalBinding* binding = locals; binding; binding = binding->outer) {
-      if (binding->name == capture.name) {
-        found = binding->value;
-        break;
-      }
+    auto it = env.find(capture.name);
+    slots_[capture.slot] = it != env.end() ? &it->second : nullptr;
+  }
+}
+
+Frame::Frame(const lowered::Frame& layout, const BlockVariables& variables, const Value* element) {
+  if (layout.size > kInline) {
+    heap_ = std::make_unique<const Value*[]>(layout.size);
+    slots_ = heap_.get();
+  }
+  for (const lowered::Frame::Capture& capture : layout.captures) {
+    if (capture.element && element != nullptr) {
+      slots_[capture.slot] = element;
+    } else if (capture.block < variables.size()) {
+      slots_[capture.slot] = variables[capture.block].get();
     }
-    if (!found) {
-      auto it = env.find(capture.name);
-      found = it != env.end() ? &it->second : nullptr;
-    }
-    slots_[capture.slot] = found;
   }
 }
 
@@ -834,9 +838,14 @@ Result<Value> evaluate(const Expr& expr, const EvalContext& context) {
   return std::move(result.value()).take();
 }
 
-Result<Value> evaluate(const lowered::Code& code, const Environment& env,
-                       const LocalBinding* locals) {
-  Frame frame(code.frame, env, locals);
+Result<Value> evaluate(const lowered::Code& code, const Environment& env) {
+  Frame frame(code.frame, env);
+  return evaluate(code.expr, EvalContext{frame.slots()});
+}
+
+Result<Value> evaluate(const lowered::Code& code, const BlockVariables& variables,
+                       const Value* element) {
+  Frame frame(code.frame, variables, element);
   return evaluate(code.expr, EvalContext{frame.slots()});
 }
 
@@ -869,6 +878,20 @@ std::optional<PatternBindings> match_pattern(const Pattern& pattern, const Value
   bindings.reserve(bound.size());
   for (const auto& [bind, bound_value] : bound) {
     bindings.emplace_back(bind->name, *bound_value);
+  }
+  return bindings;
+}
+
+std::optional<BlockBindings> match_block_pattern(const Pattern& pattern, const Value& value) {
+  std::vector<BoundRef> bound;
+  std::deque<Value> synthesized;
+  if (!match_into(pattern, value, bound, synthesized)) {
+    return std::nullopt;
+  }
+  BlockBindings bindings;
+  bindings.reserve(bound.size());
+  for (const auto& [bind, bound_value] : bound) {
+    bindings.emplace_back(bind->block, *bound_value);
   }
   return bindings;
 }
