@@ -868,32 +868,34 @@ Result<Value> apply_item_expr(const Expr* expr, const EvalContext& context, cons
   return std::move(result.value()).take();
 }
 
-std::optional<PatternBindings> match_pattern(const Pattern& pattern, const Value& value) {
+namespace {
+
+// The bindings of `pattern` matched against `value`, each under `key_of` its binding.
+template <typename Bindings, typename KeyOf>
+std::optional<Bindings> bindings_of(const Pattern& pattern, const Value& value, KeyOf key_of) {
   std::vector<BoundRef> bound;
   std::deque<Value> synthesized;
   if (!match_into(pattern, value, bound, synthesized)) {
     return std::nullopt;
   }
-  PatternBindings bindings;
+  Bindings bindings;
   bindings.reserve(bound.size());
   for (const auto& [bind, bound_value] : bound) {
-    bindings.emplace_back(bind->name, *bound_value);
+    bindings.emplace_back(key_of(*bind), *bound_value);
   }
   return bindings;
 }
 
+}  // namespace
+
+std::optional<PatternBindings> match_pattern(const Pattern& pattern, const Value& value) {
+  return bindings_of<PatternBindings>(pattern, value,
+                                      [](const Pattern::Bind& bind) { return bind.name; });
+}
+
 std::optional<BlockBindings> match_block_pattern(const Pattern& pattern, const Value& value) {
-  std::vector<BoundRef> bound;
-  std::deque<Value> synthesized;
-  if (!match_into(pattern, value, bound, synthesized)) {
-    return std::nullopt;
-  }
-  BlockBindings bindings;
-  bindings.reserve(bound.size());
-  for (const auto& [bind, bound_value] : bound) {
-    bindings.emplace_back(bind->block, *bound_value);
-  }
-  return bindings;
+  return bindings_of<BlockBindings>(pattern, value,
+                                    [](const Pattern::Bind& bind) { return bind.block; });
 }
 
 std::string assertion_failure_message(const lowered::Assertion& assertion,
