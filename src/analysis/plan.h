@@ -85,7 +85,7 @@ struct PlanArm {
   Shared<syntax::Pattern> pattern;
   std::variant<ExprBody, BlockBody, Retry> body;
   syntax::Span span;
-  // Lowered (see lower_plans): the pattern, which binds by name in the block's variables, the
+  // Lowered (see lower_plans): the pattern, which binds variables of the block, the
   // expression body, and each retry step as (is a wait, step).
   lowered::Ptr<lowered::Pattern> lowered_pattern;
   lowered::Ptr<lowered::Code> expr_code;

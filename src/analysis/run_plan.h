@@ -93,7 +93,7 @@ struct RunOp {
   struct Arm {
     enum class Kind { Expr, Block, Retry };
     Kind kind = Kind::Expr;
-    lowered::Ptr<lowered::Pattern> pattern;  // binds by name in the block's variables
+    lowered::Ptr<lowered::Pattern> pattern;  // binds block variables (Pattern::Bind::block)
     lowered::Ptr<lowered::Code> expr;        // of an expression arm
     std::shared_ptr<const RunPlan> plan;     // of a block arm
     std::vector<std::pair<bool, lowered::Code>> retry_steps;  // (is a wait, step), in order

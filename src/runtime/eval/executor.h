@@ -1,6 +1,6 @@
 // The executor: runs a block's execution plan wave by wave. The fetches of a wave run as
-// concurrent tasks on a snapshot of the environment and are joined in wave order; every other
-// step then runs on its own, in wave order. Statement-level matches with their `retry` loop,
+// concurrent tasks on a snapshot of the block's variables and are joined in wave order; every
+// other step then runs on its own, in wave order. Statement-level matches with their `retry` loop,
 // flow calls, `log`, `assert` and `return` live here; requests are made by run_fetch.
 #pragma once
 
