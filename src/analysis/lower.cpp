@@ -137,7 +137,8 @@ L::Slot Lowerer::resolve(std::string_view name) {
     }
   }
   auto slot = static_cast<L::Slot>(frame_.size++);
-  frame_.captures.push_back(L::Frame::Capture{std::string(name), slot});
+  frame_.captures.push_back(L::Frame::Capture{
+      std::string(name), slot, block_ != nullptr ? block_->slot_of(name) : L::kNoSlot, false});
   return slot;
 }
 
@@ -406,21 +407,49 @@ L::Assertion Lowerer::assertion(const Expr& cond) {
   return assertion;
 }
 
-L::Code lower_expr(const Expr& expr) {
-  Lowerer lowerer;
+L::Code lower_expr(const Expr& expr, L::BlockLayout* block) {
+  Lowerer lowerer(block);
   L::Expr lowered = lowerer.expr(expr);
   return L::Code{std::move(lowered), lowerer.frame()};
 }
 
-L::Pipeline lower_pipeline(const std::vector<syntax::PipelineOp>& ops) {
-  Lowerer lowerer;
+L::Pipeline lower_pipeline(const std::vector<syntax::PipelineOp>& ops, L::BlockLayout* block) {
+  Lowerer lowerer(block);
   std::vector<L::Stage> stages = lowerer.pipeline(ops);
   return L::Pipeline{std::move(stages), lowerer.frame()};
 }
 
-L::Pattern lower_pattern(const syntax::Pattern& pattern) {
+namespace {
+
+// `pattern` with each binding given its block variable.
+L::Pattern with_block_slots(L::Pattern pattern, L::BlockLayout& block) {
+  if (auto* bind = std::get_if<L::Pattern::Bind>(&pattern.node)) {
+    bind->block = block.slot_of(bind->name);
+  } else if (auto* variant = std::get_if<L::Pattern::Variant>(&pattern.node);
+             variant != nullptr && variant->inner) {
+    variant->inner = std::make_shared<const L::Pattern>(with_block_slots(*variant->inner, block));
+  }
+  return pattern;
+}
+
+}  // namespace
+
+L::Pattern lower_pattern(const syntax::Pattern& pattern, L::BlockLayout* block) {
   Lowerer lowerer;
-  return lowerer.pattern(pattern);
+  L::Pattern lowered = lowerer.pattern(pattern);
+  return block != nullptr ? with_block_slots(std::move(lowered), *block) : lowered;
 }
 
 }  // namespace quarn::analysis
+
+namespace quarn::lowered {
+
+Slot BlockLayout::slot_of(std::string_view name) {
+  auto [it, added] = slots_.try_emplace(std::string(name), static_cast<Slot>(names_.size()));
+  if (added) {
+    names_.emplace_back(name);
+  }
+  return it->second;
+}
+
+}  // namespace quarn::lowered

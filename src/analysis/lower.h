@@ -18,6 +18,9 @@ struct ProgramPlans;
 
 class Lowerer {
  public:
+  // With `block`, every captured name is also resolved to its slot among that block's variables.
+  explicit Lowerer(lowered::BlockLayout* block = nullptr) : block_(block) {}
+
   lowered::Expr expr(const syntax::Expr& expr);
   // A pattern whose bindings stay visible to what is lowered after it, until `close_scope`.
   lowered::Pattern pattern(const syntax::Pattern& pattern);
@@ -35,14 +38,18 @@ class Lowerer {
 
   std::vector<std::pair<std::string, lowered::Slot>> scope_;  // visible bindings, innermost last
   lowered::Frame frame_;
+  lowered::BlockLayout* block_ = nullptr;
 };
 
-// `expr` lowered as a unit of its own.
-lowered::Code lower_expr(const syntax::Expr& expr);
+// `expr` lowered as a unit of its own; with `block`, as a unit of that block (see Lowerer).
+lowered::Code lower_expr(const syntax::Expr& expr, lowered::BlockLayout* block = nullptr);
 // `ops` lowered as a unit of their own.
-lowered::Pipeline lower_pipeline(const std::vector<syntax::PipelineOp>& ops);
-// `pattern` lowered as a unit of its own (a statement-level match binds by name).
-lowered::Pattern lower_pattern(const syntax::Pattern& pattern);
+lowered::Pipeline lower_pipeline(const std::vector<syntax::PipelineOp>& ops,
+                                 lowered::BlockLayout* block = nullptr);
+// `pattern` lowered as a unit of its own. With `block`, it is a statement-level match's, whose
+// bindings are variables of that block.
+lowered::Pattern lower_pattern(const syntax::Pattern& pattern,
+                               lowered::BlockLayout* block = nullptr);
 
 // Every plan of `plans` lowered (see lower_plan in plan.h).
 void lower_plans(ProgramPlans& plans);

@@ -18,63 +18,80 @@ lowered::Ptr<T> shared(T value) {
   return std::make_shared<const T>(std::move(value));
 }
 
-std::shared_ptr<const FanOutPlan> lower_fan_out(const Shared<syntax::FanOut>& fan_out) {
+std::shared_ptr<const FanOutPlan> lower_fan_out(const Shared<syntax::FanOut>& fan_out,
+                                                lowered::BlockLayout& block) {
   if (!fan_out) {
     return nullptr;
   }
   return std::make_shared<const FanOutPlan>(
-      FanOutPlan{fan_out->name, lower_expr(fan_out->list), fan_out->max,
+      FanOutPlan{fan_out->name, lower_expr(fan_out->list, &block), fan_out->max,
                  "`" + syntax::print_fan_out(*fan_out) + "`"});
 }
 
-FetchCode lower_fetch(const OpKind::Fetch& fetch) {
+// `expr` lowered as a unit of `block` that, under a fan-out, sees the fan-out's element by its
+// name before any block variable of that name.
+lowered::Code lower_element_part(const syntax::Expr& expr, const Shared<syntax::FanOut>& fan_out,
+                                 lowered::BlockLayout& block) {
+  lowered::Code code = lower_expr(expr, &block);
+  if (fan_out) {
+    for (lowered::Frame::Capture& capture : code.frame.captures) {
+      capture.element = capture.name == fan_out->name;
+    }
+  }
+  return code;
+}
+
+FetchCode lower_fetch(const OpKind::Fetch& fetch, lowered::BlockLayout& block) {
   FetchCode code;
+  auto part = [&](const syntax::Expr& expr) {
+    return lower_element_part(expr, fetch.fan_out, block);
+  };
   if (fetch.path_template) {
     for (const PathTemplate::Piece& piece : fetch.path_template->pieces) {
       code.path.push_back(FetchCode::PathPiece{piece.text, piece.hole.has_value()});
       if (piece.hole) {
-        code.path_holes.push_back(lower_expr(*piece.hole));
+        code.path_holes.push_back(part(*piece.hole));
       }
     }
   }
   if (fetch.params) {
     for (const syntax::QueryParam& param : fetch.params) {
-      code.params.emplace_back(param.name, lower_expr(param.value));
+      code.params.emplace_back(param.name, part(param.value));
     }
   }
   if (fetch.headers) {
     for (const syntax::HeaderEntry& header : fetch.headers) {
-      code.headers.emplace_back(header.name, lower_expr(header.value));
+      code.headers.emplace_back(header.name, part(header.value));
     }
   }
   if (fetch.body) {
-    code.body = lower_expr(*fetch.body);
+    code.body = part(*fetch.body);
   }
   if (fetch.pipeline) {
-    code.pipeline = lower_pipeline(fetch.pipeline);
+    code.pipeline = lower_pipeline(fetch.pipeline, &block);
   }
   code.element_fields = element_fields_read(code.pipeline.stages);
   code.filter_fields = leading_filter_fields(code.pipeline.stages);
   return code;
 }
 
-void lower_ops(ExecutionPlan& plan);
+void lower_ops(ExecutionPlan& plan, const std::shared_ptr<lowered::BlockLayout>& block);
 
-void lower_match(OpKind::Match& match) {
-  match.scrutinee_code = shared(lower_expr(*match.scrutinee));
+void lower_match(OpKind::Match& match, const std::shared_ptr<lowered::BlockLayout>& block) {
+  match.scrutinee_code = shared(lower_expr(*match.scrutinee, block.get()));
   if (const auto* var = std::get_if<syntax::Expr::Var>(&match.scrutinee->node)) {
     match.scrutinee_var = var->name;
   }
   for (PlanArm& arm : match.arms) {
-    arm.lowered_pattern = shared(lower_pattern(*arm.pattern));
+    arm.lowered_pattern = shared(lower_pattern(*arm.pattern, block.get()));
     if (const auto* body = std::get_if<PlanArm::ExprBody>(&arm.body)) {
-      arm.expr_code = shared(lower_expr(*body->expr));
+      arm.expr_code = shared(lower_expr(*body->expr, block.get()));
     } else if (auto* body = std::get_if<PlanArm::BlockBody>(&arm.body)) {
-      lower_ops(*body->plan);
+      lower_ops(*body->plan, block);  // an arm's block shares the variables of its own
     } else {
       arm.retry_codes.clear();
       for (const syntax::RetryStep& step : std::get<PlanArm::Retry>(arm.body).steps) {
-        arm.retry_codes.emplace_back(step.is_wait, lower_expr(step.expr));
+        arm.retry_codes.emplace_back(step.is_wait, lower_expr(step.expr, block.get()));
       }
     }
   }
@@ -125,11 +142,19 @@ RunOp::Fetch run_fetch(const OpKind::Fetch& fetch) {
   return run;
 }
 
-RunOp::Match run_match(const ExecutionPlan& plan, const PlanOp& op, const OpKind::Match& match) {
+std::shared_ptr<const RunPlan> make_run_plan(
+    const ExecutionPlan& plan, const std::shared_ptr<const std::vector<std::string>>& variables);
+
+RunOp::Match run_match(const ExecutionPlan& plan, const PlanOp& op, const OpKind::Match& match,
+                       const std::shared_ptr<const std::vector<std::string>>& variables) {
   RunOp::Match run{.scrutinee = match.scrutinee_code,
                    .arms = {},
                    .scrutinee_var = match.scrutinee_var,
+                   .scrutinee_slot = lowered::kNoSlot,
                    .retried_fetch = std::nullopt};
+  if (match.scrutinee_var && plan.layout) {
+    run.scrutinee_slot = plan.layout->slot_of(*match.scrutinee_var);
+  }
   for (const PlanArm& arm : match.arms) {
     RunOp::Arm run_arm{.kind = RunOp::Arm::Kind::Expr,
                        .pattern = arm.lowered_pattern,
@@ -138,7 +163,7 @@ RunOp::Match run_match(const ExecutionPlan& plan, const PlanOp& op, const OpKind
                        .retry_steps = {}};
     if (const auto* body = std::get_if<PlanArm::BlockBody>(&arm.body)) {
       run_arm.kind = RunOp::Arm::Kind::Block;
-      run_arm.plan = make_run_plan(*body->plan);
+      run_arm.plan = make_run_plan(*body->plan, variables);
     } else if (std::holds_alternative<PlanArm::Retry>(arm.body)) {
       run_arm.kind = RunOp::Arm::Kind::Retry;
       run_arm.retry_steps = arm.retry_codes;
@@ -160,7 +185,8 @@ RunOp::Match run_match(const ExecutionPlan& plan, const PlanOp& op, const OpKind
   return run;
 }
 
-RunOp::Node run_node(const ExecutionPlan& plan, const PlanOp& op) {
+RunOp::Node run_node(const ExecutionPlan& plan, const PlanOp& op,
+                     const std::shared_ptr<const std::vector<std::string>>& variables) {
   return std::visit(
       Overloaded{
           [](const OpKind::Fetch& fetch) -> RunOp::Node { return run_fetch(fetch); },
@@ -171,7 +197,9 @@ RunOp::Node run_node(const ExecutionPlan& plan, const PlanOp& op) {
             return RunOp::Assert{assertion.code, assertion.assertion};
           },
           [](const OpKind::Expr& expr) -> RunOp::Node { return RunOp::Expr{expr.code}; },
-          [&](const OpKind::Match& match) -> RunOp::Node { return run_match(plan, op, match); },
+          [&](const OpKind::Match& match) -> RunOp::Node {
+            return run_match(plan, op, match, variables);
+          },
           [](const OpKind::FlowCall& call) -> RunOp::Node {
             return RunOp::FlowCall{call.flow, call.arg_codes, call.fan_out_plan, call.result_typed};
           },
@@ -179,56 +207,73 @@ RunOp::Node run_node(const ExecutionPlan& plan, const PlanOp& op) {
       op.kind.node);
 }
 
-}  // namespace
-
-std::shared_ptr<const RunPlan> make_run_plan(const ExecutionPlan& plan) {
+std::shared_ptr<const RunPlan> make_run_plan(
+    const ExecutionPlan& plan, const std::shared_ptr<const std::vector<std::string>>& variables) {
   RunPlan run;
   run.ops.reserve(plan.ops.size());
   for (const PlanOp& op : plan.ops) {
-    run.ops.push_back(RunOp{.node = run_node(plan, op),
-                            .binds = op.binds,
-                            .effect_group = op.effect_group,
-                            .live = op.live});
+    run.ops.push_back(RunOp{
+        .node = run_node(plan, op, variables),
+        .binds = op.binds,
+        .bind_slot = op.binds && plan.layout ? plan.layout->slot_of(*op.binds) : lowered::kNoSlot,
+        .effect_group = op.effect_group,
+        .live = op.live});
   }
   run.waves = plan.waves;
+  run.variables = variables;
   return std::make_shared<const RunPlan>(std::move(run));
+}
+
+}  // namespace
+
+std::shared_ptr<const RunPlan> make_run_plan(const ExecutionPlan& plan) {
+  // The names are taken once every operation has its slot: a binding may be the first of its
+  // name.
+  auto variables = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<const RunPlan> run = make_run_plan(plan, variables);
+  if (plan.layout) {
+    *variables = plan.layout->names();
+  }
+  return run;
 }
 
 namespace {
 
-// Lowers the operations of `plan` and of its arms' plans; the runtime view is made once, for
-// the whole plan, by lower_plan.
-void lower_ops(ExecutionPlan& plan) {
+// Lowers the operations of `plan` and of its arms' plans as units of `block`; the runtime view
+// is made once, for the whole plan, by lower_plan.
+void lower_ops(ExecutionPlan& plan, const std::shared_ptr<lowered::BlockLayout>& block) {
+  plan.layout = block;
+  lowered::BlockLayout* layout = block.get();
   for (PlanOp& op : plan.ops) {
     std::visit(Overloaded{
-                   [](OpKind::Fetch& fetch) {
-                     fetch.code = std::make_shared<const FetchCode>(lower_fetch(fetch));
-                     fetch.fan_out_plan = lower_fan_out(fetch.fan_out);
+                   [&](OpKind::Fetch& fetch) {
+                     fetch.code = std::make_shared<const FetchCode>(lower_fetch(fetch, *layout));
+                     fetch.fan_out_plan = lower_fan_out(fetch.fan_out, *layout);
                    },
-                   [](OpKind::Let& let) { let.code = shared(lower_expr(*let.expr)); },
-                   [](OpKind::Log& log) { log.code = shared(lower_expr(*log.expr)); },
-                   [](OpKind::Return& ret) {
+                   [&](OpKind::Let& let) { let.code = shared(lower_expr(*let.expr, layout)); },
+                   [&](OpKind::Log& log) { log.code = shared(lower_expr(*log.expr, layout)); },
+                   [&](OpKind::Return& ret) {
                      if (ret.value) {
-                       ret.code = shared(lower_expr(*ret.value));
+                       ret.code = shared(lower_expr(*ret.value, layout));
                      }
                    },
-                   [](OpKind::Assert& assertion) {
-                     Lowerer lowerer;
+                   [&](OpKind::Assert& assertion) {
+                     Lowerer lowerer(layout);
                      lowered::Expr cond = lowerer.expr(*assertion.cond);
                      assertion.assertion = shared(lowerer.assertion(*assertion.cond));
                      assertion.code = shared(lowered::Code{std::move(cond), lowerer.frame()});
                    },
-                   [](OpKind::Expr& expr) { expr.code = shared(lower_expr(*expr.expr)); },
-                   [](OpKind::Match& match) { lower_match(match); },
-                   [](OpKind::FlowCall& call) {
+                   [&](OpKind::Expr& expr) { expr.code = shared(lower_expr(*expr.expr, layout)); },
+                   [&](OpKind::Match& match) { lower_match(match, block); },
+                   [&](OpKind::FlowCall& call) {
                      std::vector<lowered::Code> args;
                      args.reserve(call.args().size());
                      for (const syntax::Expr& arg : call.args()) {
-                       args.push_back(lower_expr(arg));
+                       args.push_back(lower_element_part(arg, call.fan_out, *layout));
                      }
                      call.arg_codes =
                          std::make_shared<const std::vector<lowered::Code>>(std::move(args));
-                     call.fan_out_plan = lower_fan_out(call.fan_out);
+                     call.fan_out_plan = lower_fan_out(call.fan_out, *layout);
                    },
                },
                op.kind.node);
@@ -237,8 +282,18 @@ void lower_ops(ExecutionPlan& plan) {
 
 }  // namespace
 
+lowered::Slot find_variable(const RunPlan& plan, std::string_view name) {
+  if (!plan.variables) {
+    return lowered::kNoSlot;
+  }
+  const std::vector<std::string>& names = *plan.variables;
+  auto found = std::find(names.begin(), names.end(), name);
+  return found == names.end() ? lowered::kNoSlot
+                              : static_cast<lowered::Slot>(found - names.begin());
+}
+
 void lower_plan(ExecutionPlan& plan) {
-  lower_ops(plan);
+  lower_ops(plan, std::make_shared<lowered::BlockLayout>());
   plan.run = make_run_plan(plan);
 }
 

@@ -14,10 +14,12 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -27,6 +29,8 @@
 namespace quarn::lowered {
 
 using Slot = std::uint32_t;
+// No slot: a name that a unit lowered on its own does not find among a block's variables.
+inline constexpr Slot kNoSlot = std::numeric_limits<Slot>::max();
 
 // A node of the lowered tree: immutable once lowered, so shared rather than copied; null where
 // a part is absent.
@@ -52,7 +56,8 @@ struct Pattern {
   struct Wildcard {};
   struct Bind {
     Slot slot = 0;
-    std::string name;  // what a statement-level match binds in its block's variables
+    std::string name;
+    Slot block = kNoSlot;  // of a statement-level match: the block variable it binds
   };
   // A constructor: `None`, `Some(p)`, `Ok(p)`, `Err(p)`; any other name never matches. Inside
   // `Err(...)` a constructor names an error kind and its sub-pattern reads the detail.
@@ -207,14 +212,33 @@ struct Stage {
 };
 
 // The frame layout of a lowered unit: the names it reads from outside with the slot each goes
-// to, and how many slots it needs in all.
+// to, and how many slots it needs in all. A unit lowered as part of a block also says where each
+// name is found when the block runs: the block variable's slot, and, for the request parts and
+// call arguments of a fan-out whose element has that name, that the element comes first.
 struct Frame {
   struct Capture {
     std::string name;
     Slot slot = 0;
+    Slot block = kNoSlot;
+    bool element = false;
   };
   std::vector<Capture> captures;
   std::size_t size = 0;
+};
+
+// The variables of a block by slot: of the top-level script, a flow, a test or a route, and shared
+// by the blocks of its statement-level match arms. Every name the block's units bind or read gets
+// a slot as they are lowered, so a run finds each of them by index; a name read but never bound
+// keeps an empty slot.
+class BlockLayout {
+ public:
+  // The slot of `name`, given the next free one when it is new.
+  Slot slot_of(std::string_view name);
+  const std::vector<std::string>& names() const { return names_; }
+
+ private:
+  std::vector<std::string> names_;  // by slot
+  std::unordered_map<std::string, Slot> slots_;
 };
 
 // A lowered expression with its frame layout.

@@ -85,7 +85,7 @@ struct PlanArm {
   Shared<syntax::Pattern> pattern;
   std::variant<ExprBody, BlockBody, Retry> body;
   syntax::Span span;
-  // Lowered (see lower_plans): the pattern, which binds by name in the block's variables, the
+  // Lowered (see lower_plans): the pattern, which binds variables of the block, the
   // expression body, and each retry step as (is a wait, step).
   lowered::Ptr<lowered::Pattern> lowered_pattern;
   lowered::Ptr<lowered::Code> expr_code;
@@ -204,6 +204,8 @@ struct ExecutionPlan {
   std::vector<PlanOp> ops;             // in source order
   std::vector<Wave> waves;             // empty until the optimizer fills it
   std::shared_ptr<const RunPlan> run;  // the runtime view; null until lower_plan
+  // The block's variables by slot, shared with its arms' plans; null until lower_plan.
+  std::shared_ptr<lowered::BlockLayout> layout;
 };
 
 // Lowers `stmts` (a block's statements, which live inside the tree that `tree` keeps alive) into
@@ -219,11 +221,13 @@ ExecutionPlan plan_block(const std::vector<const syntax::Stmt*>& stmts,
 
 // Lowers the expressions of every operation of `plan` (and of its arms' plans) into the form the
 // runtime evaluates, filling the operations' lowered members, and makes the plan's runtime view.
+// The block's variables get their slots on the way (`layout`, shared with the arms' plans).
 // Runs after the optimizer, which may replace operations.
 void lower_plan(ExecutionPlan& plan);
 
 // The runtime view of `plan`, whose operations are lowered, made again from its lowered members
-// (and its arms' plans): for a caller that changed them after lower_plan.
+// (and its arms' plans): for a caller that changed them after lower_plan, lowering what it
+// replaced against `plan.layout`.
 std::shared_ptr<const RunPlan> make_run_plan(const ExecutionPlan& plan);
 
 // The names running `op` can assign in its block's environment, sorted and unique: its binding

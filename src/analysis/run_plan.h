@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -92,7 +93,7 @@ struct RunOp {
   struct Arm {
     enum class Kind { Expr, Block, Retry };
     Kind kind = Kind::Expr;
-    lowered::Ptr<lowered::Pattern> pattern;  // binds by name in the block's variables
+    lowered::Ptr<lowered::Pattern> pattern;  // binds block variables (Pattern::Bind::block)
     lowered::Ptr<lowered::Code> expr;        // of an expression arm
     std::shared_ptr<const RunPlan> plan;     // of a block arm
     std::vector<std::pair<bool, lowered::Code>> retry_steps;  // (is a wait, step), in order
@@ -100,9 +101,11 @@ struct RunOp {
   struct Match {
     lowered::Ptr<lowered::Code> scrutinee;
     std::vector<Arm> arms;
-    // The scrutinee's name when it is a plain variable, and the index of the operation a
-    // `retry` arm repeats for it: the nearest live fetch before the match that binds it.
+    // The scrutinee's name when it is a plain variable (and its block variable), and the index
+    // of the operation a `retry` arm repeats for it: the nearest live fetch before the match
+    // that binds it.
     std::optional<std::string> scrutinee_var;
+    lowered::Slot scrutinee_slot = lowered::kNoSlot;
     std::optional<std::size_t> retried_fetch;
   };
   struct FlowCall {
@@ -113,7 +116,8 @@ struct RunOp {
   };
   using Node = std::variant<Fetch, Let, Log, Return, Assert, Expr, Match, FlowCall>;
   Node node;
-  std::optional<std::string> binds;  // the variable the operation defines
+  std::optional<std::string> binds;            // the variable the operation defines
+  lowered::Slot bind_slot = lowered::kNoSlot;  // its block variable
   // Flow calls written next to each other in one `parallel { }` share a group number (0: none).
   std::size_t effect_group = 0;
   bool live = true;
@@ -122,7 +126,14 @@ struct RunOp {
 struct RunPlan {
   std::vector<RunOp> ops;  // in source order, live or not, so wave indices hold
   std::vector<Wave> waves;
+  // The names of the block's variables by slot (see lowered::BlockLayout), shared with the
+  // plans of its match arms: a run of the block holds that many variables.
+  std::shared_ptr<const std::vector<std::string>> variables;
 };
+
+// The slot of the block variable `name` of `plan` (a top-level plan), or kNoSlot when the block
+// never reads or binds it. For the entry points, which bind names from outside; a search.
+lowered::Slot find_variable(const RunPlan& plan, std::string_view name);
 
 // A flow as a call runs it.
 struct RunFlow {
@@ -130,6 +141,8 @@ struct RunFlow {
   std::size_t id = 0;               // its place among the program's flows
   std::vector<std::string> params;  // parameter names in declaration order
   std::shared_ptr<const RunPlan> plan;
+  // Each parameter's block variable, in declaration order; kNoSlot for one the body never reads.
+  std::vector<lowered::Slot> param_slots;
 };
 
 }  // namespace quarn::analysis

@@ -43,8 +43,13 @@ RunnableProgram runnable_program(analysis::CheckedProgram program) {
   runnable.flows.reserve(program.flows.size());
   for (std::size_t id = 0; id < program.flows.size(); ++id) {
     analysis::PlannedFlow& flow = program.flows[id];
-    runnable.flows.push_back(
-        analysis::RunFlow{std::move(flow.name), id, std::move(flow.params), flow.plan.run});
+    std::vector<lowered::Slot> param_slots;
+    param_slots.reserve(flow.params.size());
+    for (const std::string& param : flow.params) {
+      param_slots.push_back(analysis::find_variable(*flow.plan.run, param));
+    }
+    runnable.flows.push_back(analysis::RunFlow{std::move(flow.name), id, std::move(flow.params),
+                                               flow.plan.run, std::move(param_slots)});
   }
   runnable.tests.reserve(program.tests.size());
   for (analysis::PlannedTest& test : program.tests) {

@@ -47,13 +47,20 @@ Task<BlockOutcome> run_main(std::shared_ptr<const RunContext> context) {
       }
     }
   }
-  Environment env;
-  co_return co_await run_block(context, *context->main, env, context->mocked_endpoints);
+  BlockVariables variables = block_variables(*context->main);
+  co_return co_await run_block(context, *context->main, variables, context->mocked_endpoints);
 }
 
 Task<BlockOutcome> run_route(std::shared_ptr<const RunContext> context,
                              std::shared_ptr<const analysis::RunPlan> plan, Environment bindings) {
-  co_return co_await run_block(context, *plan, bindings, context->mocked_endpoints);
+  BlockVariables variables = block_variables(*plan);
+  for (auto& [name, value] : bindings) {
+    lowered::Slot slot = analysis::find_variable(*plan, name);
+    if (slot < variables.size()) {  // a name the route's block never reads needs no place
+      variables[slot] = std::make_shared<const Value>(std::move(value));
+    }
+  }
+  co_return co_await run_block(context, *plan, variables, context->mocked_endpoints);
 }
 
 Task<BlockOutcome> run_flow(std::shared_ptr<const RunContext> context, std::string flow_name,
@@ -63,19 +70,16 @@ Task<BlockOutcome> run_flow(std::shared_ptr<const RunContext> context, std::stri
     co_return Failure{"no flow named `" + flow_name + "`"};
   }
   const analysis::RunFlow& flow = *found->second;
-  Environment env;
-  std::size_t bound = std::min(args.size(), flow.params.size());
-  for (std::size_t i = 0; i < bound; ++i) {
-    env.insert_or_assign(flow.params[i], std::move(args[i]));
-  }
+  BlockVariables variables = flow_arguments(flow, std::move(args));
   // A flow called from outside counts as one level of nesting, like a call from the script.
-  co_return co_await run_block(context, *flow.plan, env, context->mocked_endpoints, 1);
+  co_return co_await run_block(context, *flow.plan, variables, context->mocked_endpoints, 1);
 }
 
 Task<BlockOutcome> run_test(std::shared_ptr<const RunContext> context, std::size_t index) {
   const RunTest& test = context->tests.at(index);
-  Environment env;
-  BlockOutcome outcome = co_await run_block(context, *test.plan, env, context->mocked_endpoints);
+  BlockVariables variables = block_variables(*test.plan);
+  BlockOutcome outcome =
+      co_await run_block(context, *test.plan, variables, context->mocked_endpoints);
   if (!outcome.ok()) {
     co_return outcome;
   }

@@ -86,12 +86,12 @@ std::shared_ptr<const RunContext> prepare_run(RunnableProgram program, RunMode m
                                               MockedEndpoints mocked_endpoints = {},
                                               std::shared_ptr<LiveTransport> transport = nullptr);
 
-// Runs the top-level script of `context` with a fresh empty environment and the context's
+// Runs the top-level script of `context` with no variable bound yet and the context's
 // mocked-endpoint set.
 Task<BlockOutcome> run_main(std::shared_ptr<const RunContext> context);
 
-// Runs one served request: the route body `plan` on an environment holding `bindings` (its path
-// parameters and the request's implicit variables) with the context's mocked-endpoint set. The
+// Runs one served request: the route body `plan` with `bindings` (its path parameters and the
+// request's implicit variables) bound by name with the context's mocked-endpoint set. The
 // plan must outlive the task; `plan` is taken as a shared pointer for that reason.
 Task<BlockOutcome> run_route(std::shared_ptr<const RunContext> context,
                              std::shared_ptr<const analysis::RunPlan> plan, Environment bindings);

@@ -43,7 +43,8 @@ void mark_returns(ExecutionPlan& plan, const ReturnMarkers& markers) {
         key = &markers.response;
       }
       ret->value = analysis::Shared<Expr>::make(wrap_under(*key, std::move(value)));
-      ret->code = std::make_shared<const lowered::Code>(analysis::lower_expr(*ret->value));
+      ret->code = std::make_shared<const lowered::Code>(
+          analysis::lower_expr(*ret->value, plan.layout.get()));
     } else if (auto* match = std::get_if<OpKind::Match>(&op.kind.node)) {
       for (PlanArm& arm : match->arms) {
         if (auto* block = std::get_if<PlanArm::BlockBody>(&arm.body)) {

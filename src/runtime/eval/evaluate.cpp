@@ -750,24 +750,28 @@ void write_line_to_stdout(std::string_view line) {
   }
 }
 
-Frame::Frame(const lowered::Frame& layout, const Environment& env, const LocalBinding* locals) {
+Frame::Frame(const lowered::Frame& layout, const Environment& env) {
   if (layout.size > kInline) {
     heap_ = std::make_unique<const Value*[]>(layout.size);
     slots_ = heap_.get();
   }
   for (const lowered::Frame::Capture& capture : layout.captures) {
-    const Value* found = nullptr;
-    for (const LocalBinding* binding = locals; binding; binding = binding->outer) {
-      if (binding->name == capture.name) {
-        found = binding->value;
-        break;
-      }
+    auto it = env.find(capture.name);
+    slots_[capture.slot] = it != env.end() ? &it->second : nullptr;
+  }
+}
+
+Frame::Frame(const lowered::Frame& layout, const BlockVariables& variables, const Value* element) {
+  if (layout.size > kInline) {
+    heap_ = std::make_unique<const Value*[]>(layout.size);
+    slots_ = heap_.get();
+  }
+  for (const lowered::Frame::Capture& capture : layout.captures) {
+    if (capture.element && element != nullptr) {
+      slots_[capture.slot] = element;
+    } else if (capture.block < variables.size()) {
+      slots_[capture.slot] = variables[capture.block].get();
     }
-    if (!found) {
-      auto it = env.find(capture.name);
-      found = it != env.end() ? &it->second : nullptr;
-    }
-    slots_[capture.slot] = found;
   }
 }
 
@@ -834,9 +838,14 @@ Result<Value> evaluate(const Expr& expr, const EvalContext& context) {
   return std::move(result.value()).take();
 }
 
-Result<Value> evaluate(const lowered::Code& code, const Environment& env,
-                       const LocalBinding* locals) {
-  Frame frame(code.frame, env, locals);
+Result<Value> evaluate(const lowered::Code& code, const Environment& env) {
+  Frame frame(code.frame, env);
+  return evaluate(code.expr, EvalContext{frame.slots()});
+}
+
+Result<Value> evaluate(const lowered::Code& code, const BlockVariables& variables,
+                       const Value* element) {
+  Frame frame(code.frame, variables, element);
   return evaluate(code.expr, EvalContext{frame.slots()});
 }
 
@@ -859,18 +868,34 @@ Result<Value> apply_item_expr(const Expr* expr, const EvalContext& context, cons
   return std::move(result.value()).take();
 }
 
-std::optional<PatternBindings> match_pattern(const Pattern& pattern, const Value& value) {
+namespace {
+
+// The bindings of `pattern` matched against `value`, each under `key_of` its binding.
+template <typename Bindings, typename KeyOf>
+std::optional<Bindings> bindings_of(const Pattern& pattern, const Value& value, KeyOf key_of) {
   std::vector<BoundRef> bound;
   std::deque<Value> synthesized;
   if (!match_into(pattern, value, bound, synthesized)) {
     return std::nullopt;
   }
-  PatternBindings bindings;
+  Bindings bindings;
   bindings.reserve(bound.size());
   for (const auto& [bind, bound_value] : bound) {
-    bindings.emplace_back(bind->name, *bound_value);
+    bindings.emplace_back(key_of(*bind), *bound_value);
   }
   return bindings;
+}
+
+}  // namespace
+
+std::optional<PatternBindings> match_pattern(const Pattern& pattern, const Value& value) {
+  return bindings_of<PatternBindings>(pattern, value,
+                                      [](const Pattern::Bind& bind) { return bind.name; });
+}
+
+std::optional<BlockBindings> match_block_pattern(const Pattern& pattern, const Value& value) {
+  return bindings_of<BlockBindings>(pattern, value,
+                                    [](const Pattern::Bind& bind) { return bind.block; });
 }
 
 std::string assertion_failure_message(const lowered::Assertion& assertion,

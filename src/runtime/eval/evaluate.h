@@ -34,21 +34,17 @@ void write_stdout_line(std::string_view line);
 // The same, straight to standard output whatever host the run has.
 void write_line_to_stdout(std::string_view line);
 
-// A name bound on top of the environment for one unit's run: the fan-out's element, which the
-// request parts and call arguments of one element see. Bindings chain outwards; an inner one
-// hides outer ones and the environment.
-struct LocalBinding {
-  std::string_view name = {};
-  const Value* value = nullptr;
-  const LocalBinding* outer = nullptr;
-};
-
-// The slots of one run of a lowered unit: its captured names looked up once (in `locals`, then
-// in `env`; a name bound nowhere stays null), its own slots filled as evaluation binds them.
-// Small frames live inside the object; it must outlive every evaluation that uses it.
+// The slots of one run of a lowered unit: its captured names looked up once, its own slots
+// filled as evaluation binds them. Small frames live inside the object; it must outlive every
+// evaluation that uses it, and what its captures point at must outlive it.
 class Frame {
  public:
-  Frame(const lowered::Frame& layout, const Environment& env, const LocalBinding* locals = nullptr);
+  // Captures found by name in `env`; a name bound nowhere stays null.
+  Frame(const lowered::Frame& layout, const Environment& env);
+  // Captures found by slot in a block's `variables`; with `element` (a fan-out's element), the
+  // captures that see the element take it instead.
+  Frame(const lowered::Frame& layout, const BlockVariables& variables,
+        const Value* element = nullptr);
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
 
@@ -92,9 +88,12 @@ class ValueRef {
   Value owned_;
 };
 
-// The value of `code` run on `env`, with `locals` bound on top of it.
-Result<Value> evaluate(const lowered::Code& code, const Environment& env,
-                       const LocalBinding* locals = nullptr);
+// The value of `code` run on `env`.
+Result<Value> evaluate(const lowered::Code& code, const Environment& env);
+// The value of `code`, a unit of a block, run on the block's `variables` (and a fan-out's
+// `element`, see Frame).
+Result<Value> evaluate(const lowered::Code& code, const BlockVariables& variables,
+                       const Value* element = nullptr);
 // The value of `expr` in `context`, whose frame is that of the unit `expr` belongs to.
 Result<Value> evaluate(const lowered::Expr& expr, const EvalContext& context);
 Result<ValueRef> evaluate_ref(const lowered::Expr& expr, const EvalContext& context);
@@ -118,5 +117,10 @@ using PatternBindings = std::vector<std::pair<std::string, Value>>;
 
 // The bindings of `pattern` matched against `value`, or nullopt when it does not match.
 std::optional<PatternBindings> match_pattern(const lowered::Pattern& pattern, const Value& value);
+
+// The same for a statement-level match's pattern: each binding by its block variable.
+using BlockBindings = std::vector<std::pair<lowered::Slot, Value>>;
+std::optional<BlockBindings> match_block_pattern(const lowered::Pattern& pattern,
+                                                 const Value& value);
 
 }  // namespace quarn::runtime

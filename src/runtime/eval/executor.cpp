@@ -1,5 +1,5 @@
 // The flow executor. A block runs wave by wave: the wave's fetches are spawned as tasks on one
-// shared snapshot of the environment (they only read it, so one copy serves them all) and
+// shared snapshot of the block's variables (they only read it, so one copy serves them all) and
 // joined in wave order, so bindings and failures appear in program order however the requests
 // complete; the wave's other steps then run one at a time.
 #include "runtime/eval/executor.h"
@@ -43,27 +43,27 @@ struct StepOutcome {
 // has failed and abandoned it; the snapshot and the endpoint set are read-only and shared by the
 // fetches of one wave.
 Task<Result<Value>> fetch_task(std::shared_ptr<const RunContext> context, RunOp::Fetch fetch,
-                               std::shared_ptr<const Environment> snapshot,
+                               std::shared_ptr<const BlockVariables> snapshot,
                                std::shared_ptr<const MockedEndpoints> mocked) {
   co_return co_await run_fetch(*context, fetch, *snapshot, *mocked);
 }
 
-void bind(Environment& env, const std::optional<std::string>& name, Value value) {
-  if (name) {
-    env.insert_or_assign(*name, std::move(value));
+void bind(BlockVariables& variables, lowered::Slot slot, Value value) {
+  if (slot < variables.size()) {
+    variables[slot] = std::make_shared<const Value>(std::move(value));
   }
 }
 
-// `element`, under a fan-out, binds the fan-out's name for the arguments.
+// `element`, under a fan-out, is the element the arguments see by the fan-out's name.
 Task<Result<Value>> run_flow_call(std::shared_ptr<const RunContext> context,
                                   const analysis::RunFlow& flow,
-                                  const std::vector<lowered::Code>& args, const Environment& env,
-                                  const MockedEndpoints& mocked, std::size_t flow_depth,
-                                  const LocalBinding* element = nullptr) {
+                                  const std::vector<lowered::Code>& args,
+                                  const BlockVariables& variables, const MockedEndpoints& mocked,
+                                  std::size_t flow_depth, const Value* element = nullptr) {
   std::vector<Value> values;
   values.reserve(args.size());
   for (const lowered::Code& arg : args) {
-    Result<Value> value = evaluate(arg, env, element);
+    Result<Value> value = evaluate(arg, variables, element);
     if (!value.ok()) {
       co_return value.take_failure();
     }
@@ -73,12 +73,9 @@ Task<Result<Value>> run_flow_call(std::shared_ptr<const RunContext> context,
     co_return Failure{"flow `" + flow.name + "` nested deeper than " +
                       std::to_string(kMaxFlowDepth) + " calls"};
   }
-  Environment flow_env;
-  std::size_t bound = std::min(values.size(), flow.params.size());
-  for (std::size_t i = 0; i < bound; ++i) {
-    flow_env.insert_or_assign(flow.params[i], std::move(values[i]));
-  }
-  BlockOutcome outcome = co_await run_block(context, *flow.plan, flow_env, mocked, flow_depth + 1);
+  BlockVariables flow_variables = flow_arguments(flow, std::move(values));
+  BlockOutcome outcome =
+      co_await run_block(context, *flow.plan, flow_variables, mocked, flow_depth + 1);
   if (!outcome.ok()) {
     co_return outcome.take_failure();
   }
@@ -90,27 +87,24 @@ Task<Result<Value>> run_flow_call(std::shared_ptr<const RunContext> context,
 Task<Result<Value>> call_element(std::shared_ptr<const RunContext> context,
                                  const analysis::RunFlow& flow,
                                  const std::vector<lowered::Code>& args,
-                                 const analysis::FanOutPlan& fan_out, const Environment& env,
-                                 const MockedEndpoints& mocked, std::size_t flow_depth,
-                                 Value element) {
-  const LocalBinding binding{.name = fan_out.name, .value = &element};
-  co_return co_await run_flow_call(context, flow, args, env, mocked, flow_depth, &binding);
+                                 const BlockVariables& variables, const MockedEndpoints& mocked,
+                                 std::size_t flow_depth, Value element) {
+  co_return co_await run_flow_call(context, flow, args, variables, mocked, flow_depth, &element);
 }
 
 // A flow-call statement `flow(args)`, fanned out when it carries `for NAME in ...`.
 Task<Result<Value>> call_statement(std::shared_ptr<const RunContext> context,
-                                   const RunOp::FlowCall& call, const Environment& env,
+                                   const RunOp::FlowCall& call, const BlockVariables& variables,
                                    const MockedEndpoints& mocked, std::size_t flow_depth) {
   const analysis::RunFlow& flow = context->flows_by_id.at(call.flow);
   const std::vector<lowered::Code>& args = *call.args;
   if (!call.fan_out_plan) {
-    co_return co_await run_flow_call(context, flow, args, env, mocked, flow_depth);
+    co_return co_await run_flow_call(context, flow, args, variables, mocked, flow_depth);
   }
   auto element = [&](Value item) {
-    return call_element(context, flow, args, *call.fan_out_plan, env, mocked, flow_depth,
-                        std::move(item));
+    return call_element(context, flow, args, variables, mocked, flow_depth, std::move(item));
   };
-  co_return co_await run_call_fan_out(*context, *call.fan_out_plan, env, call.result_typed,
+  co_return co_await run_call_fan_out(*context, *call.fan_out_plan, variables, call.result_typed,
                                       element);
 }
 
@@ -127,18 +121,17 @@ std::int64_t wait_millis(const Value& value) {
 }
 
 Task<Result<Value>> run_match(std::shared_ptr<const RunContext> context, const RunPlan& plan,
-                              const RunOp::Match& match, Environment& env,
+                              const RunOp::Match& match, BlockVariables& variables,
                               const MockedEndpoints& mocked, std::size_t flow_depth) {
-  const std::optional<std::string>& scrutinee_var = match.scrutinee_var;
   for (int attempt = 1;; ++attempt) {
-    Result<Value> scrutinee = evaluate(*match.scrutinee, env);
+    Result<Value> scrutinee = evaluate(*match.scrutinee, variables);
     if (!scrutinee.ok()) {
       co_return scrutinee.take_failure();
     }
     const RunOp::Arm* chosen = nullptr;
-    std::optional<PatternBindings> bindings;
+    std::optional<BlockBindings> bindings;
     for (const RunOp::Arm& arm : match.arms) {
-      bindings = match_pattern(*arm.pattern, scrutinee.value());
+      bindings = match_block_pattern(*arm.pattern, scrutinee.value());
       if (bindings) {
         chosen = &arm;
         break;
@@ -147,15 +140,16 @@ Task<Result<Value>> run_match(std::shared_ptr<const RunContext> context, const R
     if (!chosen) {
       co_return Failure{"no match arm applied"};
     }
-    for (auto& [name, value] : *bindings) {
-      env.insert_or_assign(std::move(name), std::move(value));
+    for (auto& [slot, value] : *bindings) {
+      bind(variables, slot, std::move(value));
     }
 
     if (chosen->kind == RunOp::Arm::Kind::Expr) {
-      co_return evaluate(*chosen->expr, env);
+      co_return evaluate(*chosen->expr, variables);
     }
     if (chosen->kind == RunOp::Arm::Kind::Block) {
-      BlockOutcome outcome = co_await run_block(context, *chosen->plan, env, mocked, flow_depth);
+      BlockOutcome outcome =
+          co_await run_block(context, *chosen->plan, variables, mocked, flow_depth);
       if (!outcome.ok()) {
         co_return outcome.take_failure();
       }
@@ -163,7 +157,7 @@ Task<Result<Value>> run_match(std::shared_ptr<const RunContext> context, const R
     }
 
     for (const auto& [is_wait, step] : chosen->retry_steps) {
-      Result<Value> value = evaluate(step, env);
+      Result<Value> value = evaluate(step, variables);
       if (!value.ok()) {
         co_return value.take_failure();
       }
@@ -171,18 +165,18 @@ Task<Result<Value>> run_match(std::shared_ptr<const RunContext> context, const R
         co_await sleep_for(std::chrono::milliseconds(wait_millis(value.value())));
       }
     }
-    if (scrutinee_var && match.retried_fetch) {
+    if (match.scrutinee_var && match.retried_fetch) {
       const auto* fetch = std::get_if<RunOp::Fetch>(&plan.ops[*match.retried_fetch].node);
       if (fetch != nullptr) {
-        Result<Value> fetched = co_await run_fetch(*context, *fetch, env, mocked);
+        Result<Value> fetched = co_await run_fetch(*context, *fetch, variables, mocked);
         if (!fetched.ok()) {
           co_return fetched.take_failure();
         }
-        env.insert_or_assign(*scrutinee_var, std::move(fetched.value()));
+        bind(variables, match.scrutinee_slot, std::move(fetched.value()));
       }
     }
     if (attempt >= kMaxMatchAttempts) {
-      co_return evaluate(*match.scrutinee, env);
+      co_return evaluate(*match.scrutinee, variables);
     }
   }
 }
@@ -203,11 +197,11 @@ std::vector<const RunOp*> overlapping_calls(const RunPlan& plan, const analysis:
 // in that order; the first failure in program order ends them, its message unchanged.
 Task<Result<std::vector<Value>>> run_calls_together(std::shared_ptr<const RunContext> context,
                                                     const std::vector<const RunOp*>& calls,
-                                                    const Environment& env,
+                                                    const BlockVariables& variables,
                                                     const MockedEndpoints& mocked,
                                                     std::size_t flow_depth) {
   ElementWork work = [&](std::size_t index) {
-    return call_statement(context, std::get<RunOp::FlowCall>(calls[index]->node), env, mocked,
+    return call_statement(context, std::get<RunOp::FlowCall>(calls[index]->node), variables, mocked,
                           flow_depth);
   };
   FanOutOptions options{
@@ -217,16 +211,17 @@ Task<Result<std::vector<Value>>> run_calls_together(std::shared_ptr<const RunCon
 
 // Runs one step that is not a fetch; `last` receives the value of expression and match steps.
 Task<StepOutcome> run_step(std::shared_ptr<const RunContext> context, const RunPlan& plan,
-                           const RunOp& op, Environment& env, const MockedEndpoints& mocked,
-                           std::size_t flow_depth, std::optional<Value>& last) {
+                           const RunOp& op, BlockVariables& variables,
+                           const MockedEndpoints& mocked, std::size_t flow_depth,
+                           std::optional<Value>& last) {
   if (const auto* let = std::get_if<RunOp::Let>(&op.node)) {
-    Result<Value> value = evaluate(*let->code, env);
+    Result<Value> value = evaluate(*let->code, variables);
     if (!value.ok()) {
       co_return StepOutcome::failed(value.take_failure());
     }
-    bind(env, op.binds, std::move(value.value()));
+    bind(variables, op.bind_slot, std::move(value.value()));
   } else if (const auto* log = std::get_if<RunOp::Log>(&op.node)) {
-    Result<Value> value = evaluate(*log->code, env);
+    Result<Value> value = evaluate(*log->code, variables);
     if (!value.ok()) {
       co_return StepOutcome::failed(value.take_failure());
     }
@@ -235,13 +230,13 @@ Task<StepOutcome> run_step(std::shared_ptr<const RunContext> context, const RunP
     if (!ret->code) {
       co_return StepOutcome::returned(Value());
     }
-    Result<Value> value = evaluate(*ret->code, env);
+    Result<Value> value = evaluate(*ret->code, variables);
     if (!value.ok()) {
       co_return StepOutcome::failed(value.take_failure());
     }
     co_return StepOutcome::returned(std::move(value.value()));
   } else if (const auto* assertion = std::get_if<RunOp::Assert>(&op.node)) {
-    Frame frame(assertion->code->frame, env);
+    Frame frame(assertion->code->frame, variables);
     const EvalContext eval_context{frame.slots()};
     Result<Value> value = evaluate(assertion->code->expr, eval_context);
     if (!value.ok()) {
@@ -252,25 +247,25 @@ Task<StepOutcome> run_step(std::shared_ptr<const RunContext> context, const RunP
           Failure{assertion_failure_message(*assertion->assertion, eval_context)});
     }
   } else if (const auto* expr = std::get_if<RunOp::Expr>(&op.node)) {
-    Result<Value> value = evaluate(*expr->code, env);
+    Result<Value> value = evaluate(*expr->code, variables);
     if (!value.ok()) {
       co_return StepOutcome::failed(value.take_failure());
     }
-    bind(env, op.binds, value.value());
+    bind(variables, op.bind_slot, value.value());
     last = std::move(value.value());
   } else if (const auto* call = std::get_if<RunOp::FlowCall>(&op.node)) {
-    Result<Value> value = co_await call_statement(context, *call, env, mocked, flow_depth);
+    Result<Value> value = co_await call_statement(context, *call, variables, mocked, flow_depth);
     if (!value.ok()) {
       co_return StepOutcome::failed(value.take_failure());
     }
-    bind(env, op.binds, value.value());
+    bind(variables, op.bind_slot, value.value());
     last = std::move(value.value());
   } else if (const auto* match = std::get_if<RunOp::Match>(&op.node)) {
-    Result<Value> value = co_await run_match(context, plan, *match, env, mocked, flow_depth);
+    Result<Value> value = co_await run_match(context, plan, *match, variables, mocked, flow_depth);
     if (!value.ok()) {
       co_return StepOutcome::failed(value.take_failure());
     }
-    bind(env, op.binds, value.value());
+    bind(variables, op.bind_slot, value.value());
     last = std::move(value.value());
   }
   co_return StepOutcome::next();
@@ -278,14 +273,27 @@ Task<StepOutcome> run_step(std::shared_ptr<const RunContext> context, const RunP
 
 }  // namespace
 
+BlockVariables block_variables(const analysis::RunPlan& plan) {
+  return BlockVariables(plan.variables ? plan.variables->size() : 0);
+}
+
+BlockVariables flow_arguments(const analysis::RunFlow& flow, std::vector<Value> args) {
+  BlockVariables variables = block_variables(*flow.plan);
+  std::size_t bound = std::min({args.size(), flow.params.size(), flow.param_slots.size()});
+  for (std::size_t i = 0; i < bound; ++i) {
+    bind(variables, flow.param_slots[i], std::move(args[i]));
+  }
+  return variables;
+}
+
 Task<BlockOutcome> run_block(std::shared_ptr<const RunContext> context, const RunPlan& plan,
-                             Environment& env, const MockedEndpoints& mocked,
+                             BlockVariables& variables, const MockedEndpoints& mocked,
                              std::size_t flow_depth) {
   std::optional<Value> last;
   for (const analysis::Wave& wave : plan.waves) {
     // Spawn every fetch of the wave before joining any, so their requests overlap.
     std::vector<std::pair<JoinHandle<Result<Value>>, const RunOp*>> fetches;
-    std::shared_ptr<const Environment> snapshot;
+    std::shared_ptr<const BlockVariables> snapshot;
     std::shared_ptr<const MockedEndpoints> mocked_copy;
     for (std::size_t index : wave) {
       const RunOp& op = plan.ops[index];
@@ -294,7 +302,7 @@ Task<BlockOutcome> run_block(std::shared_ptr<const RunContext> context, const Ru
         continue;
       }
       if (!snapshot) {
-        snapshot = std::make_shared<const Environment>(env);
+        snapshot = std::make_shared<const BlockVariables>(variables);
         mocked_copy = std::make_shared<const MockedEndpoints>(mocked);
       }
       fetches.emplace_back(
@@ -313,18 +321,18 @@ Task<BlockOutcome> run_block(std::shared_ptr<const RunContext> context, const Ru
       if (!fetched.ok()) {
         co_return fetched.take_failure();
       }
-      bind(env, op->binds, std::move(fetched.value()));
+      bind(variables, op->bind_slot, std::move(fetched.value()));
     }
     // The flow calls of one `parallel` block that stand in this wave run side by side.
     std::vector<const RunOp*> calls = overlapping_calls(plan, wave);
     if (calls.size() > 1) {
       Result<std::vector<Value>> values =
-          co_await run_calls_together(context, calls, env, mocked, flow_depth);
+          co_await run_calls_together(context, calls, variables, mocked, flow_depth);
       if (!values.ok()) {
         co_return values.take_failure();
       }
       for (std::size_t i = 0; i < calls.size(); ++i) {
-        bind(env, calls[i]->binds, values.value()[i]);
+        bind(variables, calls[i]->bind_slot, values.value()[i]);
         last = std::move(values.value()[i]);
       }
     }
@@ -334,7 +342,7 @@ Task<BlockOutcome> run_block(std::shared_ptr<const RunContext> context, const Ru
           (calls.size() > 1 && std::find(calls.begin(), calls.end(), &op) != calls.end())) {
         continue;
       }
-      StepOutcome step = co_await run_step(context, plan, op, env, mocked, flow_depth, last);
+      StepOutcome step = co_await run_step(context, plan, op, variables, mocked, flow_depth, last);
       if (step.kind == StepOutcome::Kind::Return) {
         co_return std::optional<Value>(std::move(step.value));
       }

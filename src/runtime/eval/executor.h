@@ -1,11 +1,12 @@
 // The executor: runs a block's execution plan wave by wave. The fetches of a wave run as
-// concurrent tasks on a snapshot of the environment and are joined in wave order; every other
-// step then runs on its own, in wave order. Statement-level matches with their `retry` loop,
+// concurrent tasks on a snapshot of the block's variables and are joined in wave order; every
+// other step then runs on its own, in wave order. Statement-level matches with their `retry` loop,
 // flow calls, `log`, `assert` and `return` live here; requests are made by run_fetch.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "analysis/run_plan.h"
 #include "runtime/eval/value.h"
@@ -20,12 +21,19 @@ namespace quarn::runtime {
 // flows nest; the limit keeps a flow that calls itself without end from eating all memory.
 inline constexpr std::size_t kMaxFlowDepth = 200;
 
-// Runs `plan` on `env`, which it changes in place, with `mocked` as the mocked-endpoint set.
-// `flow_depth` counts the flow calls enclosing the block. `plan`, `env` and `mocked` are borrowed
-// and must outlive the returned task (callers await it at once); the fetch tasks it spawns own
-// copies of what they use.
+// Runs `plan` on a block's `variables` (see block_variables), which it changes in place, with
+// `mocked` as the mocked-endpoint set. `flow_depth` counts the flow calls enclosing the block.
+// `plan`, `variables` and `mocked` are borrowed and must outlive the returned task (callers await
+// it at once); the fetch tasks it spawns own copies of what they use.
 Task<BlockOutcome> run_block(std::shared_ptr<const RunContext> context,
-                             const analysis::RunPlan& plan, Environment& env,
+                             const analysis::RunPlan& plan, BlockVariables& variables,
                              const MockedEndpoints& mocked, std::size_t flow_depth = 0);
+
+// The variables of a run of the top-level `plan`, none bound.
+BlockVariables block_variables(const analysis::RunPlan& plan);
+
+// The variables of a run of `flow` with its parameters bound to `args` in order (extra
+// arguments are dropped, missing ones leave their parameters unbound).
+BlockVariables flow_arguments(const analysis::RunFlow& flow, std::vector<Value> args);
 
 }  // namespace quarn::runtime

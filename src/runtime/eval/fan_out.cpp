@@ -132,20 +132,19 @@ Result<Value> joined_list(Result<std::vector<Value>> values) {
 // An element's own fetch: the request parts see the fan-out's name bound to `element`.
 Task<Result<Value>> fetch_element(std::shared_ptr<const RunContext> context,
                                   std::shared_ptr<const analysis::RunOp::Fetch> fetch,
-                                  std::shared_ptr<const Environment> snapshot,
+                                  std::shared_ptr<const BlockVariables> snapshot,
                                   std::shared_ptr<const MockedEndpoints> mocked, Value element) {
-  const LocalBinding binding{.name = fetch->fan_out_plan->name, .value = &element};
-  co_return co_await run_fetch(*context, *fetch, *snapshot, *mocked, &binding);
+  co_return co_await run_fetch(*context, *fetch, *snapshot, *mocked, &element);
 }
 
 // What tells the requests of two elements apart: the values of every request part, in order.
 // Elements with equal identities make the same request. Nothing when a part fails to evaluate
 // (the element's own request then reports it).
 std::optional<std::string> request_identity(const analysis::RunOp::Fetch& fetch,
-                                            const Environment& env, const LocalBinding& element) {
+                                            const BlockVariables& variables, const Value& element) {
   std::string key;
   auto add = [&](const lowered::Code& code) {
-    Result<Value> value = evaluate(code, env, &element);
+    Result<Value> value = evaluate(code, variables, &element);
     if (!value.ok()) {
       return false;
     }
@@ -181,7 +180,7 @@ std::optional<std::string> request_identity(const analysis::RunOp::Fetch& fetch,
 // none before it does), so that each distinct request is made once however the elements are
 // spread over time. Other methods make every request.
 std::vector<std::size_t> first_of_each_request(const analysis::RunOp::Fetch& fetch,
-                                               const Environment& env,
+                                               const BlockVariables& variables,
                                                const std::vector<Value>& items) {
   std::vector<std::size_t> first(items.size());
   std::unordered_map<std::string, std::size_t> seen;
@@ -190,8 +189,7 @@ std::vector<std::size_t> first_of_each_request(const analysis::RunOp::Fetch& fet
     if (fetch.method != "GET") {
       continue;
     }
-    const LocalBinding binding{.name = fetch.fan_out_plan->name, .value = &items[i]};
-    if (std::optional<std::string> key = request_identity(fetch, env, binding)) {
+    if (std::optional<std::string> key = request_identity(fetch, variables, items[i])) {
       first[i] = seen.emplace(std::move(*key), i).first->second;
     }
   }
@@ -275,7 +273,7 @@ std::size_t fan_out_window(const RunContext& context, const std::string* endpoin
 
 Task<Result<Value>> run_fetch_fan_out(std::shared_ptr<const RunContext> context,
                                       analysis::RunOp::Fetch fetch,
-                                      std::shared_ptr<const Environment> snapshot,
+                                      std::shared_ptr<const BlockVariables> snapshot,
                                       std::shared_ptr<const MockedEndpoints> mocked) {
   const analysis::FanOutPlan& fan_out = *fetch.fan_out_plan;
   Result<Value> list = evaluate(fan_out.list, *snapshot);
@@ -327,9 +325,9 @@ Task<Result<Value>> run_fetch_fan_out(std::shared_ptr<const RunContext> context,
 }
 
 Task<Result<Value>> run_call_fan_out(const RunContext& context, const analysis::FanOutPlan& fan_out,
-                                     const Environment& env, bool result_typed,
+                                     const BlockVariables& variables, bool result_typed,
                                      std::function<Task<Result<Value>>(Value element)> call) {
-  Result<Value> list = evaluate(fan_out.list, env);
+  Result<Value> list = evaluate(fan_out.list, variables);
   if (!list.ok()) {
     co_return list.take_failure();
   }

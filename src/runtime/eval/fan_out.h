@@ -55,18 +55,19 @@ Result<std::vector<Value>> fan_out_elements(const analysis::FanOutPlan& fan_out,
 // the run.
 std::size_t fan_out_window(const RunContext& context, const std::string* endpoint);
 
-// A fetch made once per element: the fetch's request parts see the fan-out's name bound to
-// the element. With `result_typed` each element is Ok or Err and none ends the run.
+// A fetch made once per element, on a snapshot of its block's variables: the fetch's request
+// parts see the fan-out's name bound to the element. With `result_typed` each element is Ok or
+// Err and none ends the run.
 Task<Result<Value>> run_fetch_fan_out(std::shared_ptr<const RunContext> context,
                                       analysis::RunOp::Fetch fetch,
-                                      std::shared_ptr<const Environment> snapshot,
+                                      std::shared_ptr<const BlockVariables> snapshot,
                                       std::shared_ptr<const MockedEndpoints> mocked);
 
 // A flow call made once per element: `call(element)` makes the call of one element (the
 // executor evaluates the arguments with the fan-out's name bound). Log lines come out in
 // element order. `result_typed`: a failed call becomes that element's Err.
 Task<Result<Value>> run_call_fan_out(const RunContext& context, const analysis::FanOutPlan& fan_out,
-                                     const Environment& env, bool result_typed,
+                                     const BlockVariables& variables, bool result_typed,
                                      std::function<Task<Result<Value>>(Value element)> call);
 
 }  // namespace quarn::runtime

@@ -27,8 +27,8 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 // The path text of the request from its template: the literal text as prepared (bytes a URL
 // path cannot hold already percent-encoded), parameter values encoded so that a value can
 // neither add segments nor start a query or fragment; "/" for no segments.
-Result<std::string> build_path(const analysis::FetchCode& code, const Environment& env,
-                               const LocalBinding* element) {
+Result<std::string> build_path(const analysis::FetchCode& code, const BlockVariables& variables,
+                               const Value* element) {
   std::string path;
   std::size_t next_hole = 0;
   for (const analysis::FetchCode::PathPiece& piece : code.path) {
@@ -36,7 +36,7 @@ Result<std::string> build_path(const analysis::FetchCode& code, const Environmen
     if (!piece.hole) {
       continue;
     }
-    Result<Value> value = evaluate(code.path_holes[next_hole++], env, element);
+    Result<Value> value = evaluate(code.path_holes[next_hole++], variables, element);
     if (!value.ok()) {
       return value.take_failure();
     }
@@ -58,11 +58,11 @@ Result<std::string> build_path(const analysis::FetchCode& code, const Environmen
 // than tab) is refused: CR or LF would end the header and smuggle in others. The message names
 // the header, never its value, which may be a credential.
 Result<Params> build_headers(const std::vector<std::pair<std::string, lowered::Code>>& entries,
-                             const Environment& env, const LocalBinding* element) {
+                             const BlockVariables& variables, const Value* element) {
   Params headers;
   headers.reserve(entries.size());
   for (const auto& [name, code] : entries) {
-    Result<Value> value = evaluate(code, env, element);
+    Result<Value> value = evaluate(code, variables, element);
     if (!value.ok()) {
       return value.take_failure();
     }
@@ -129,12 +129,13 @@ Result<Value> success_result(const Fetch& fetch, const HttpOutcome::Ok& ok, Resu
 // then holds the body, read as usual. The outcome is the one of the whole-body path: a contract
 // violation anywhere wins over pipeline failures.
 std::optional<Result<Value>> settle_streaming(const RunContext& context, const Fetch& fetch,
-                                              const HttpOutcome::Ok& ok, const Environment& env) {
+                                              const HttpOutcome::Ok& ok,
+                                              const BlockVariables& variables) {
   if (fetch.contract && !fetch.element_contract) {
     return std::nullopt;  // only a list type is checked element by element
   }
   const lowered::TypeShape* element_type = fetch.element_contract.get();
-  Frame frame(fetch.code->pipeline.frame, env);
+  Frame frame(fetch.code->pipeline.frame, variables);
   const EvalContext eval_context{frame.slots()};
   const std::vector<lowered::Stage>& stages = fetch.code->pipeline.stages;
   PipelineStream stream(stages, eval_context);
@@ -196,7 +197,7 @@ std::optional<Result<Value>> settle_streaming(const RunContext& context, const F
 
 // The value or failure of a fetch given its response `outcome`.
 Result<Value> settle(const RunContext& context, const Fetch& fetch, const std::string& path,
-                     HttpOutcome outcome, const Environment& env) {
+                     HttpOutcome outcome, const BlockVariables& variables) {
   if (auto* failed = std::get_if<HttpOutcome::Err>(&outcome.node)) {
     if (fetch.result_typed) {
       return make_err(std::move(failed->error));
@@ -213,7 +214,7 @@ Result<Value> settle(const RunContext& context, const Fetch& fetch, const std::s
   }
   const HttpOutcome::Ok& ok = std::get<HttpOutcome::Ok>(outcome.node);
   if (ok.json_text) {
-    if (std::optional<Result<Value>> streamed = settle_streaming(context, fetch, ok, env)) {
+    if (std::optional<Result<Value>> streamed = settle_streaming(context, fetch, ok, variables)) {
       return std::move(*streamed);
     }
   }
@@ -225,15 +226,17 @@ Result<Value> settle(const RunContext& context, const Fetch& fetch, const std::s
       return violation_result(fetch, std::move(*violation));
     }
   }
-  return success_result(fetch, ok, apply_pipeline(std::move(body), fetch.code->pipeline, env));
+  return success_result(fetch, ok,
+                        apply_pipeline(std::move(body), fetch.code->pipeline, variables));
 }
 
 }  // namespace
 
-Task<Result<Value>> run_fetch(const RunContext& context, const Fetch& fetch, const Environment& env,
-                              const MockedEndpoints& mocked, const LocalBinding* element) {
+Task<Result<Value>> run_fetch(const RunContext& context, const Fetch& fetch,
+                              const BlockVariables& variables, const MockedEndpoints& mocked,
+                              const Value* element) {
   const analysis::FetchCode& code = *fetch.code;
-  Result<std::string> built_path = build_path(code, env, element);
+  Result<std::string> built_path = build_path(code, variables, element);
   if (!built_path.ok()) {
     co_return built_path.take_failure();
   }
@@ -241,7 +244,7 @@ Task<Result<Value>> run_fetch(const RunContext& context, const Fetch& fetch, con
   Params params;
   params.reserve(code.params.size());
   for (const auto& [name, param] : code.params) {
-    Result<Value> value = evaluate(param, env, element);
+    Result<Value> value = evaluate(param, variables, element);
     if (!value.ok()) {
       co_return value.take_failure();
     }
@@ -249,13 +252,13 @@ Task<Result<Value>> run_fetch(const RunContext& context, const Fetch& fetch, con
   }
   std::optional<std::string> json_body;
   if (code.body) {
-    Result<Value> value = evaluate(*code.body, env, element);
+    Result<Value> value = evaluate(*code.body, variables, element);
     if (!value.ok()) {
       co_return value.take_failure();
     }
     json_body = value_to_json(value.value());
   }
-  Result<Params> headers = build_headers(code.headers, env, element);
+  Result<Params> headers = build_headers(code.headers, variables, element);
   if (!headers.ok()) {
     co_return headers.take_failure();
   }
@@ -299,7 +302,7 @@ Task<Result<Value>> run_fetch(const RunContext& context, const Fetch& fetch, con
   } else {
     co_return Failure{"unknown endpoint `" + fetch.endpoint + "`"};
   }
-  co_return settle(context, fetch, path, std::move(*outcome), env);
+  co_return settle(context, fetch, path, std::move(*outcome), variables);
 }
 
 }  // namespace quarn::runtime

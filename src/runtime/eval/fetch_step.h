@@ -17,13 +17,13 @@
 
 namespace quarn::runtime {
 
-// Makes the request of `fetch`, evaluating its expressions in `env`, with `mocked` as the
-// mocked-endpoint set, and yields the value to bind or the failure message. `element`, under a
-// fan-out, binds the fan-out's name for the request parts. Every argument is borrowed and must
-// outlive the returned task.
+// Makes the request of `fetch`, evaluating its expressions on the block's `variables`, with
+// `mocked` as the mocked-endpoint set, and yields the value to bind or the failure message.
+// `element`, under a fan-out, is the element the request parts see by the fan-out's name. Every
+// argument is borrowed and must outlive the returned task.
 Task<Result<Value>> run_fetch(const RunContext& context, const analysis::RunOp::Fetch& fetch,
-                              const Environment& env, const MockedEndpoints& mocked,
-                              const LocalBinding* element = nullptr);
+                              const BlockVariables& variables, const MockedEndpoints& mocked,
+                              const Value* element = nullptr);
 
 // The failure message of a live fetch in a run without a transport.
 inline constexpr const char* kNoLiveTransportMessage = "live HTTP is not available in this build";

@@ -447,6 +447,12 @@ Result<Value> apply_pipeline(Value input, const lowered::Pipeline& pipeline,
   return apply_pipeline(std::move(input), pipeline.stages, EvalContext{frame.slots()});
 }
 
+Result<Value> apply_pipeline(Value input, const lowered::Pipeline& pipeline,
+                             const BlockVariables& variables) {
+  Frame frame(pipeline.frame, variables);
+  return apply_pipeline(std::move(input), pipeline.stages, EvalContext{frame.slots()});
+}
+
 // ---------------------------------------------------------------------------------------------
 // PipelineStream
 // ---------------------------------------------------------------------------------------------

@@ -20,9 +20,12 @@ namespace quarn::runtime {
 // operators the result is `input` unchanged.
 Result<Value> apply_pipeline(Value input, const std::vector<lowered::Stage>& ops,
                              const EvalContext& context);
-// The same for a pipeline lowered as a unit of its own, its frame filled from `env`.
+// The same for a pipeline lowered as a unit of its own, its frame filled from `env`, or as a
+// unit of a block, its frame filled from the block's `variables`.
 Result<Value> apply_pipeline(Value input, const lowered::Pipeline& pipeline,
                              const Environment& env);
+Result<Value> apply_pipeline(Value input, const lowered::Pipeline& pipeline,
+                             const BlockVariables& variables);
 
 // Runs a pipeline over an input that arrives one element at a time (the elements of a body's
 // top-level array as they are read): the leading `filter` and `map` stages, and `limit`s among

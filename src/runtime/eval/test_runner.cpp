@@ -30,15 +30,16 @@ bool is_selected(const RunTest& test, const TestRunOptions& options) {
   return test.name.find(options.name_filter) != std::string::npos;
 }
 
-// Runs the one test of `context` with a fresh environment and reports how it went.
+// Runs the one test of `context` with fresh variables and reports how it went.
 Task<TestOutcome> run_one_test(std::shared_ptr<const RunContext> context,
                                std::function<void(const TestOutcome&)> on_finished) {
   const RunTest& test = context->tests.front();
   TestOutcome outcome;
   outcome.name = test.name;
   const Clock::time_point start = Clock::now();
-  Environment env;
-  BlockOutcome block = co_await run_block(context, *test.plan, env, context->mocked_endpoints);
+  BlockVariables variables = block_variables(*test.plan);
+  BlockOutcome block =
+      co_await run_block(context, *test.plan, variables, context->mocked_endpoints);
   outcome.duration = Clock::now() - start;
   outcome.passed = block.ok();
   if (!block.ok()) {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -220,8 +221,16 @@ struct NameHash {
   }
 };
 
-// The variables of one executing block. Its iteration order is never observable.
+// Variables by name, for evaluating a unit that stands on its own (a mock's response, a
+// contract's bound) and for binding names from outside at a run's entry. Its iteration order is
+// never observable.
 using Environment = std::unordered_map<std::string, Value, NameHash, std::equal_to<>>;
+
+// The variables of one run of a block, by the slots of its layout (RunPlan::variables); null where
+// nothing is bound. A value is never changed in place: binding replaces the pointer, so a copy of
+// the vector (what a wave's fetches read) keeps what was bound when it was taken, and copies no
+// value.
+using BlockVariables = std::vector<std::shared_ptr<const Value>>;
 
 // Builders for the common shapes.
 inline Value make_string(std::string text) {

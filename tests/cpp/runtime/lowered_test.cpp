@@ -19,6 +19,8 @@ using analysis::OpKind;
 using test::env_from_json;
 using test::evaluate_on;
 using test::parse_expr;
+using test::run_program;
+using test::ScriptedTransport;
 using test::shown;
 
 // The names of the operation kinds of `plan` and of its arms' plans whose lowered form is
@@ -234,6 +236,169 @@ TEST(LoweredProgram, NamesResolveToSlots) {
   Environment env = env_from_json(R"({"seven": 7})");
   for (const Row& row : rows) {
     EXPECT_EQ(shown(evaluate_on(parse_expr(row.text), env)), row.result) << row.text;
+  }
+}
+
+// Every place a run of a block finds one of its variables by slot, as (name, slot): captures,
+// bindings, statement-level pattern bindings and a retried scrutinee, through the arms' plans,
+// which must share the block's variables.
+using SlotUses = std::vector<std::pair<std::string, lowered::Slot>>;
+
+void add_uses(const lowered::Frame& frame, SlotUses& uses) {
+  for (const lowered::Frame::Capture& capture : frame.captures) {
+    uses.emplace_back(capture.name, capture.block);
+  }
+}
+
+void add_uses(const lowered::Pattern& pattern, SlotUses& uses) {
+  if (const auto* bind = std::get_if<lowered::Pattern::Bind>(&pattern.node)) {
+    uses.emplace_back(bind->name, bind->block);
+  } else if (const auto* variant = std::get_if<lowered::Pattern::Variant>(&pattern.node);
+             variant != nullptr && variant->inner) {
+    add_uses(*variant->inner, uses);
+  }
+}
+
+void add_uses(const analysis::RunPlan& plan, const analysis::RunPlan& block, SlotUses& uses) {
+  EXPECT_EQ(plan.variables, block.variables);
+  using analysis::RunOp;
+  for (const RunOp& op : plan.ops) {
+    if (op.binds) {
+      uses.emplace_back(*op.binds, op.bind_slot);
+    }
+    auto fan_out = [&](const std::shared_ptr<const analysis::FanOutPlan>& fan_out) {
+      if (fan_out) {
+        add_uses(fan_out->list.frame, uses);
+      }
+    };
+    std::visit(Overloaded{
+                   [&](const RunOp::Fetch& fetch) {
+                     const analysis::FetchCode& code = *fetch.code;
+                     for (const lowered::Code& hole : code.path_holes) {
+                       add_uses(hole.frame, uses);
+                     }
+                     for (const auto& entries : {code.params, code.headers}) {
+                       for (const auto& [name, value] : entries) {
+                         add_uses(value.frame, uses);
+                       }
+                     }
+                     if (code.body) {
+                       add_uses(code.body->frame, uses);
+                     }
+                     add_uses(code.pipeline.frame, uses);
+                     fan_out(fetch.fan_out_plan);
+                   },
+                   [&](const RunOp::Return& ret) {
+                     if (ret.code) {
+                       add_uses(ret.code->frame, uses);
+                     }
+                   },
+                   [&](const RunOp::Match& match) {
+                     add_uses(match.scrutinee->frame, uses);
+                     if (match.scrutinee_var) {
+                       uses.emplace_back(*match.scrutinee_var, match.scrutinee_slot);
+                     }
+                     for (const RunOp::Arm& arm : match.arms) {
+                       add_uses(*arm.pattern, uses);
+                       if (arm.expr) {
+                         add_uses(arm.expr->frame, uses);
+                       }
+                       if (arm.plan) {
+                         add_uses(*arm.plan, block, uses);
+                       }
+                       for (const auto& [is_wait, step] : arm.retry_steps) {
+                         add_uses(step.frame, uses);
+                       }
+                     }
+                   },
+                   [&](const RunOp::FlowCall& call) {
+                     for (const lowered::Code& arg : *call.args) {
+                       add_uses(arg.frame, uses);
+                     }
+                     fan_out(call.fan_out_plan);
+                   },
+                   [&](const auto& other) { add_uses(other.code->frame, uses); },
+               },
+               op.node);
+  }
+}
+
+// Whether the layout of `plan`, a top-level plan, gives each name one slot and every use of a
+// name that slot; the first mismatch otherwise.
+std::string layout_fault(const analysis::RunPlan& plan) {
+  if (!plan.variables) {
+    return "no variables";
+  }
+  const std::vector<std::string>& names = *plan.variables;
+  if (std::set<std::string>(names.begin(), names.end()).size() != names.size()) {
+    return "a name has two slots";
+  }
+  SlotUses uses;
+  add_uses(plan, plan, uses);
+  for (const auto& [name, slot] : uses) {
+    if (slot >= names.size() || names[slot] != name) {
+      return "`" + name + "` uses slot " + std::to_string(slot);
+    }
+  }
+  return "";
+}
+
+TEST(LoweredProgram, BlockVariablesBySlotKeepEveryScope) {
+  // Each request answers with its own text, so a result shows which values it was built from.
+  auto echo = [] {
+    return std::make_shared<ScriptedTransport>([](const std::string& request) {
+      return ScriptedTransport::Reply{HttpOutcome::ok(make_string(request))};
+    });
+  };
+  const std::string api = "endpoint api { base: \"http://api.test\" }\n";
+  const std::string down =
+      "flow depth(node: Int) { match node { None => 0, Some(n) => {\n"
+      " depth(n.next) -> rest\n return rest + 1 } } }\n";
+  struct Row {
+    const char* name;
+    std::string source;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"a let rebinds its name", "let x = 1\nlet y = x\nlet x = x + 10\nreturn [x, y]",
+       "value [11,1]"},
+      {"a statement-level pattern rebinds a block variable",
+       "let v = 1\nlet r = Some(5)\nmatch r { Some(v) => v * 2 } -> m\nreturn [v, m]",
+       "value [5,10]"},
+      {"two matches binding one name: the later wins",
+       "let a = Some(1)\nlet b = Some(2)\nmatch a { Some(v) => v } -> p\n"
+       "match b { Some(v) => v } -> q\nreturn [p, q, v]",
+       "value [1,2,2]"},
+      {"an arm block's lets write the block's variables",
+       "let x = 1\nmatch x { v => { let x = v + 1\n let w = x * 10\n log w } }\nreturn [x, w]",
+       "value [2,20]"},
+      {"a fan-out's element hides a block variable of its name from the request only",
+       api + "let id = 100\nfetch api /u/{id} for id in [1, 2] -> many\nreturn [id, many]",
+       "value [100,[\"api GET /u/1\",\"api GET /u/2\"]]"},
+      {"a flow-call fan-out's element hides a block variable from the arguments",
+       "flow f(n: Int) { return n * 2 }\nlet n = 5\nf(n) for n in [1, 2] -> d\nreturn [n, d]",
+       "value [5,[2,4]]"},
+      {"a rebinding after a fan-out leaves its requests as they were",
+       api + "let x = 1\nfetch api /a/{x}/{i} for i in [1, 2] -> a\nlet x = 2\n"
+             "fetch api /b/{x} -> b\nreturn [a, b]",
+       "value [[\"api GET /a/1/1\",\"api GET /a/1/2\"],\"api GET /b/2\"]"},
+      {"each call of a recursive flow has variables of its own",
+       down + "depth({ next: { next: { next: null } } })", "value 3"},
+      {"flow calls side by side have variables of their own",
+       "flow f(a: Int) { let b = a * 3\n return b }\nparallel {\n f(1) -> x\n f(2) -> y\n}\n"
+       "return [x, y]",
+       "value [3,6]"},
+      {"a name bound nowhere stays unbound", "let x = 1\nreturn x + missing",
+       "fail undefined variable `missing`"},
+  };
+  for (const Row& row : rows) {
+    analysis::CheckedProgram program = test::compile_or_fail(row.source);
+    ASSERT_NE(program.main.run, nullptr) << row.name;
+    EXPECT_EQ(layout_fault(*program.main.run), "") << row.name;
+    for (const analysis::PlannedFlow& flow : program.flows) {
+      EXPECT_EQ(layout_fault(*flow.plan.run), "") << row.name << ", flow " << flow.name;
+    }
+    EXPECT_EQ(run_program(row.source, {{}, {}, echo()}), row.expected) << row.name;
   }
 }
 
