@@ -75,7 +75,10 @@ class NodePtr {
 template <typename T>
 class Box {
  public:
-  Box(T value) : ptr_(Ptr::make(std::move(value))) {}  // NOLINT: implicit by design
+  // Implicit by design. A temporary is moved straight into the node: taking it by value would
+  // move every node of the tree twice while the parser builds it.
+  Box(T&& value) : ptr_(Ptr::make(std::move(value))) {}  // NOLINT
+  Box(const T& value) : ptr_(Ptr::make(value)) {}        // NOLINT
   Box(const Box& other) : ptr_(other.ptr_ ? Ptr::make(*other.ptr_.get()) : Ptr()) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& other) {
@@ -106,7 +109,8 @@ class OptionalBox {
  public:
   OptionalBox() = default;
   OptionalBox(std::nullopt_t) {}                               // NOLINT: as optional
-  OptionalBox(T value) : ptr_(Ptr::make(std::move(value))) {}  // NOLINT: as optional
+  OptionalBox(T&& value) : ptr_(Ptr::make(std::move(value))) {}  // NOLINT: as optional
+  OptionalBox(const T& value) : ptr_(Ptr::make(value)) {}        // NOLINT: as optional
   OptionalBox(std::optional<T> value) {                        // NOLINT: as optional
     if (value) {
       ptr_ = Ptr::make(std::move(*value));

@@ -45,16 +45,27 @@ Expr Parser::parse_string_literal(const Token& token) {
   // byte by byte equals decoding by characters: the bytes of a multi-byte character are
   // copied through one by one.
   std::size_t raw_offset = token.span.start + 1;
-  Expr::Str str;
+  ListBuilder<StrPart> parts(*this);
   std::string pending;
   auto flush = [&]() {
     if (!pending.empty()) {
-      str.parts.push_back(StrPart{StrPart::Text{std::move(pending)}});
+      parts.push(StrPart{StrPart::Text{std::move(pending)}});
       pending.clear();
     }
   };
   std::size_t i = 0;
   while (i < raw.size()) {
+    // Ordinary bytes are copied a run at a time: most literals are one run.
+    std::size_t run_end = i;
+    while (run_end < raw.size() && raw[run_end] != '\\' && raw[run_end] != '{' &&
+           raw[run_end] != '}') {
+      ++run_end;
+    }
+    pending.append(raw, i, run_end - i);
+    i = run_end;
+    if (i == raw.size()) {
+      break;
+    }
     char c = raw[i];
     char next = i + 1 < raw.size() ? raw[i + 1] : '\0';
     if (c == '\\') {
@@ -62,7 +73,7 @@ Expr Parser::parse_string_literal(const Token& token) {
         pending += unescape(next);
       }
       i += 2;  // a backslash that ends the literal is dropped
-    } else if ((c == '{' || c == '}') && next == c) {
+    } else if (next == c) {  // `{{` or `}}`
       pending += c;
       i += 2;
     } else if (c == '{') {
@@ -71,7 +82,7 @@ Expr Parser::parse_string_literal(const Token& token) {
       std::size_t end = interpolation_end(raw, inner_start);
       std::string_view inner = raw.substr(inner_start, end - inner_start);
       if (auto expr = parse_interpolated(inner, raw_offset + inner_start)) {
-        str.parts.push_back(StrPart{StrPart::Interp{std::move(*expr)}});
+        parts.push(StrPart{StrPart::Interp{std::move(*expr)}});
       } else {
         error("invalid interpolation `{" + std::string(inner) + "}` in string literal", token.span);
       }
@@ -81,8 +92,10 @@ Expr Parser::parse_string_literal(const Token& token) {
       ++i;
     }
   }
-  if (!pending.empty() || str.parts.empty()) {
-    str.parts.push_back(StrPart{StrPart::Text{std::move(pending)}});
+  flush();
+  Expr::Str str{parts.take()};
+  if (str.parts.empty()) {  // "" and a literal whose only interpolation failed
+    str.parts.push_back(StrPart{StrPart::Text{}});
   }
   return Expr{std::move(str), token.span};
 }

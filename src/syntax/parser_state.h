@@ -80,7 +80,7 @@ class Parser {
     ListBuilder& operator=(const ListBuilder&) = delete;
     ~ListBuilder() { stack_.erase(stack_.begin() + start_, stack_.end()); }
 
-    void push(Node node) { stack_.push_back(std::move(node)); }
+    void push(Node&& node) { stack_.push_back(std::move(node)); }
     std::vector<Node> take() {
       std::vector<Node> list(std::make_move_iterator(stack_.begin() + start_),
                              std::make_move_iterator(stack_.end()));
@@ -250,7 +250,7 @@ class Parser {
   std::tuple<std::vector<Item>, std::vector<Stmt>, std::vector<MatchArm>, std::vector<FieldDecl>,
              std::vector<ConfigEntry>, std::vector<MockRoute>, std::vector<Expr>,
              std::vector<PipelineOp>, std::vector<QueryParam>, std::vector<PathSegment>,
-             std::vector<HeaderEntry>>
+             std::vector<HeaderEntry>, std::vector<StrPart>>
       list_stacks_;
 };
 
