@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 namespace quarn::syntax {
 namespace {
@@ -21,10 +22,25 @@ constexpr std::array<std::string_view, 65> kFixedText = {
 };
 static_assert(kFixedText.size() == static_cast<std::size_t>(TokenKind::Eof) + 1);
 
+// A word of at most eight bytes as one integer, its first byte lowest. Words of one length
+// pack alike only when they are equal.
+constexpr std::uint64_t pack_word(std::string_view word) {
+  std::uint64_t packed = 0;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    packed |= std::uint64_t{static_cast<unsigned char>(word[i])} << (8 * i);
+  }
+  return packed;
+}
+
+constexpr std::size_t kLongestKeyword = 8;
+
 // The keywords grouped by their first letter: every identifier the lexer reads is looked up,
-// and comparing against the two or three keywords of its initial beats hashing it.
+// and comparing its packed form against the two or three keywords of its initial beats hashing
+// it.
 struct KeywordBucket {
   std::array<TokenKind, 6> kinds{};
+  std::array<std::uint64_t, 6> packed{};
+  std::array<std::uint8_t, 6> sizes{};
   std::size_t count = 0;
 };
 
@@ -32,7 +48,13 @@ constexpr std::array<KeywordBucket, 26> kKeywordsByInitial = [] {
   std::array<KeywordBucket, 26> buckets{};
   for (auto k = static_cast<std::size_t>(TokenKind::Endpoint);
        k <= static_cast<std::size_t>(TokenKind::Null); ++k) {
-    KeywordBucket& bucket = buckets[static_cast<std::size_t>(kFixedText[k][0] - 'a')];
+    std::string_view text = kFixedText[k];
+    if (text.size() > kLongestKeyword) {
+      throw "a keyword longer than kLongestKeyword";  // fails to compile
+    }
+    KeywordBucket& bucket = buckets[static_cast<std::size_t>(text[0] - 'a')];
+    bucket.packed[bucket.count] = pack_word(text);
+    bucket.sizes[bucket.count] = static_cast<std::uint8_t>(text.size());
     bucket.kinds[bucket.count++] = static_cast<TokenKind>(k);  // too many fails to compile
   }
   return buckets;
@@ -45,12 +67,13 @@ std::string_view token_kind_text(TokenKind kind) {
 }
 
 TokenKind keyword_kind(std::string_view word) {
-  if (word.size() < 2 || word[0] < 'a' || word[0] > 'z') {
+  if (word.size() < 2 || word.size() > kLongestKeyword || word[0] < 'a' || word[0] > 'z') {
     return TokenKind::Ident;
   }
   const KeywordBucket& bucket = kKeywordsByInitial[word[0] - 'a'];
+  std::uint64_t packed = pack_word(word);
   for (std::size_t i = 0; i < bucket.count; ++i) {
-    if (kFixedText[static_cast<std::size_t>(bucket.kinds[i])] == word) {
+    if (bucket.packed[i] == packed && bucket.sizes[i] == word.size()) {
       return bucket.kinds[i];
     }
   }

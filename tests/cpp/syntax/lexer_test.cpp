@@ -86,6 +86,24 @@ TEST(Lexer, TokensOfSmallTexts) {
   }
 }
 
+// Every keyword is recognised by its exact text, and only by it: prefixes, extensions, other
+// cases and words that share a keyword's first bytes stay names.
+TEST(Lexer, KeywordsAndNearMisses) {
+  for (auto k = static_cast<int>(TokenKind::Endpoint); k <= static_cast<int>(TokenKind::Null);
+       ++k) {
+    auto kind = static_cast<TokenKind>(k);
+    std::string text(token_kind_text(kind));
+    EXPECT_EQ(keyword_kind(text), kind) << text;
+    for (const std::string& near : {text.substr(0, text.size() - 1), text + "s", text + "_",
+                                    std::string(1, static_cast<char>(text[0] - 32)) + text.substr(1),
+                                    text + std::string(1, '\0')}) {
+      EXPECT_EQ(keyword_kind(near), TokenKind::Ident) << near;
+    }
+  }
+  EXPECT_EQ(dump("endpoints contract_ parallel2 inn i"),
+            "Ident(endpoints) Ident(contract_) Ident(parallel2) Ident(inn) Ident(i)");
+}
+
 TEST(Lexer, DiagnosticsAndRecovery) {
   EXPECT_EQ(messages("9223372036854775808"),
             std::vector<std::string>{"integer literal is too large"});
