@@ -19,15 +19,10 @@ void Parser::relex_from(std::size_t offset, std::size_t diagnostic_count) {
   lexer_.rewind(offset, diagnostic_count);
 }
 
-bool Parser::Nesting::enter() {
-  if (parser_.depth_ >= kMaxNesting) {
-    parser_.error("nesting deeper than " + std::to_string(kMaxNesting) + " levels is not supported",
-                  parser_.peek().span);
-    return false;
-  }
-  ++parser_.depth_;
-  ++held_;
-  return true;
+bool Parser::Nesting::refuse() {
+  parser_.error("nesting deeper than " + std::to_string(kMaxNesting) + " levels is not supported",
+                parser_.peek().span);
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -42,20 +37,12 @@ bool Parser::eat(TokenKind kind) {
   return true;
 }
 
-bool Parser::expect(TokenKind kind) {
-  if (at(kind)) {
-    advance();
-    return true;
-  }
+bool Parser::report_expected(TokenKind kind) {
   error("expected " + describe_kind(kind) + ", found " + peek().describe(), peek().span);
   return false;
 }
 
-std::optional<NameToken> Parser::expect_ident() {
-  if (at(TokenKind::Ident)) {
-    Token token = advance();
-    return NameToken{token.text, token.span};
-  }
+std::optional<NameToken> Parser::report_expected_ident() {
   error("expected an identifier, found " + peek().describe(), peek().span);
   return std::nullopt;
 }

@@ -59,9 +59,18 @@ class Parser {
     Nesting(const Nesting&) = delete;
     Nesting& operator=(const Nesting&) = delete;
     ~Nesting() { parser_.depth_ -= held_; }
-    [[nodiscard]] bool enter();
+    [[nodiscard]] bool enter() {
+      if (parser_.depth_ >= kMaxNesting) {
+        return refuse();
+      }
+      ++parser_.depth_;
+      ++held_;
+      return true;
+    }
 
    private:
+    bool refuse();  // reports the nesting limit; false
+
     Parser& parser_;
     std::size_t held_ = 0;
   };
@@ -133,10 +142,27 @@ class Parser {
   }
   // Consumes a token of `kind` if it is current; reports nothing otherwise.
   bool eat(TokenKind kind);
-  // Consumes a token of `kind`, or reports "expected {}, found {}" and returns false.
-  bool expect(TokenKind kind);
+  // Consumes a token of `kind`, or reports "expected {}, found {}" and returns false. The
+  // parser expects a token at nearly every step, so the common case is inline.
+  bool expect(TokenKind kind) {
+    if (at(kind)) {
+      advance();
+      return true;
+    }
+    return report_expected(kind);
+  }
   // Consumes an identifier, or reports "expected an identifier, found {}".
-  std::optional<NameToken> expect_ident();
+  std::optional<NameToken> expect_ident() {
+    if (at(TokenKind::Ident)) {
+      NameToken name{current_.text, current_.span};
+      advance();
+      return name;
+    }
+    return report_expected_ident();
+  }
+  // The failures of expect() and expect_ident(): report, and give false or nothing.
+  bool report_expected(TokenKind kind);
+  std::optional<NameToken> report_expected_ident();
   // Consumes an identifier or any keyword (its source form), or reports "expected a name".
   std::optional<NameToken> expect_name();
   // Records an error diagnostic.
