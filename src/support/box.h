@@ -108,10 +108,10 @@ template <typename T>
 class OptionalBox {
  public:
   OptionalBox() = default;
-  OptionalBox(std::nullopt_t) {}                               // NOLINT: as optional
+  OptionalBox(std::nullopt_t) {}                                 // NOLINT: as optional
   OptionalBox(T&& value) : ptr_(Ptr::make(std::move(value))) {}  // NOLINT: as optional
   OptionalBox(const T& value) : ptr_(Ptr::make(value)) {}        // NOLINT: as optional
-  OptionalBox(std::optional<T> value) {                        // NOLINT: as optional
+  OptionalBox(std::optional<T> value) {                          // NOLINT: as optional
     if (value) {
       ptr_ = Ptr::make(std::move(*value));
     }

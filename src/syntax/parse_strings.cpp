@@ -73,7 +73,8 @@ Expr Parser::parse_string_literal(const Token& token) {
         pending += unescape(next);
       }
       i += 2;  // a backslash that ends the literal is dropped
-    } else if (next == c) {  // `{{` or `}}`
+    } else if (next == c) {
+      // `{{` or `}}`
       pending += c;
       i += 2;
     } else if (c == '{') {

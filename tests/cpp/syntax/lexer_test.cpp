@@ -94,9 +94,10 @@ TEST(Lexer, KeywordsAndNearMisses) {
     auto kind = static_cast<TokenKind>(k);
     std::string text(token_kind_text(kind));
     EXPECT_EQ(keyword_kind(text), kind) << text;
-    for (const std::string& near : {text.substr(0, text.size() - 1), text + "s", text + "_",
-                                    std::string(1, static_cast<char>(text[0] - 32)) + text.substr(1),
-                                    text + std::string(1, '\0')}) {
+    for (const std::string& near :
+         {text.substr(0, text.size() - 1), text + "s", text + "_",
+          std::string(1, static_cast<char>(text[0] - 32)) + text.substr(1),
+          text + std::string(1, '\0')}) {
       EXPECT_EQ(keyword_kind(near), TokenKind::Ident) << near;
     }
   }
