@@ -5,6 +5,7 @@
 #include "runtime/eval/executor.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -48,10 +49,25 @@ Task<Result<Value>> fetch_task(std::shared_ptr<const RunContext> context, RunOp:
   co_return co_await run_fetch(*context, fetch, *snapshot, *mocked);
 }
 
+// Binds `value` to the block variable `slot`; kNoSlot binds nothing (a value no step reads). A
+// slot past the block's variables is a lowering fault: asserted, and an exception where
+// assertions are off, never a write past the block or a binding silently dropped.
 void bind(BlockVariables& variables, lowered::Slot slot, Value value) {
-  if (slot < variables.size()) {
-    variables[slot] = std::make_shared<const Value>(std::move(value));
+  if (slot == lowered::kNoSlot) {
+    return;
   }
+  assert(slot < variables.size() && "a bound slot lies within its block's variables");
+  variables.at(slot) = std::make_shared<const Value>(std::move(value));
+}
+
+// Binds `value` as bind does and keeps it as the block's `last` value; copies it only when a
+// variable takes it too.
+void bind_last(BlockVariables& variables, lowered::Slot slot, Value value,
+               std::optional<Value>& last) {
+  if (slot != lowered::kNoSlot) {
+    bind(variables, slot, value);
+  }
+  last = std::move(value);
 }
 
 // `element`, under a fan-out, is the element the arguments see by the fan-out's name.
@@ -251,22 +267,19 @@ Task<StepOutcome> run_step(std::shared_ptr<const RunContext> context, const RunP
     if (!value.ok()) {
       co_return StepOutcome::failed(value.take_failure());
     }
-    bind(variables, op.bind_slot, value.value());
-    last = std::move(value.value());
+    bind_last(variables, op.bind_slot, std::move(value.value()), last);
   } else if (const auto* call = std::get_if<RunOp::FlowCall>(&op.node)) {
     Result<Value> value = co_await call_statement(context, *call, variables, mocked, flow_depth);
     if (!value.ok()) {
       co_return StepOutcome::failed(value.take_failure());
     }
-    bind(variables, op.bind_slot, value.value());
-    last = std::move(value.value());
+    bind_last(variables, op.bind_slot, std::move(value.value()), last);
   } else if (const auto* match = std::get_if<RunOp::Match>(&op.node)) {
     Result<Value> value = co_await run_match(context, plan, *match, variables, mocked, flow_depth);
     if (!value.ok()) {
       co_return StepOutcome::failed(value.take_failure());
     }
-    bind(variables, op.bind_slot, value.value());
-    last = std::move(value.value());
+    bind_last(variables, op.bind_slot, std::move(value.value()), last);
   }
   co_return StepOutcome::next();
 }
@@ -332,8 +345,7 @@ Task<BlockOutcome> run_block(std::shared_ptr<const RunContext> context, const Ru
         co_return values.take_failure();
       }
       for (std::size_t i = 0; i < calls.size(); ++i) {
-        bind(variables, calls[i]->bind_slot, values.value()[i]);
-        last = std::move(values.value()[i]);
+        bind_last(variables, calls[i]->bind_slot, std::move(values.value()[i]), last);
       }
     }
     for (std::size_t index : wave) {

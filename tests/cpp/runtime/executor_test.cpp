@@ -341,5 +341,23 @@ TEST(Executor, ARunWithoutTransportFailsLiveFetchesClearly) {
   EXPECT_EQ(run_program(source), std::string("fail ") + kNoLiveTransportMessage);
 }
 
+// A block run with fewer variables than its plan binds stands for a lowering fault: the run
+// stops there (an assertion, or an exception where assertions are off) instead of dropping the
+// binding and reading the variable as unbound later.
+TEST(ExecutorDeathTest, ABindingPastTheBlocksVariablesStopsTheRun) {
+  std::shared_ptr<const RunContext> context =
+      prepare_run(test::compile_or_fail("let x = 1\nx + 1"), RunMode{});
+  auto run = [&context] {
+    BlockVariables too_few;
+    EventLoop loop;
+    loop.run_until_complete(run_block(context, *context->main, too_few, context->mocked_endpoints));
+  };
+#ifdef NDEBUG
+  EXPECT_THROW(run(), std::out_of_range);
+#else
+  EXPECT_DEATH(run(), "a bound slot lies within its block's variables");
+#endif
+}
+
 }  // namespace
 }  // namespace quarn::runtime
