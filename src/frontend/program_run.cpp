@@ -39,7 +39,8 @@ RunnableProgram runnable_program(const analysis::CheckedProgram& program) {
                            {},
                            {},
                            endpoint_settings(program.program),
-                           analysis::lower_declarations(program.program, program.types)};
+                           std::make_shared<const lowered::Declarations>(
+                               analysis::lower_declarations(program.program, program.types))};
   runnable.flows.reserve(program.flows.size());
   for (std::size_t id = 0; id < program.flows.size(); ++id) {
     const analysis::PlannedFlow& flow = program.flows[id];

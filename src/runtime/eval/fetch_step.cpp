@@ -155,7 +155,7 @@ std::optional<Result<Value>> settle_streaming(const RunContext& context, const F
       return;
     }
     if (element_type) {
-      violation = validate_contract(element, *element_type, context.records);
+      violation = validate_contract(element, *element_type, *context.records);
       if (violation) {
         return;
       }
@@ -221,7 +221,7 @@ Result<Value> settle(const RunContext& context, const Fetch& fetch, const std::s
   Value body = std::move(ok.read());
   if (fetch.contract) {
     std::optional<std::string> violation =
-        validate_contract(body, *fetch.contract, context.records);
+        validate_contract(body, *fetch.contract, *context.records);
     if (violation) {
       return violation_result(fetch, std::move(*violation));
     }
