@@ -42,11 +42,12 @@ struct StepOutcome {
 
 // A spawned fetch. It holds (a share of) everything it reads, so it stays valid after its block
 // has failed and abandoned it; the snapshot and the endpoint set are read-only and shared by the
-// fetches of one wave.
-Task<Result<Value>> fetch_task(std::shared_ptr<const RunContext> context, RunOp::Fetch fetch,
+// fetches of one wave. `fetch` lies in a plan that outlives every task of the run (see
+// run_block), so it is not copied.
+Task<Result<Value>> fetch_task(std::shared_ptr<const RunContext> context, const RunOp::Fetch* fetch,
                                std::shared_ptr<const BlockVariables> snapshot,
                                std::shared_ptr<const MockedEndpoints> mocked) {
-  co_return co_await run_fetch(*context, fetch, *snapshot, *mocked);
+  co_return co_await run_fetch(*context, *fetch, *snapshot, *mocked);
 }
 
 // Binds `value` to the block variable `slot`; kNoSlot binds nothing (a value no step reads). A
@@ -319,8 +320,8 @@ Task<BlockOutcome> run_block(std::shared_ptr<const RunContext> context, const Ru
         mocked_copy = std::make_shared<const MockedEndpoints>(mocked);
       }
       fetches.emplace_back(
-          spawn(fetch->fan_out_plan ? run_fetch_fan_out(context, *fetch, snapshot, mocked_copy)
-                                    : fetch_task(context, *fetch, snapshot, mocked_copy)),
+          spawn(fetch->fan_out_plan ? run_fetch_fan_out(context, fetch, snapshot, mocked_copy)
+                                    : fetch_task(context, fetch, snapshot, mocked_copy)),
           &op);
     }
     // Join in spawn order. Returning early drops the handles not yet joined: those tasks are
