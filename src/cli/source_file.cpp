@@ -1,42 +1,26 @@
 // Reading source files and standard input; writing to the standard streams.
 #include "cli/source_file.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <sstream>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <utility>
+
+#include "support/file_read.h"
 #include "support/utf8.h"
 
 namespace quarn::cli {
 
 Result<SourceFile> read_source_file(const std::string& path) {
   SourceFile file{path == "-" ? "<stdin>" : path, {}};
-  if (path == "-") {
-    std::ostringstream contents;
-    contents << std::cin.rdbuf();
-    file.text = contents.str();
-  } else {
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error)) {
-      return Failure{"cannot read `" + path + "`: Is a directory"};
-    }
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) {
-      return Failure{"cannot read `" + path + "`: " + std::strerror(errno)};
-    }
-    std::ostringstream contents;
-    contents << stream.rdbuf();
-    if (stream.bad()) {
-      return Failure{"cannot read `" + path + "`: " + std::strerror(errno)};
-    }
-    file.text = contents.str();
+  Result<std::string> text = path == "-" ? read_to_end(STDIN_FILENO, kMaxSourceBytes)
+                                         : read_whole_file(path, kMaxSourceBytes);
+  if (!text.ok()) {
+    return Failure{"cannot read `" + path + "`: " + text.failure().message};
   }
+  file.text = std::move(text.value());
   if (!is_valid_utf8(file.text)) {
     return Failure{"cannot read `" + path + "`: not UTF-8 text"};
   }

@@ -1,6 +1,7 @@
 // Reading the files the commands work on: a path, or `-` for standard input.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,12 @@ struct SourceFile {
   std::string text;
 };
 
+// The most bytes a program file (or standard input) may hold: 256 MiB.
+inline constexpr std::uint64_t kMaxSourceBytes = std::uint64_t{256} << 20;
+
 // The whole contents of `path` (`-`: standard input). Fails with "cannot read `{path}`: {why}"
-// when the file cannot be read, and when its contents are not UTF-8 text.
+// when the file cannot be read (also when it is a directory, a fifo or a device, or holds more
+// than kMaxSourceBytes), and when its contents are not UTF-8 text.
 Result<SourceFile> read_source_file(const std::string& path);
 
 // The program files named by `arguments`, in order: a file (or `-`) as it is, a directory as

@@ -34,35 +34,36 @@ std::vector<EndpointSettings> endpoint_settings(const syntax::Program& program) 
 
 }  // namespace
 
-RunnableProgram runnable_program(analysis::CheckedProgram program) {
+RunnableProgram runnable_program(const analysis::CheckedProgram& program) {
   RunnableProgram runnable{program.main.run,
                            {},
                            {},
                            endpoint_settings(program.program),
-                           analysis::lower_declarations(program.program, program.types)};
+                           std::make_shared<const lowered::Declarations>(
+                               analysis::lower_declarations(program.program, program.types))};
   runnable.flows.reserve(program.flows.size());
   for (std::size_t id = 0; id < program.flows.size(); ++id) {
-    analysis::PlannedFlow& flow = program.flows[id];
+    const analysis::PlannedFlow& flow = program.flows[id];
     std::vector<lowered::Slot> param_slots;
     param_slots.reserve(flow.params.size());
     for (const std::string& param : flow.params) {
       param_slots.push_back(analysis::find_variable(*flow.plan.run, param));
     }
-    runnable.flows.push_back(analysis::RunFlow{std::move(flow.name), id, std::move(flow.params),
-                                               flow.plan.run, std::move(param_slots)});
+    runnable.flows.push_back(
+        analysis::RunFlow{flow.name, id, flow.params, flow.plan.run, std::move(param_slots)});
   }
   runnable.tests.reserve(program.tests.size());
-  for (analysis::PlannedTest& test : program.tests) {
-    runnable.tests.push_back(RunTest{std::move(test.name), std::move(test.mocks), test.plan.run});
+  for (const analysis::PlannedTest& test : program.tests) {
+    runnable.tests.push_back(RunTest{test.name, test.mocks, test.plan.run});
   }
   return runnable;
 }
 
-std::shared_ptr<const RunContext> prepare_run(analysis::CheckedProgram program, RunMode mode,
+std::shared_ptr<const RunContext> prepare_run(const analysis::CheckedProgram& program, RunMode mode,
                                               MockedEndpoints mocked_endpoints,
                                               std::shared_ptr<LiveTransport> transport) {
-  return prepare_run(runnable_program(std::move(program)), std::move(mode),
-                     std::move(mocked_endpoints), std::move(transport));
+  return prepare_run(runnable_program(program), std::move(mode), std::move(mocked_endpoints),
+                     std::move(transport));
 }
 
 std::size_t count_selected_tests(const analysis::CheckedProgram& program,
@@ -76,19 +77,8 @@ std::size_t count_selected_tests(const analysis::CheckedProgram& program,
 
 Result<std::vector<TestOutcome>> run_tests(const analysis::CheckedProgram& program,
                                            const TestRunOptions& options) {
-  // What the tests need: the endpoint and mock declarations, the declared types, the flows and
-  // the tests; not the main script or the servers.
-  analysis::CheckedProgram parts;
-  for (const syntax::Item& item : program.program.items) {
-    if (std::holds_alternative<syntax::EndpointDecl>(item.node) ||
-        std::holds_alternative<syntax::MockDecl>(item.node)) {
-      parts.program.items.push_back(item);
-    }
-  }
-  parts.types = program.types;
-  parts.flows = program.flows;
-  parts.tests = program.tests;
-  return run_tests(runnable_program(std::move(parts)), options);
+  // Each test's run takes only the endpoints, flows, records and mocks it needs.
+  return run_tests(runnable_program(program), options);
 }
 
 Result<std::optional<Value>> run_source_value(std::string_view text, const std::string& source_name,
@@ -97,9 +87,9 @@ Result<std::optional<Value>> run_source_value(std::string_view text, const std::
   if (auto* diagnostics = std::get_if<std::vector<syntax::Diagnostic>>(&compiled)) {
     return Failure{syntax::render_diagnostics(*diagnostics, text, source_name)};
   }
-  std::shared_ptr<const RunContext> context =
-      prepare_run(std::move(std::get<analysis::CheckedProgram>(compiled)), std::move(mode), {},
-                  make_http_transport());
+  std::shared_ptr<const RunContext> context = prepare_run(
+      std::get<analysis::CheckedProgram>(compiled), std::move(mode), {}, make_http_transport());
+  compiled = analysis::CompileOutcome();  // the run needs nothing more of it
   return drive_run(std::move(context), run_main, watch);
 }
 

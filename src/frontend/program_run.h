@@ -17,11 +17,11 @@
 
 namespace quarn::runtime {
 
-// What a run executes of `program`.
-RunnableProgram runnable_program(analysis::CheckedProgram program);
+// What a run executes of `program`. The plans are shared with `program`, not copied.
+RunnableProgram runnable_program(const analysis::CheckedProgram& program);
 
 // Builds the context of one run of `program` in `mode` (see prepare_run of a RunnableProgram).
-std::shared_ptr<const RunContext> prepare_run(analysis::CheckedProgram program, RunMode mode,
+std::shared_ptr<const RunContext> prepare_run(const analysis::CheckedProgram& program, RunMode mode,
                                               MockedEndpoints mocked_endpoints = {},
                                               std::shared_ptr<LiveTransport> transport = nullptr);
 

@@ -27,7 +27,7 @@ Result<std::shared_ptr<const CompiledProgram>> compile_program(std::string sourc
   program->checked = std::move(std::get<analysis::CheckedProgram>(compiled));
   program->source = std::move(source);
   program->name = std::move(name);
-  program->runnable = runtime::runnable_program(analysis::CheckedProgram(program->checked));
+  program->runnable = runtime::runnable_program(program->checked);
   for (const syntax::Diagnostic& warning : program->checked.warnings) {
     program->warnings.push_back(
         syntax::render_diagnostics({warning}, program->source, program->name));

@@ -93,8 +93,9 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     RunRequest request;
     request.routes_log = false;
     request.host.variables = snapshot_variables(nullptr);
-    request.context = runtime::prepare_run(std::move(std::get<analysis::CheckedProgram>(compiled)),
+    request.context = runtime::prepare_run(std::get<analysis::CheckedProgram>(compiled),
                                            runtime::RunMode{}, {}, runtime::make_http_transport());
+    compiled = analysis::CompileOutcome();  // the run needs nothing more of it
     std::optional<runtime::BlockOutcome> outcome = run_blocking(std::move(request));
     if (!outcome) {
       return nullptr;

@@ -145,7 +145,7 @@ bool convert_arguments(const CompiledProgram& program, const FlowSignature& flow
       return false;
     }
     if (std::optional<std::string> violation = runtime::validate_contract(
-            value, flow.shapes[i], program.runnable.declarations.records)) {
+            value, flow.shapes[i], program.runnable.declarations->records)) {
       PyErr_Format(PyExc_ValueError, "argument `%s`: %s", name.c_str(), violation->c_str());
       return false;
     }

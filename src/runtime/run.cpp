@@ -20,10 +20,11 @@ std::shared_ptr<const RunContext> prepare_run(RunnableProgram program, RunMode m
   context->flows_by_id = std::move(program.flows);
   context->tests = std::move(program.tests);
   context->endpoint_settings = std::move(program.endpoints);
-  context->records = std::move(program.declarations.records);
+  context->records = std::shared_ptr<const lowered::RecordTable>(program.declarations,
+                                                                 &program.declarations->records);
   // Later declarations of a name replace earlier ones. The flow map points into the context's
   // own vector, which never changes again.
-  for (const lowered::Mock& mock : program.declarations.mocks) {
+  for (const lowered::Mock& mock : program.declarations->mocks) {
     context->mock_servers.insert_or_assign(mock.name, build_mock_server(mock));
   }
   for (const analysis::RunFlow& flow : context->flows_by_id) {

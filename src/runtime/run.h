@@ -40,7 +40,7 @@ struct RunTest {
 };
 
 // What a run executes of a program: its plans, every endpoint's settings and its lowered
-// records and mocks.
+// records and mocks. Copying one shares the plans and the records and mocks.
 struct RunnableProgram {
   std::shared_ptr<const analysis::RunPlan> main;  // all top-level statements
   std::vector<analysis::RunFlow> flows;           // by id, in source order
@@ -48,7 +48,9 @@ struct RunnableProgram {
   // Every endpoint's settings by its id (its place among the endpoint declarations in source
   // order, as the resolved plans name them), read from its declaration once.
   std::vector<EndpointSettings> endpoints;
-  lowered::Declarations declarations;
+  // Never null; shared, read-only, by every run of the program.
+  std::shared_ptr<const lowered::Declarations> declarations =
+      std::make_shared<const lowered::Declarations>();
 };
 
 // The state shared by the run entry and every task of one run. Fixed after prepare_run; only
@@ -64,8 +66,9 @@ struct RunContext {
   // pointing into `flows_by_id`).
   std::vector<analysis::RunFlow> flows_by_id;
   ByName<const analysis::RunFlow*> flows;
-  // The declared records response bodies are checked against.
-  lowered::RecordTable records;
+  // The declared records response bodies are checked against (never null), shared with the
+  // program the run comes from rather than copied per run.
+  std::shared_ptr<const lowered::RecordTable> records;
   ByName<MockServer> mock_servers;
   // The mocked-endpoint set the top-level script runs with.
   MockedEndpoints mocked_endpoints;

@@ -218,24 +218,28 @@ std::string process_id_prefix() {
   return prefix;
 }
 
-// `program` with a `timeout` of `limit` on every endpoint that sets none. A request the server
-// has stopped waiting for (it answered 504) keeps running; an endpoint without a timeout could
-// keep it, and what it holds, for ever. The limit is a little longer than a request may run,
-// so that a slow upstream still shows as the request's timeout (504), not as its own (502).
-analysis::CheckedProgram with_default_timeouts(analysis::CheckedProgram program,
+// What a run executes of `program`, with a `timeout` of `limit` on every endpoint that sets none
+// (an entry of any form counts). A request the server has stopped waiting for (it answered 504)
+// keeps running; an endpoint without a timeout could keep it, and what it holds, for ever. The
+// limit is a little longer than a request may run, so that a slow upstream still shows as the
+// request's timeout (504), not as its own (502).
+runtime::RunnableProgram with_default_timeouts(const analysis::CheckedProgram& program,
                                                std::chrono::milliseconds limit) {
-  for (syntax::Item& item : program.program.items) {
-    auto* endpoint = std::get_if<syntax::EndpointDecl>(&item.node);
-    if (!endpoint ||
-        std::any_of(endpoint->config.begin(), endpoint->config.end(),
-                    [](const syntax::ConfigEntry& entry) { return entry.key == "timeout"; })) {
+  runtime::RunnableProgram runnable = runtime::runnable_program(program);
+  // Endpoint ids count the endpoint declarations in source order.
+  std::size_t id = 0;
+  for (const syntax::Item& item : program.program.items) {
+    const auto* endpoint = std::get_if<syntax::EndpointDecl>(&item.node);
+    if (!endpoint) {
       continue;
     }
-    syntax::Expr value{syntax::Expr::Duration{static_cast<std::uint64_t>(limit.count())},
-                       endpoint->span};
-    endpoint->config.push_back(syntax::ConfigEntry{"timeout", {std::move(value)}, endpoint->span});
+    if (std::none_of(endpoint->config.begin(), endpoint->config.end(),
+                     [](const syntax::ConfigEntry& entry) { return entry.key == "timeout"; })) {
+      runnable.endpoints.at(id).config.timeout_ms = static_cast<std::uint64_t>(limit.count());
+    }
+    ++id;
   }
-  return program;
+  return runnable;
 }
 
 // One worker: its own event loop, run context and connections on `listeners`.

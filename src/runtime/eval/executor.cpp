@@ -5,6 +5,7 @@
 #include "runtime/eval/executor.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -41,17 +42,33 @@ struct StepOutcome {
 
 // A spawned fetch. It holds (a share of) everything it reads, so it stays valid after its block
 // has failed and abandoned it; the snapshot and the endpoint set are read-only and shared by the
-// fetches of one wave.
-Task<Result<Value>> fetch_task(std::shared_ptr<const RunContext> context, RunOp::Fetch fetch,
+// fetches of one wave. `fetch` lies in a plan that outlives every task of the run (see
+// run_block), so it is not copied.
+Task<Result<Value>> fetch_task(std::shared_ptr<const RunContext> context, const RunOp::Fetch* fetch,
                                std::shared_ptr<const BlockVariables> snapshot,
                                std::shared_ptr<const MockedEndpoints> mocked) {
-  co_return co_await run_fetch(*context, fetch, *snapshot, *mocked);
+  co_return co_await run_fetch(*context, *fetch, *snapshot, *mocked);
 }
 
+// Binds `value` to the block variable `slot`; kNoSlot binds nothing (a value no step reads). A
+// slot past the block's variables is a lowering fault: asserted, and an exception where
+// assertions are off, never a write past the block or a binding silently dropped.
 void bind(BlockVariables& variables, lowered::Slot slot, Value value) {
-  if (slot < variables.size()) {
-    variables[slot] = std::make_shared<const Value>(std::move(value));
+  if (slot == lowered::kNoSlot) {
+    return;
   }
+  assert(slot < variables.size() && "a bound slot lies within its block's variables");
+  variables.at(slot) = std::make_shared<const Value>(std::move(value));
+}
+
+// Binds `value` as bind does and keeps it as the block's `last` value; copies it only when a
+// variable takes it too.
+void bind_last(BlockVariables& variables, lowered::Slot slot, Value value,
+               std::optional<Value>& last) {
+  if (slot != lowered::kNoSlot) {
+    bind(variables, slot, value);
+  }
+  last = std::move(value);
 }
 
 // `element`, under a fan-out, is the element the arguments see by the fan-out's name.
@@ -251,22 +268,19 @@ Task<StepOutcome> run_step(std::shared_ptr<const RunContext> context, const RunP
     if (!value.ok()) {
       co_return StepOutcome::failed(value.take_failure());
     }
-    bind(variables, op.bind_slot, value.value());
-    last = std::move(value.value());
+    bind_last(variables, op.bind_slot, std::move(value.value()), last);
   } else if (const auto* call = std::get_if<RunOp::FlowCall>(&op.node)) {
     Result<Value> value = co_await call_statement(context, *call, variables, mocked, flow_depth);
     if (!value.ok()) {
       co_return StepOutcome::failed(value.take_failure());
     }
-    bind(variables, op.bind_slot, value.value());
-    last = std::move(value.value());
+    bind_last(variables, op.bind_slot, std::move(value.value()), last);
   } else if (const auto* match = std::get_if<RunOp::Match>(&op.node)) {
     Result<Value> value = co_await run_match(context, plan, *match, variables, mocked, flow_depth);
     if (!value.ok()) {
       co_return StepOutcome::failed(value.take_failure());
     }
-    bind(variables, op.bind_slot, value.value());
-    last = std::move(value.value());
+    bind_last(variables, op.bind_slot, std::move(value.value()), last);
   }
   co_return StepOutcome::next();
 }
@@ -306,8 +320,8 @@ Task<BlockOutcome> run_block(std::shared_ptr<const RunContext> context, const Ru
         mocked_copy = std::make_shared<const MockedEndpoints>(mocked);
       }
       fetches.emplace_back(
-          spawn(fetch->fan_out_plan ? run_fetch_fan_out(context, *fetch, snapshot, mocked_copy)
-                                    : fetch_task(context, *fetch, snapshot, mocked_copy)),
+          spawn(fetch->fan_out_plan ? run_fetch_fan_out(context, fetch, snapshot, mocked_copy)
+                                    : fetch_task(context, fetch, snapshot, mocked_copy)),
           &op);
     }
     // Join in spawn order. Returning early drops the handles not yet joined: those tasks are
@@ -332,8 +346,7 @@ Task<BlockOutcome> run_block(std::shared_ptr<const RunContext> context, const Ru
         co_return values.take_failure();
       }
       for (std::size_t i = 0; i < calls.size(); ++i) {
-        bind(variables, calls[i]->bind_slot, values.value()[i]);
-        last = std::move(values.value()[i]);
+        bind_last(variables, calls[i]->bind_slot, std::move(values.value()[i]), last);
       }
     }
     for (std::size_t index : wave) {

@@ -24,7 +24,11 @@ inline constexpr std::size_t kMaxFlowDepth = 200;
 // Runs `plan` on a block's `variables` (see block_variables), which it changes in place, with
 // `mocked` as the mocked-endpoint set. `flow_depth` counts the flow calls enclosing the block.
 // `plan`, `variables` and `mocked` are borrowed and must outlive the returned task (callers await
-// it at once); the fetch tasks it spawns own copies of what they use.
+// it at once); the fetch tasks it spawns own copies of what they use, except the fetch
+// operations themselves. A fetch task may outlive its block (a failure abandons the rest of the
+// wave), so `plan` must outlive every task of the run: the context holds the plans of the
+// script, the flows and the tests (and the match arms inside them), and a host running a
+// route's plan keeps it until its event loop has shut down.
 Task<BlockOutcome> run_block(std::shared_ptr<const RunContext> context,
                              const analysis::RunPlan& plan, BlockVariables& variables,
                              const MockedEndpoints& mocked, std::size_t flow_depth = 0);

@@ -129,68 +129,55 @@ Result<Value> joined_list(Result<std::vector<Value>> values) {
   return Value(Value::List{std::move(values.value())});
 }
 
-// An element's own fetch: the request parts see the fan-out's name bound to `element`.
+// An element's own fetch, its request already built from the element (or the failure of
+// building it, which the element reports in its turn).
 Task<Result<Value>> fetch_element(std::shared_ptr<const RunContext> context,
-                                  std::shared_ptr<const analysis::RunOp::Fetch> fetch,
+                                  const analysis::RunOp::Fetch* fetch,
                                   std::shared_ptr<const BlockVariables> snapshot,
-                                  std::shared_ptr<const MockedEndpoints> mocked, Value element) {
-  co_return co_await run_fetch(*context, *fetch, *snapshot, *mocked, &element);
+                                  std::shared_ptr<const MockedEndpoints> mocked,
+                                  Result<FetchRequest> request) {
+  if (!request.ok()) {
+    co_return request.take_failure();
+  }
+  co_return co_await send_fetch(*context, *fetch, std::move(request.value()), *snapshot, *mocked);
 }
 
-// What tells the requests of two elements apart: the values of every request part, in order.
-// Elements with equal identities make the same request. Nothing when a part fails to evaluate
-// (the element's own request then reports it).
-std::optional<std::string> request_identity(const analysis::RunOp::Fetch& fetch,
-                                            const BlockVariables& variables, const Value& element) {
+// Appends `text` to `key` so that no two sequences of texts give one key.
+void add_to_identity(std::string& key, std::string_view text) {
+  key += std::to_string(text.size());
+  key += ':';
+  key += text;
+}
+
+// What tells two requests of one fetch apart: the path, the parameter and header values and
+// the body. The names are the fetch's own, the same for every element.
+std::string request_identity(const FetchRequest& request) {
   std::string key;
-  auto add = [&](const lowered::Code& code) {
-    Result<Value> value = evaluate(code, variables, &element);
-    if (!value.ok()) {
-      return false;
-    }
-    std::string text = value_to_json(value.value());
-    key += std::to_string(text.size());
-    key += ':';
-    key += text;
-    return true;
-  };
-  const analysis::FetchCode& code = *fetch.code;
-  for (const lowered::Code& hole : code.path_holes) {
-    if (!add(hole)) {
-      return std::nullopt;
-    }
+  add_to_identity(key, request.path);
+  for (const auto& [name, value] : request.params) {
+    add_to_identity(key, value);
   }
-  for (const auto& [name, value] : code.params) {
-    if (!add(value)) {
-      return std::nullopt;
-    }
+  for (const auto& [name, value] : request.headers) {
+    add_to_identity(key, value);
   }
-  for (const auto& [name, value] : code.headers) {
-    if (!add(value)) {
-      return std::nullopt;
-    }
-  }
-  if (code.body && !add(*code.body)) {
-    return std::nullopt;
+  if (request.json_body) {
+    add_to_identity(key, *request.json_body);
   }
   return key;
 }
 
 // For each element of a GET fan-out, the first element that makes the same request (itself when
 // none before it does), so that each distinct request is made once however the elements are
-// spread over time. Other methods make every request.
+// spread over time. An element whose request could not be built makes none to share. Other
+// methods make every request.
 std::vector<std::size_t> first_of_each_request(const analysis::RunOp::Fetch& fetch,
-                                               const BlockVariables& variables,
-                                               const std::vector<Value>& items) {
-  std::vector<std::size_t> first(items.size());
+                                               const std::vector<Result<FetchRequest>>& requests) {
+  std::vector<std::size_t> first(requests.size());
   std::unordered_map<std::string, std::size_t> seen;
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  for (std::size_t i = 0; i < requests.size(); ++i) {
     first[i] = i;
-    if (fetch.method != "GET") {
-      continue;
-    }
-    if (std::optional<std::string> key = request_identity(fetch, variables, items[i])) {
-      first[i] = seen.emplace(std::move(*key), i).first->second;
+    if (fetch.method == "GET" && requests[i].ok()) {
+      first[i] = seen.emplace(request_identity(requests[i].value()), i).first->second;
     }
   }
   return first;
@@ -272,10 +259,10 @@ std::size_t fan_out_window(const RunContext& context, const std::string* endpoin
 }
 
 Task<Result<Value>> run_fetch_fan_out(std::shared_ptr<const RunContext> context,
-                                      analysis::RunOp::Fetch fetch,
+                                      const analysis::RunOp::Fetch* fetch,
                                       std::shared_ptr<const BlockVariables> snapshot,
                                       std::shared_ptr<const MockedEndpoints> mocked) {
-  const analysis::FanOutPlan& fan_out = *fetch.fan_out_plan;
+  const analysis::FanOutPlan& fan_out = *fetch->fan_out_plan;
   Result<Value> list = evaluate(fan_out.list, *snapshot);
   if (!list.ok()) {
     co_return list.take_failure();
@@ -284,41 +271,47 @@ Task<Result<Value>> run_fetch_fan_out(std::shared_ptr<const RunContext> context,
   if (!elements.ok()) {
     co_return elements.take_failure();
   }
-  auto shared_fetch = std::make_shared<const analysis::RunOp::Fetch>(fetch);
-  std::vector<Value> items = std::move(elements.value());
+  // Each element's request is built once, here: it also tells identical requests apart. The
+  // elements themselves are not needed after that.
+  std::vector<Result<FetchRequest>> requests;
+  requests.reserve(elements.value().size());
+  for (const Value& element : elements.value()) {
+    requests.push_back(build_request(*fetch, *snapshot, &element));
+  }
+  elements.value() = {};
   // Only the first element of each distinct request runs; the others share its result.
-  std::vector<std::size_t> first = first_of_each_request(fetch, *snapshot, items);
+  std::vector<std::size_t> first = first_of_each_request(*fetch, requests);
   std::vector<std::size_t> runs;  // the elements that make a request, in input order
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  for (std::size_t i = 0; i < requests.size(); ++i) {
     if (first[i] == i) {
       runs.push_back(i);
     }
   }
-  FanOutOptions options{.window = fan_out_window(*context, &fetch.endpoint),
+  FanOutOptions options{.window = fan_out_window(*context, &fetch->endpoint),
                         .ordered_logs = false,
                         .label = fan_out.label,
                         .element_index = {}};
-  if (runs.size() != items.size()) {
+  if (runs.size() != requests.size()) {
     options.element_index = runs;
   }
-  // Each element's value moves into its task: the list is not held twice.
+  // Each element's request moves into its task.
   ElementWork work = [&](std::size_t index) {
-    return fetch_element(context, shared_fetch, snapshot, mocked, std::move(items[runs[index]]));
+    return fetch_element(context, fetch, snapshot, mocked, std::move(requests[runs[index]]));
   };
   Result<std::vector<Value>> values =
       co_await run_fan_out(runs.size(), std::move(options), std::move(work));
-  if (!values.ok() || runs.size() == items.size()) {
+  if (!values.ok() || runs.size() == requests.size()) {
     co_return joined_list(std::move(values));
   }
   // Element i's result is the result of the run of its first twin; a failure already names the
   // first element that made the failing request.
-  std::vector<std::size_t> run_of(items.size());
+  std::vector<std::size_t> run_of(requests.size());
   for (std::size_t r = 0; r < runs.size(); ++r) {
     run_of[runs[r]] = r;
   }
   std::vector<Value> all;
-  all.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  all.reserve(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
     all.push_back(values.value()[run_of[first[i]]]);
   }
   co_return Value(Value::List{std::move(all)});

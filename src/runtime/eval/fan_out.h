@@ -57,9 +57,10 @@ std::size_t fan_out_window(const RunContext& context, const std::string* endpoin
 
 // A fetch made once per element, on a snapshot of its block's variables: the fetch's request
 // parts see the fan-out's name bound to the element. With `result_typed` each element is Ok or
-// Err and none ends the run.
+// Err and none ends the run. `fetch` lies in a plan that outlives every task of the run (see
+// run_block).
 Task<Result<Value>> run_fetch_fan_out(std::shared_ptr<const RunContext> context,
-                                      analysis::RunOp::Fetch fetch,
+                                      const analysis::RunOp::Fetch* fetch,
                                       std::shared_ptr<const BlockVariables> snapshot,
                                       std::shared_ptr<const MockedEndpoints> mocked);
 

@@ -155,7 +155,7 @@ std::optional<Result<Value>> settle_streaming(const RunContext& context, const F
       return;
     }
     if (element_type) {
-      violation = validate_contract(element, *element_type, context.records);
+      violation = validate_contract(element, *element_type, *context.records);
       if (violation) {
         return;
       }
@@ -221,7 +221,7 @@ Result<Value> settle(const RunContext& context, const Fetch& fetch, const std::s
   Value body = std::move(ok.read());
   if (fetch.contract) {
     std::optional<std::string> violation =
-        validate_contract(body, *fetch.contract, context.records);
+        validate_contract(body, *fetch.contract, *context.records);
     if (violation) {
       return violation_result(fetch, std::move(*violation));
     }
@@ -230,39 +230,59 @@ Result<Value> settle(const RunContext& context, const Fetch& fetch, const std::s
                         apply_pipeline(std::move(body), fetch.code->pipeline, variables));
 }
 
+Task<Result<Value>> failed_fetch(Failure failure) {
+  co_return failure;
+}
+
 }  // namespace
+
+Result<FetchRequest> build_request(const Fetch& fetch, const BlockVariables& variables,
+                                   const Value* element) {
+  const analysis::FetchCode& code = *fetch.code;
+  FetchRequest request;
+  Result<std::string> built_path = build_path(code, variables, element);
+  if (!built_path.ok()) {
+    return built_path.take_failure();
+  }
+  request.path = std::move(built_path.value());
+  request.params.reserve(code.params.size());
+  for (const auto& [name, param] : code.params) {
+    Result<Value> value = evaluate(param, variables, element);
+    if (!value.ok()) {
+      return value.take_failure();
+    }
+    request.params.emplace_back(name, value_to_text(value.value()));
+  }
+  if (code.body) {
+    Result<Value> value = evaluate(*code.body, variables, element);
+    if (!value.ok()) {
+      return value.take_failure();
+    }
+    request.json_body = value_to_json(value.value());
+  }
+  Result<Params> headers = build_headers(code.headers, variables, element);
+  if (!headers.ok()) {
+    return headers.take_failure();
+  }
+  request.headers = std::move(headers.value());
+  return request;
+}
 
 Task<Result<Value>> run_fetch(const RunContext& context, const Fetch& fetch,
                               const BlockVariables& variables, const MockedEndpoints& mocked,
                               const Value* element) {
-  const analysis::FetchCode& code = *fetch.code;
-  Result<std::string> built_path = build_path(code, variables, element);
-  if (!built_path.ok()) {
-    co_return built_path.take_failure();
+  // Not a coroutine itself: the request is built now, and one frame serves the send.
+  Result<FetchRequest> request = build_request(fetch, variables, element);
+  if (!request.ok()) {
+    return failed_fetch(request.take_failure());
   }
-  std::string path = std::move(built_path.value());
-  Params params;
-  params.reserve(code.params.size());
-  for (const auto& [name, param] : code.params) {
-    Result<Value> value = evaluate(param, variables, element);
-    if (!value.ok()) {
-      co_return value.take_failure();
-    }
-    params.emplace_back(name, value_to_text(value.value()));
-  }
-  std::optional<std::string> json_body;
-  if (code.body) {
-    Result<Value> value = evaluate(*code.body, variables, element);
-    if (!value.ok()) {
-      co_return value.take_failure();
-    }
-    json_body = value_to_json(value.value());
-  }
-  Result<Params> headers = build_headers(code.headers, variables, element);
-  if (!headers.ok()) {
-    co_return headers.take_failure();
-  }
+  return send_fetch(context, fetch, std::move(request.value()), variables, mocked);
+}
 
+Task<Result<Value>> send_fetch(const RunContext& context, const Fetch& fetch, FetchRequest request,
+                               const BlockVariables& variables, const MockedEndpoints& mocked) {
+  std::string& path = request.path;
+  Params& params = request.params;
   std::optional<HttpOutcome> outcome;
   if (const auto* replay = std::get_if<RunMode::Replay>(&context.mode.node)) {
     std::string key = request_key(fetch.method, fetch.endpoint, path, params);
@@ -286,8 +306,9 @@ Task<Result<Value>> run_fetch(const RunContext& context, const Fetch& fetch,
       key = request_key(fetch.method, fetch.endpoint, path, params);
     }
     // Request headers take no part in the recording key and are never recorded.
-    outcome = co_await context.transport->send(endpoint, fetch.method, path, std::move(params),
-                                               std::move(json_body), std::move(headers.value()));
+    outcome =
+        co_await context.transport->send(endpoint, fetch.method, path, std::move(params),
+                                         std::move(request.json_body), std::move(request.headers));
     if (key) {
       outcome->body();  // a recording holds the body as a value
       // Status and headers are kept only for a binding that reads them: the others would

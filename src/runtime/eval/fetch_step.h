@@ -4,8 +4,11 @@
 // statement's pipeline.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "analysis/run_plan.h"
 #include "runtime/eval/evaluate.h"
@@ -16,6 +19,28 @@
 #include "support/result.h"
 
 namespace quarn::runtime {
+
+// A fetch's request as its parts evaluated: the path (parameter values encoded), the query
+// parameters and request headers as text, in order, and the JSON body.
+struct FetchRequest {
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> params;
+  std::optional<std::string> json_body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The request of `fetch`, its parts evaluated on the block's `variables` (and, under a fan-out,
+// `element`) in order: path, parameters, body, headers. Fails with the first failing part's
+// message (also for a path value that would change the path, and a header value holding a
+// control character).
+Result<FetchRequest> build_request(const analysis::RunOp::Fetch& fetch,
+                                   const BlockVariables& variables, const Value* element = nullptr);
+
+// Sends `request`, built from `fetch` (build_request), as run_fetch does; `variables` serve the
+// pipeline. Every argument but `request` is borrowed and must outlive the returned task.
+Task<Result<Value>> send_fetch(const RunContext& context, const analysis::RunOp::Fetch& fetch,
+                               FetchRequest request, const BlockVariables& variables,
+                               const MockedEndpoints& mocked);
 
 // Makes the request of `fetch`, evaluating its expressions on the block's `variables`, with
 // `mocked` as the mocked-endpoint set, and yields the value to bind or the failure message.

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "support/file_read.h"
 
 namespace quarn::runtime {
 namespace {
@@ -82,16 +82,11 @@ std::shared_ptr<const std::string> read_ca_bundle(const std::string& path) {
       return read_bundle.text;
     }
   }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  Result<std::string> contents = read_whole_file(path, kMaxCaBundleBytes);
+  if (!contents.ok()) {
     return nullptr;
   }
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  if (file.bad()) {
-    return nullptr;
-  }
-  auto text = std::make_shared<const std::string>(std::move(contents).str());
+  auto text = std::make_shared<const std::string>(std::move(contents.value()));
   std::lock_guard lock(read_bundle_mutex);
   read_bundle = ReadBundle{path, info.st_dev, info.st_ino, info.st_size, info.st_mtim, text};
   return text;

@@ -4,6 +4,7 @@
 // else the bundle of the Python package certifi when that is installed.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -53,9 +54,14 @@ std::string find_ca_bundle();
 // The system bundle of this machine, "" when it has none.
 std::string find_system_ca_bundle();
 
-// The text of the bundle file at `path`; null when it cannot be read. A file is read once for
-// as long as it stays the same file of the same size and modification time, so runs that
-// follow each other share one copy. Safe to call from any thread.
+// The most bytes a CA bundle may hold: 16 MiB (a distribution's whole bundle is a few hundred
+// kilobytes).
+inline constexpr std::uint64_t kMaxCaBundleBytes = std::uint64_t{16} << 20;
+
+// The text of the bundle file at `path`; null when it cannot be read, is not a regular file or
+// holds more than kMaxCaBundleBytes. A file is read once for as long as it stays the same file
+// of the same size and modification time, so runs that follow each other share one copy. Safe
+// to call from any thread.
 std::shared_ptr<const std::string> read_ca_bundle(const std::string& path);
 
 // Records `path` as the bundle of an installed certifi, for `process_ca_bundle_lookup`. Safe to

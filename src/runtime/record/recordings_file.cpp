@@ -12,13 +12,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "support/file_read.h"
 #include "support/json.h"
 #include "support/overloaded.h"
 
@@ -318,19 +317,16 @@ Result<std::shared_ptr<RecordingStore>> recordings_from_json(std::string_view te
 
 Result<std::shared_ptr<RecordingStore>> load_recordings_file(const std::string& path,
                                                              bool missing_is_empty) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    if (missing_is_empty && errno == ENOENT) {
+  int error_number = 0;
+  Result<std::string> text =
+      read_whole_file(path, kMaxRecordingsBytes, FileLinks::Follow, &error_number);
+  if (!text.ok()) {
+    if (missing_is_empty && error_number == ENOENT) {
       return std::make_shared<RecordingStore>();
     }
-    return Failure{"cannot read recordings `" + path + "`: " + system_error_text()};
+    return Failure{"cannot read recordings `" + path + "`: " + text.failure().message};
   }
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  if (file.bad()) {
-    return Failure{"cannot read recordings `" + path + "`: " + system_error_text()};
-  }
-  Result<std::shared_ptr<RecordingStore>> store = recordings_from_json(contents.str());
+  Result<std::shared_ptr<RecordingStore>> store = recordings_from_json(text.value());
   if (!store.ok()) {
     return Failure{"bad recordings file `" + path + "`: " + store.failure().message};
   }
@@ -397,34 +393,20 @@ Result<int> lock_recordings(const std::string& path) {
 // The store in the file at `path` as it is now, empty when there is none. Never follows a
 // symbolic link: the file is about to be replaced, and a link would be replaced with it.
 Result<std::shared_ptr<RecordingStore>> read_current(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
+  int error_number = 0;
+  Result<std::string> text =
+      read_whole_file(path, kMaxRecordingsBytes, FileLinks::Refuse, &error_number);
+  if (!text.ok()) {
+    if (error_number == ENOENT) {
       return std::make_shared<RecordingStore>();
     }
-    if (errno == ELOOP) {
+    if (error_number == ELOOP) {
       return Failure{"cannot write recordings `" + path +
                      "`: it is a symbolic link (record into the file it points to)"};
     }
-    return Failure{"cannot read recordings `" + path + "`: " + system_error_text()};
+    return Failure{"cannot read recordings `" + path + "`: " + text.failure().message};
   }
-  FileDescriptor file(fd);
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      return Failure{"cannot read recordings `" + path + "`: " + system_error_text()};
-    }
-    if (got == 0) {
-      break;
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  Result<std::shared_ptr<RecordingStore>> store = recordings_from_json(text);
+  Result<std::shared_ptr<RecordingStore>> store = recordings_from_json(text.value());
   if (!store.ok()) {
     return Failure{"bad recordings file `" + path + "`: " + store.failure().message};
   }

@@ -15,6 +15,7 @@
 // gives the same bytes and a diff shows only what changed.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ inline constexpr int kRecordingsVersion = 1;
 // nests at most kMaxJsonNesting levels.
 inline constexpr std::size_t kRecordingsNesting = kMaxJsonNesting + 4;
 
+// The most bytes a recordings file may hold: 1 GiB (a body alone may hold up to 256 MiB).
+inline constexpr std::uint64_t kMaxRecordingsBytes = std::uint64_t{1} << 30;
+
 // The document text of every entry of `store`, ending with a line feed.
 std::string recordings_to_json(const RecordingStore& store);
 
@@ -42,7 +46,8 @@ std::string recordings_to_json(const RecordingStore& store);
 Result<std::shared_ptr<RecordingStore>> recordings_from_json(std::string_view text);
 
 // Reads the file at `path`; failures name the file. A missing file is a failure too, unless
-// `missing_is_empty`, when it gives an empty store.
+// `missing_is_empty`, when it gives an empty store; so is a directory, a fifo or a device, and
+// a file of more than kMaxRecordingsBytes.
 Result<std::shared_ptr<RecordingStore>> load_recordings_file(const std::string& path,
                                                              bool missing_is_empty);
 

@@ -4,6 +4,7 @@
 #include "runtime/net/ca_bundle.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -143,6 +144,13 @@ TEST_F(CaBundleTest, ABundleIsReadAgainOnlyWhenItsFileChanges) {
   fs::remove(other);
   EXPECT_EQ(read_ca_bundle(other), nullptr);
   EXPECT_EQ(read_ca_bundle((root_ / "missing.pem").string()), nullptr);
+
+  // A directory or a fifo named as the bundle (SSL_CERT_FILE) is no bundle, and waits for no
+  // writer.
+  EXPECT_EQ(read_ca_bundle(root_.string()), nullptr);
+  const fs::path fifo = root_ / "bundle.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read_ca_bundle(fifo.string()), nullptr);
 }
 
 }  // namespace

@@ -341,5 +341,64 @@ TEST(Executor, ARunWithoutTransportFailsLiveFetchesClearly) {
   EXPECT_EQ(run_program(source), std::string("fail ") + kNoLiveTransportMessage);
 }
 
+TEST(Executor, AFanOutBuildsEachElementsRequestOnceAndSendsEachDistinctGetOnce) {
+  struct Row {
+    const char* name;
+    std::string fetch;
+    const char* outcome;
+    std::vector<std::string> sent;
+  };
+  const Row rows[] = {
+      {"identical GETs share one request, built from path, parameters and headers",
+       "fetch api /u/{i.a} params { q: i.b } headers { h: i.c } for i in "
+       "[{a: 1, b: 2, c: 3}, {a: 1, b: 2, c: 4}, {a: 1, b: 2, c: 3}, {a: 1, b: 5, c: 3}] -> r",
+       "value [\"api GET /u/1?q=2 [h: 3]\",\"api GET /u/1?q=2 [h: 4]\","
+       "\"api GET /u/1?q=2 [h: 3]\",\"api GET /u/1?q=5 [h: 3]\"]",
+       {"api GET /u/1?q=2 [h: 3]", "api GET /u/1?q=2 [h: 4]", "api GET /u/1?q=5 [h: 3]"}},
+      {"other methods send every request",
+       "fetch POST api /u body { n: i } for i in [1, 1] -> r",
+       "value [\"api POST /u {\\\"n\\\":1}\",\"api POST /u {\\\"n\\\":1}\"]",
+       {"api POST /u {\"n\":1}", "api POST /u {\"n\":1}"}},
+      {"an element whose request cannot be built fails in its turn, naming its index",
+       "fetch api /u/{i} for i in [\"a\", \"..\", \"a\", \"..\"] -> r",
+       "fail element 1 of the fan-out `for i in [\"a\", \"..\", \"a\", \"..\"]` failed: "
+       "path parameter value `..` would change the request path",
+       {"api GET /u/a"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto transport = std::make_shared<ScriptedTransport>([](const std::string& request) {
+      return reply_after(0, HttpOutcome::ok(make_string(request)));
+    });
+    EXPECT_EQ(run_program(std::string(kApi) + row.fetch + "\nreturn r", {{}, {}, transport}),
+              row.outcome);
+    std::vector<std::string> sent;
+    for (const std::string& event : transport->events) {
+      if (event.starts_with("send ")) {
+        sent.push_back(event.substr(5));
+      }
+    }
+    EXPECT_EQ(sent, row.sent);
+  }
+}
+
+// A block run with fewer variables than its plan binds stands for a lowering fault: the run
+// stops there (an assertion, or an exception where assertions are off) instead of dropping the
+// binding and reading the variable as unbound later.
+TEST(ExecutorDeathTest, ABindingPastTheBlocksVariablesStopsTheRun) {
+  std::shared_ptr<const RunContext> context =
+      prepare_run(test::compile_or_fail("let x = 1\nx + 1"), RunMode{});
+  auto run = [&context] {
+    BlockVariables too_few;
+    EventLoop loop;
+    loop.run_until_complete(run_block(context, *context->main, too_few, context->mocked_endpoints));
+  };
+#ifdef NDEBUG
+  EXPECT_THROW(run(), std::out_of_range);
+#else
+  EXPECT_DEATH(run(), "a bound slot lies within its block's variables");
+#endif
+}
+
 }  // namespace
 }  // namespace quarn::runtime

@@ -3,6 +3,7 @@
 #include "runtime/record/recordings_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -307,6 +308,28 @@ TEST(RecordingsFileTest, SymbolicLinksAreNeverFollowed) {
   std::ifstream read_back(victim);
   std::string text((std::istreambuf_iterator<char>(read_back)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "precious");
+}
+
+TEST(RecordingsFileTest, ADirectoryOrAFifoIsAPlainFailureForReplayAndRecording) {
+  TemporaryFolder folder("recordings_kinds");
+  const std::string fifo = (folder.path / "cassette.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string directory = folder.path.string();
+  RecordingStore store;
+  store.insert("GET a/1", HttpOutcome::ok(Value::Int{1}));
+
+  Result<std::shared_ptr<RecordingStore>> replayed = load_recordings_file(fifo, true);
+  ASSERT_FALSE(replayed.ok());
+  EXPECT_EQ(replayed.failure().message,
+            "cannot read recordings `" + fifo + "`: not a regular file");
+  Result<std::shared_ptr<RecordingStore>> from_folder = load_recordings_file(directory, false);
+  ASSERT_FALSE(from_folder.ok());
+  EXPECT_EQ(from_folder.failure().message,
+            "cannot read recordings `" + directory + "`: Is a directory");
+  Result<bool> recorded = save_recordings_file(fifo, store);
+  ASSERT_FALSE(recorded.ok());
+  EXPECT_EQ(recorded.failure().message,
+            "cannot read recordings `" + fifo + "`: not a regular file");
 }
 
 }  // namespace

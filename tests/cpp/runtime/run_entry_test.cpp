@@ -82,6 +82,23 @@ TEST(RunEntries, FlowsAndTestsRunOnValues) {
 
 // The watch is called while the run waits; what it throws aborts the run and leaves the drive,
 // the run's pending request discarded and its context dropped.
+TEST(RunEntries, RunsOfOneProgramShareItsRecordsAndOutliveIt) {
+  auto program = std::make_unique<RunnableProgram>(
+      runnable_program(test::compile_or_fail("type User { id: Int }\n" + std::string(kProgram))));
+  const lowered::RecordTable* records = &program->declarations->records;
+  std::shared_ptr<const RunContext> first = prepare_run(*program, RunMode{}, {"api"});
+  std::shared_ptr<const RunContext> second = prepare_run(*program, RunMode{}, {"api"});
+  EXPECT_EQ(first->records.get(), records);
+  EXPECT_EQ(second->records.get(), records);
+  program.reset();
+  ASSERT_TRUE(first->records->contains("User"));
+  EXPECT_EQ(
+      describe_outcome(drive_run(
+          first,
+          [](auto context) { return run_flow(std::move(context), "greet", {Value::Int{1}}); })),
+      "value \"Ann\"");
+}
+
 TEST(RunEntries, AWatchThatThrowsAbortsTheRun) {
   auto transport = std::make_shared<test::ScriptedTransport>([](const std::string&) {
     return test::ScriptedTransport::Reply{HttpOutcome::ok(make_string("late")), 10s};

@@ -152,6 +152,42 @@ TEST(JsonReader, LargeObjectInReverseOrder) {
   EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
+// The reader's stack starts in a block kept per thread and moves to the heap when it grows:
+// reads of every size, one after another and one inside another, each see their own text.
+TEST(JsonReader, ReadsOfEverySizeInTurnAndNested) {
+  const std::string long_text(1000, 'x');  // unescaped on the reader's stack, past the block
+  const std::string deep = std::string(120, '[') + std::string(120, ']');
+  const std::string rows[] = {"[1]", "\"" + long_text + "\"", "{\"a\":2}", deep, "\"y\""};
+  const std::string expected[] = {"[1]", "'" + long_text + "'", "{a:2}", deep, "'y'"};
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+      EXPECT_EQ(parse_dump(rows[i]), expected[i]) << i;
+    }
+  }
+
+  // A read started from inside another read's event, while the outer read holds the block.
+  struct Nesting : JsonEvents {
+    std::string inner;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool integer(std::int64_t) override { return true; }
+    bool large_integer(std::uint64_t) override { return true; }
+    bool number(double) override { return true; }
+    bool string(std::string_view text) override {
+      inner = parse_dump(text);
+      return true;
+    }
+    bool key(std::string_view) override { return true; }
+    bool start_object() override { return true; }
+    bool end_object() override { return true; }
+    bool start_array() override { return true; }
+    bool end_array() override { return true; }
+  } nesting;
+  EXPECT_FALSE(read_json(R"(["{\"b\":[\"z\"]}"])", nesting));
+  EXPECT_EQ(nesting.inner, "{b:['z']}");
+  EXPECT_EQ(parse_dump("[\"after\"]"), "['after']");
+}
+
 TEST(JsonWriter, IndentedLayout) {
   JsonValue value = make_object({
       {"list",
