@@ -16,7 +16,8 @@ namespace quarn::cli {
 Result<SourceFile> read_source_file(const std::string& path) {
   SourceFile file{path == "-" ? "<stdin>" : path, {}};
   Result<std::string> text = path == "-" ? read_to_end(STDIN_FILENO, kMaxSourceBytes)
-                                         : read_whole_file(path, kMaxSourceBytes);
+                                         : read_whole_file(path, kMaxSourceBytes, FileLinks::Follow,
+                                                           nullptr, FileKinds::PipesToo);
   if (!text.ok()) {
     return Failure{"cannot read `" + path + "`: " + text.failure().message};
   }

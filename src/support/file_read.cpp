@@ -92,7 +92,7 @@ Result<std::string> read_all(int fd, std::uint64_t limit, std::uint64_t expected
 }  // namespace
 
 Result<std::string> read_whole_file(const std::string& path, std::uint64_t limit, FileLinks links,
-                                    int* error_number) {
+                                    int* error_number, FileKinds kinds) {
   // Non-blocking, so that opening a fifo never waits for a writer; the kind is checked before
   // any read.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == FileLinks::Follow ? 0 : O_NOFOLLOW);
@@ -107,6 +107,9 @@ Result<std::string> read_whole_file(const std::string& path, std::uint64_t limit
   }
   if (S_ISDIR(info.st_mode)) {
     return failed_call(EISDIR, error_number);
+  }
+  if (S_ISFIFO(info.st_mode) && kinds == FileKinds::PipesToo) {
+    return read_all(fd, limit, kFirstChunk, error_number);
   }
   if (!S_ISREG(info.st_mode)) {
     return refused("not a regular file", error_number);

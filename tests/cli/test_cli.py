@@ -81,13 +81,16 @@ def test_files_that_are_not_text_are_refused(tmp_path):
     path.write_bytes(b"return 1\xff\xfe")
     result = cli("check", path)
     assert result.returncode == 2 and "not UTF-8 text" in result.stderr
-    # A fifo is refused at once, not waited on for a writer that never comes.
+    # A pipe is read to its end, as standard input is (`quarn check <(command)`), and a fifo
+    # that nobody writes to reads as empty at once instead of waiting for a writer.
+    result = subprocess.run(["bash", "-c", f"{QUARN} check <(printf 'return 1 +')"],
+                            capture_output=True, text=True, timeout=30)
+    assert result.returncode == 1 and "error" in result.stdout + result.stderr
     fifo = tmp_path / "program.qn"
     os.mkfifo(fifo)
     result = subprocess.run([QUARN, "check", str(fifo)], capture_output=True, text=True,
                             timeout=30)
-    assert result.returncode == 2
-    assert f"cannot read `{fifo}`: not a regular file" in result.stderr
+    assert result.returncode == 0, result.stderr
 
 
 # ------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,10 +14,10 @@
 namespace quarn {
 namespace {
 
-// Counts live instances; its text is long enough to live on the heap, so a node freed too
-// early or twice shows up under the sanitizers.
+// Counts live instances (from any thread, hence atomic); its text is long enough to live on the
+// heap, so a node freed too early or twice shows up under the sanitizers.
 struct Tracked {
-  static inline int live = 0;
+  static inline std::atomic<int> live = 0;
   std::string text;
   explicit Tracked(std::string t) : text(std::move(t)) { ++live; }
   Tracked(const Tracked& other) : text(other.text) { ++live; }
