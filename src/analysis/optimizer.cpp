@@ -171,12 +171,22 @@ void eliminate_dead(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
   }
 }
 
+// Working storage of the optimizer, kept over every plan of a program.
+struct OptimizerScratch {
+  PlanScratch plan;
+  std::vector<std::size_t> level;       // per operation of the plan being optimized
+  std::vector<std::size_t> wave_sizes;  // per level
+};
+
 // Step 3. An operation's level is one more than the highest level among the live operations
-// it must follow (0 when there is none); wave k holds the live operations of level k.
-void form_waves(ExecutionPlan& plan) {
-  compute_order_deps(plan.ops);
-  std::vector<std::size_t> level(plan.ops.size(), 0);
-  std::vector<Wave> waves;
+// it must follow (0 when there is none); wave k holds the live operations of level k. The
+// levels are counted first, so each wave is allocated once at its size.
+void form_waves(ExecutionPlan& plan, OptimizerScratch& scratch) {
+  compute_order_deps(plan.ops, scratch.plan);
+  std::vector<std::size_t>& level = scratch.level;
+  std::vector<std::size_t>& sizes = scratch.wave_sizes;
+  level.assign(plan.ops.size(), 0);
+  sizes.clear();
   for (const PlanOp& op : plan.ops) {
     if (!op.live) {
       continue;
@@ -190,13 +200,40 @@ void form_waves(ExecutionPlan& plan) {
       }
     }
     level[op.index] = own;
-    if (waves.size() <= own) {
-      waves.resize(own + 1);
+    if (sizes.size() <= own) {
+      sizes.resize(own + 1, 0);
     }
-    waves[own].push_back(op.index);
+    ++sizes[own];
+  }
+  std::vector<Wave> waves(sizes.size());
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    waves[k].reserve(sizes[k]);
+  }
+  for (const PlanOp& op : plan.ops) {
+    if (op.live) {
+      waves[level[op.index]].push_back(op.index);
+    }
   }
   std::erase_if(waves, [](const Wave& wave) { return wave.empty(); });
   plan.waves = std::move(waves);
+}
+
+void optimize_plan(ExecutionPlan& plan, std::vector<syntax::Diagnostic>& diagnostics,
+                   OptimizerScratch& scratch) {
+  deduplicate(plan, diagnostics);
+  eliminate_dead(plan, diagnostics);
+  form_waves(plan, scratch);
+  for (PlanOp& op : plan.ops) {
+    auto* match = std::get_if<OpKind::Match>(&op.kind.node);
+    if (match == nullptr) {
+      continue;
+    }
+    for (PlanArm& arm : match->arms) {
+      if (auto* block = std::get_if<PlanArm::BlockBody>(&arm.body)) {
+        optimize_plan(*block->plan, diagnostics, scratch);
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -246,36 +283,25 @@ std::string request_key(const OpKind::Fetch& fetch, const PlanOp& op) {
 }
 
 void optimize_plan(ExecutionPlan& plan, std::vector<syntax::Diagnostic>& diagnostics) {
-  deduplicate(plan, diagnostics);
-  eliminate_dead(plan, diagnostics);
-  form_waves(plan);
-  for (PlanOp& op : plan.ops) {
-    auto* match = std::get_if<OpKind::Match>(&op.kind.node);
-    if (match == nullptr) {
-      continue;
-    }
-    for (PlanArm& arm : match->arms) {
-      if (auto* block = std::get_if<PlanArm::BlockBody>(&arm.body)) {
-        optimize_plan(*block->plan, diagnostics);
-      }
-    }
-  }
+  OptimizerScratch scratch;
+  optimize_plan(plan, diagnostics, scratch);
 }
 
 std::vector<syntax::Diagnostic> optimize_plans(ExecutionPlan& main, std::vector<PlannedFlow>& flows,
                                                std::vector<PlannedTest>& tests,
                                                std::vector<PlannedServer>& servers) {
   std::vector<syntax::Diagnostic> diagnostics;
-  optimize_plan(main, diagnostics);
+  OptimizerScratch scratch;
+  optimize_plan(main, diagnostics, scratch);
   for (PlannedFlow& flow : flows) {
-    optimize_plan(flow.plan, diagnostics);
+    optimize_plan(flow.plan, diagnostics, scratch);
   }
   for (PlannedTest& test : tests) {
-    optimize_plan(test.plan, diagnostics);
+    optimize_plan(test.plan, diagnostics, scratch);
   }
   for (PlannedServer& server : servers) {
     for (PlannedRoute& route : server.routes) {
-      optimize_plan(route.plan, diagnostics);
+      optimize_plan(route.plan, diagnostics, scratch);
     }
   }
   return diagnostics;
