@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -99,8 +100,24 @@ class Checker {
   void declare(std::string_view name, Type type, Span declared = {});
   const Scope::Variable* lookup_variable(std::string_view name) const;
   const Type* lookup(std::string_view name) const;
-  void push_scope() { scopes_.emplace_back(); }
-  void pop_scope() { scopes_.pop_back(); }
+  // A scope left keeps its storage for the next one entered at its depth: most scopes (a block,
+  // a match arm, a lambda) hold a handful of names, and entering one allocates nothing.
+  void push_scope() {
+    if (depth_ == scopes_.size()) {
+      scopes_.emplace_back();
+    } else {
+      scopes_[depth_].types.clear();
+    }
+    ++depth_;
+  }
+  void pop_scope() { --depth_; }
+  // Leaves every scope and enters a fresh outermost one.
+  void reset_scopes() {
+    depth_ = 0;
+    push_scope();
+  }
+  // The scopes entered, outermost first.
+  std::span<const Scope> open_scopes() const { return {scopes_.data(), depth_}; }
 
   // Declarations
   void check_flow(const syntax::FlowDecl& flow);
@@ -156,10 +173,11 @@ class Checker {
   SecretFieldFinder secrets_;
   std::vector<Diagnostic> diagnostics_;
   std::vector<FallibleBinding> fallible_;    // in recording order
-  std::unordered_set<std::string> handled_;  // names matched on or returned anywhere
+  std::unordered_set<std::string_view> handled_;  // names matched on or returned anywhere (views)
   const char* sink_ = nullptr;  // set while an expression flowing into a sink is checked
   bool in_route_ = false;       // a `return` is a sink only in a server route
-  std::vector<Scope> scopes_;   // innermost last
+  std::vector<Scope> scopes_;   // innermost last; only the first `depth_` are entered
+  std::size_t depth_ = 0;
   std::size_t suggestion_budget_ = kSuggestionBudget;  // candidate comparisons left
   SymbolIndex* symbols_;  // where resolved names are recorded; null when nobody asked
 };
@@ -170,7 +188,7 @@ class Checker {
 
 CheckResult Checker::run(const syntax::Program& program) {
   // The top-level script runs in one global scope that no declaration sees.
-  scopes_.assign(1, Scope{});
+  reset_scopes();
   std::vector<const Stmt*> script;
   for (const syntax::Item& item : program.items) {
     if (const auto* endpoint = std::get_if<syntax::EndpointDecl>(&item.node)) {
@@ -188,7 +206,7 @@ CheckResult Checker::run(const syntax::Program& program) {
     if (const auto* flow = std::get_if<syntax::FlowDecl>(&item.node)) {
       check_flow(*flow);
     } else if (const auto* test = std::get_if<syntax::TestDecl>(&item.node)) {
-      scopes_.assign(1, Scope{});
+      reset_scopes();
       check_block(test->body);
     } else if (const auto* server = std::get_if<syntax::ServerDecl>(&item.node)) {
       for (const syntax::RouteDecl& route : server->routes) {
@@ -204,7 +222,7 @@ CheckResult Checker::run(const syntax::Program& program) {
 }
 
 void Checker::check_flow(const syntax::FlowDecl& flow) {
-  scopes_.assign(1, Scope{});
+  reset_scopes();
   for (const syntax::Param& param : flow.params) {
     declare(param.name, resolve_type(param.ty, decls_.types), param.span);
   }
@@ -212,7 +230,7 @@ void Checker::check_flow(const syntax::FlowDecl& flow) {
 }
 
 void Checker::check_route(const syntax::RouteDecl& route) {
-  scopes_.assign(1, Scope{});
+  reset_scopes();
   for (const syntax::PathSegment& segment : route.path.segments) {
     if (const auto* param = std::get_if<syntax::PathSegment::Param>(&segment.node)) {
       if (const auto* var = std::get_if<Expr::Var>(&param->expr.node)) {
@@ -239,12 +257,12 @@ void Checker::declare(std::string_view name, Type type, Span declared) {
     symbol = symbols_->variables.size();
     symbols_->variables.push_back(SymbolIndex::Variable{std::string(name), declared, type});
   }
-  scopes_.back().types.insert_or_assign(name, Scope::Variable{std::move(type), symbol});
+  scopes_[depth_ - 1].types.insert_or_assign(name, Scope::Variable{std::move(type), symbol});
 }
 
 const Scope::Variable* Checker::lookup_variable(std::string_view name) const {
-  for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope) {
-    if (const Scope::Variable* variable = scope->types.find(name)) {
+  for (std::size_t i = depth_; i-- > 0;) {
+    if (const Scope::Variable* variable = scopes_[i].types.find(name)) {
       return variable;
     }
   }
@@ -850,14 +868,14 @@ void Checker::check_variable_name(const std::string& name, Span span) {
   }
   Diagnostic diagnostic = Diagnostic::error("unknown variable `" + name + "`", span);
   std::size_t count = 0;
-  for (const Scope& scope : scopes_) {
+  for (const Scope& scope : open_scopes()) {
     count += scope.types.size();
   }
   if (spend_on_suggestions(count)) {
     // Outermost scope first, each in declaration order.
     std::vector<std::string> candidates;
     candidates.reserve(count);
-    for (const Scope& scope : scopes_) {
+    for (const Scope& scope : open_scopes()) {
       for (const auto& [declared, variable] : scope.types.entries()) {
         candidates.emplace_back(declared);
       }
@@ -896,8 +914,9 @@ bool is_builtin_name(std::string_view name) {
          find_auth_scheme(name) != nullptr;
 }
 
-CheckResult check_program(const syntax::Program& program, SymbolIndex* symbols) {
-  Checker checker(build_declarations(program), symbols);
+CheckResult check_program(const syntax::Program& program, SymbolIndex* symbols,
+                          WrittenFields written) {
+  Checker checker(build_declarations(program, written), symbols);
   return checker.run(program);
 }
 
