@@ -86,8 +86,8 @@ struct Reuse {
 // variable must still hold the earlier result at the later operation (no operation in between
 // assigned it), and both bindings must carry the same written type (a typed binding validates
 // its contract or wraps a `Result`, an untyped one does not). A refused candidate becomes the
-// entry later identical requests reuse.
-void deduplicate(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
+// entry later identical requests reuse. True when an operation was rewritten.
+bool deduplicate(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
   struct Entry {
     std::size_t index;
     std::string name;
@@ -99,7 +99,7 @@ void deduplicate(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
   // entry, and the entry it left would never be found.
   std::vector<bool> candidates = gets_with_twins(plan);
   if (std::find(candidates.begin(), candidates.end(), true) == candidates.end()) {
-    return;
+    return false;
   }
   for (PlanOp& op : plan.ops) {
     const auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node);
@@ -143,12 +143,13 @@ void deduplicate(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
     op.reads = {reuse.name};
     op.deps = {reuse.earlier};
   }
+  return !reuses.empty();
 }
 
 // Step 2. Effects are needed, and so is everything a needed operation depends on. `deps`
 // point backwards, so one pass from the last operation to the first closes the set; `live`
-// marks what is needed so far.
-void eliminate_dead(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
+// marks what is needed so far. True when every operation is live.
+bool eliminate_dead(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
   for (PlanOp& op : plan.ops) {
     op.live = false;
   }
@@ -161,7 +162,9 @@ void eliminate_dead(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
       }
     }
   }
+  bool all_live = true;
   for (const PlanOp& op : plan.ops) {
+    all_live = all_live && op.live;
     const auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node);
     if (fetch != nullptr && !op.live) {
       std::string message = "request " + request_text(*fetch) + " is never used and was eliminated";
@@ -169,6 +172,7 @@ void eliminate_dead(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
                                 .with_note("dead-request elimination: 0 bytes were sent for it"));
     }
   }
+  return all_live;
 }
 
 // Working storage of the optimizer, kept over every plan of a program.
@@ -180,9 +184,12 @@ struct OptimizerScratch {
 
 // Step 3. An operation's level is one more than the highest level among the live operations
 // it must follow (0 when there is none); wave k holds the live operations of level k. The
-// levels are counted first, so each wave is allocated once at its size.
-void form_waves(ExecutionPlan& plan, OptimizerScratch& scratch) {
-  compute_order_deps(plan.ops, scratch.plan);
+// levels are counted first, so each wave is allocated once at its size. `order_deps` are
+// recomputed over the live operations unless `order_deps_current`.
+void form_waves(ExecutionPlan& plan, bool order_deps_current, OptimizerScratch& scratch) {
+  if (!order_deps_current) {
+    compute_order_deps(plan.ops, scratch.plan);
+  }
   std::vector<std::size_t>& level = scratch.level;
   std::vector<std::size_t>& sizes = scratch.wave_sizes;
   level.assign(plan.ops.size(), 0);
@@ -220,9 +227,11 @@ void form_waves(ExecutionPlan& plan, OptimizerScratch& scratch) {
 
 void optimize_plan(ExecutionPlan& plan, std::vector<syntax::Diagnostic>& diagnostics,
                    OptimizerScratch& scratch) {
-  deduplicate(plan, diagnostics);
-  eliminate_dead(plan, diagnostics);
-  form_waves(plan, scratch);
+  const bool rewritten = deduplicate(plan, diagnostics);
+  const bool all_live = eliminate_dead(plan, diagnostics);
+  // The planner computed `order_deps` with every operation live: while that still holds and no
+  // operation was rewritten, computing them again would give the same lists.
+  form_waves(plan, all_live && !rewritten, scratch);
   for (PlanOp& op : plan.ops) {
     auto* match = std::get_if<OpKind::Match>(&op.kind.node);
     if (match == nullptr) {
