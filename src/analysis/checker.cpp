@@ -80,7 +80,9 @@ class Checker {
  public:
   Checker(Declarations declarations, SymbolIndex* symbols)
       : decls_(std::move(declarations)), secrets_(decls_.types), symbols_(symbols) {
+    records_.reserve(decls_.types.size());
     for (const auto& [record, fields] : decls_.types) {
+      records_.emplace(record, &fields);
       if (fields.size() <= kScannedFields) {
         continue;
       }
@@ -170,6 +172,10 @@ class Checker {
   // declaration. The names view `decls_.types`.
   std::unordered_map<std::string_view, std::unordered_map<std::string_view, std::size_t>>
       field_index_;
+  // Declared record name -> its fields, for the record lookups of field reads and record
+  // literals: in a large program a hash lookup stays clear of the ordered table's long pointer
+  // chase. Views `decls_.types`.
+  std::unordered_map<std::string_view, const std::vector<CheckedField>*> records_;
   SecretFieldFinder secrets_;
   std::vector<Diagnostic> diagnostics_;
   std::vector<FallibleBinding> fallible_;    // in recording order
@@ -617,7 +623,7 @@ Type Checker::check_expr(const Expr& expr, const Type* item) {
             for (const syntax::RecordField& field : record.fields) {
               check_expr(*field.value, item);
             }
-            if (record.type_name && decls_.types.count(*record.type_name) != 0) {
+            if (record.type_name && records_.contains(*record.type_name)) {
               return Type{Type::Named{*record.type_name}};
             }
             return unknown();
@@ -797,24 +803,25 @@ Type Checker::check_field_access(const Type& receiver, const std::string& field,
                                  const std::string* receiver_name) {
   const Type& stripped = strip_optional(receiver);
   if (const auto* named = std::get_if<Type::Named>(&stripped.node)) {
-    auto record = decls_.types.find(named->name);
-    if (record == decls_.types.end()) {
+    auto record = records_.find(named->name);
+    if (record == records_.end()) {
       return unknown();
     }
-    std::optional<std::size_t> found = find_field(named->name, record->second, field);
+    const std::vector<CheckedField>& fields = *record->second;
+    std::optional<std::size_t> found = find_field(named->name, fields, field);
     if (symbols_ != nullptr) {
       symbols_->field_reads.push_back(
           SymbolIndex::FieldRead{field_span, named->name, found.value_or(SymbolIndex::kNoField)});
     }
     if (found) {
-      return record->second[*found].type;
+      return fields[*found].type;
     }
     Diagnostic diagnostic =
         Diagnostic::error("no field `" + field + "` on type `" + named->name + "`", field_span);
-    if (spend_on_suggestions(record->second.size())) {
+    if (spend_on_suggestions(fields.size())) {
       std::vector<std::string> candidates;
-      candidates.reserve(record->second.size());
-      for (const CheckedField& declared : record->second) {
+      candidates.reserve(fields.size());
+      for (const CheckedField& declared : fields) {
         candidates.push_back(declared.name);
       }
       if (auto suggestion = syntax::suggest_similar(field, candidates)) {
