@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -79,7 +80,9 @@ class Checker {
  public:
   Checker(Declarations declarations, SymbolIndex* symbols)
       : decls_(std::move(declarations)), secrets_(decls_.types), symbols_(symbols) {
+    records_.reserve(decls_.types.size());
     for (const auto& [record, fields] : decls_.types) {
+      records_.emplace(record, &fields);
       if (fields.size() <= kScannedFields) {
         continue;
       }
@@ -99,8 +102,24 @@ class Checker {
   void declare(std::string_view name, Type type, Span declared = {});
   const Scope::Variable* lookup_variable(std::string_view name) const;
   const Type* lookup(std::string_view name) const;
-  void push_scope() { scopes_.emplace_back(); }
-  void pop_scope() { scopes_.pop_back(); }
+  // A scope left keeps its storage for the next one entered at its depth: most scopes (a block,
+  // a match arm, a lambda) hold a handful of names, and entering one allocates nothing.
+  void push_scope() {
+    if (depth_ == scopes_.size()) {
+      scopes_.emplace_back();
+    } else {
+      scopes_[depth_].types.clear();
+    }
+    ++depth_;
+  }
+  void pop_scope() { --depth_; }
+  // Leaves every scope and enters a fresh outermost one.
+  void reset_scopes() {
+    depth_ = 0;
+    push_scope();
+  }
+  // The scopes entered, outermost first.
+  std::span<const Scope> open_scopes() const { return {scopes_.data(), depth_}; }
 
   // Declarations
   void check_flow(const syntax::FlowDecl& flow);
@@ -153,13 +172,18 @@ class Checker {
   // declaration. The names view `decls_.types`.
   std::unordered_map<std::string_view, std::unordered_map<std::string_view, std::size_t>>
       field_index_;
+  // Declared record name -> its fields, for the record lookups of field reads and record
+  // literals: in a large program a hash lookup stays clear of the ordered table's long pointer
+  // chase. Views `decls_.types`.
+  std::unordered_map<std::string_view, const std::vector<CheckedField>*> records_;
   SecretFieldFinder secrets_;
   std::vector<Diagnostic> diagnostics_;
   std::vector<FallibleBinding> fallible_;    // in recording order
-  std::unordered_set<std::string> handled_;  // names matched on or returned anywhere
+  std::unordered_set<std::string_view> handled_;  // names matched on or returned anywhere (views)
   const char* sink_ = nullptr;  // set while an expression flowing into a sink is checked
   bool in_route_ = false;       // a `return` is a sink only in a server route
-  std::vector<Scope> scopes_;   // innermost last
+  std::vector<Scope> scopes_;   // innermost last; only the first `depth_` are entered
+  std::size_t depth_ = 0;
   std::size_t suggestion_budget_ = kSuggestionBudget;  // candidate comparisons left
   SymbolIndex* symbols_;  // where resolved names are recorded; null when nobody asked
 };
@@ -170,7 +194,7 @@ class Checker {
 
 CheckResult Checker::run(const syntax::Program& program) {
   // The top-level script runs in one global scope that no declaration sees.
-  scopes_.assign(1, Scope{});
+  reset_scopes();
   std::vector<const Stmt*> script;
   for (const syntax::Item& item : program.items) {
     if (const auto* endpoint = std::get_if<syntax::EndpointDecl>(&item.node)) {
@@ -188,7 +212,7 @@ CheckResult Checker::run(const syntax::Program& program) {
     if (const auto* flow = std::get_if<syntax::FlowDecl>(&item.node)) {
       check_flow(*flow);
     } else if (const auto* test = std::get_if<syntax::TestDecl>(&item.node)) {
-      scopes_.assign(1, Scope{});
+      reset_scopes();
       check_block(test->body);
     } else if (const auto* server = std::get_if<syntax::ServerDecl>(&item.node)) {
       for (const syntax::RouteDecl& route : server->routes) {
@@ -204,7 +228,7 @@ CheckResult Checker::run(const syntax::Program& program) {
 }
 
 void Checker::check_flow(const syntax::FlowDecl& flow) {
-  scopes_.assign(1, Scope{});
+  reset_scopes();
   for (const syntax::Param& param : flow.params) {
     declare(param.name, resolve_type(param.ty, decls_.types), param.span);
   }
@@ -212,7 +236,7 @@ void Checker::check_flow(const syntax::FlowDecl& flow) {
 }
 
 void Checker::check_route(const syntax::RouteDecl& route) {
-  scopes_.assign(1, Scope{});
+  reset_scopes();
   for (const syntax::PathSegment& segment : route.path.segments) {
     if (const auto* param = std::get_if<syntax::PathSegment::Param>(&segment.node)) {
       if (const auto* var = std::get_if<Expr::Var>(&param->expr.node)) {
@@ -239,12 +263,12 @@ void Checker::declare(std::string_view name, Type type, Span declared) {
     symbol = symbols_->variables.size();
     symbols_->variables.push_back(SymbolIndex::Variable{std::string(name), declared, type});
   }
-  scopes_.back().types.insert_or_assign(name, Scope::Variable{std::move(type), symbol});
+  scopes_[depth_ - 1].types.insert_or_assign(name, Scope::Variable{std::move(type), symbol});
 }
 
 const Scope::Variable* Checker::lookup_variable(std::string_view name) const {
-  for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope) {
-    if (const Scope::Variable* variable = scope->types.find(name)) {
+  for (std::size_t i = depth_; i-- > 0;) {
+    if (const Scope::Variable* variable = scopes_[i].types.find(name)) {
       return variable;
     }
   }
@@ -599,7 +623,7 @@ Type Checker::check_expr(const Expr& expr, const Type* item) {
             for (const syntax::RecordField& field : record.fields) {
               check_expr(*field.value, item);
             }
-            if (record.type_name && decls_.types.count(*record.type_name) != 0) {
+            if (record.type_name && records_.contains(*record.type_name)) {
               return Type{Type::Named{*record.type_name}};
             }
             return unknown();
@@ -779,24 +803,25 @@ Type Checker::check_field_access(const Type& receiver, const std::string& field,
                                  const std::string* receiver_name) {
   const Type& stripped = strip_optional(receiver);
   if (const auto* named = std::get_if<Type::Named>(&stripped.node)) {
-    auto record = decls_.types.find(named->name);
-    if (record == decls_.types.end()) {
+    auto record = records_.find(named->name);
+    if (record == records_.end()) {
       return unknown();
     }
-    std::optional<std::size_t> found = find_field(named->name, record->second, field);
+    const std::vector<CheckedField>& fields = *record->second;
+    std::optional<std::size_t> found = find_field(named->name, fields, field);
     if (symbols_ != nullptr) {
       symbols_->field_reads.push_back(
           SymbolIndex::FieldRead{field_span, named->name, found.value_or(SymbolIndex::kNoField)});
     }
     if (found) {
-      return record->second[*found].type;
+      return fields[*found].type;
     }
     Diagnostic diagnostic =
         Diagnostic::error("no field `" + field + "` on type `" + named->name + "`", field_span);
-    if (spend_on_suggestions(record->second.size())) {
+    if (spend_on_suggestions(fields.size())) {
       std::vector<std::string> candidates;
-      candidates.reserve(record->second.size());
-      for (const CheckedField& declared : record->second) {
+      candidates.reserve(fields.size());
+      for (const CheckedField& declared : fields) {
         candidates.push_back(declared.name);
       }
       if (auto suggestion = syntax::suggest_similar(field, candidates)) {
@@ -850,14 +875,14 @@ void Checker::check_variable_name(const std::string& name, Span span) {
   }
   Diagnostic diagnostic = Diagnostic::error("unknown variable `" + name + "`", span);
   std::size_t count = 0;
-  for (const Scope& scope : scopes_) {
+  for (const Scope& scope : open_scopes()) {
     count += scope.types.size();
   }
   if (spend_on_suggestions(count)) {
     // Outermost scope first, each in declaration order.
     std::vector<std::string> candidates;
     candidates.reserve(count);
-    for (const Scope& scope : scopes_) {
+    for (const Scope& scope : open_scopes()) {
       for (const auto& [declared, variable] : scope.types.entries()) {
         candidates.emplace_back(declared);
       }
@@ -896,8 +921,9 @@ bool is_builtin_name(std::string_view name) {
          find_auth_scheme(name) != nullptr;
 }
 
-CheckResult check_program(const syntax::Program& program, SymbolIndex* symbols) {
-  Checker checker(build_declarations(program), symbols);
+CheckResult check_program(const syntax::Program& program, SymbolIndex* symbols,
+                          WrittenFields written) {
+  Checker checker(build_declarations(program, written), symbols);
   return checker.run(program);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/declarations.h"
 #include "analysis/types.h"
 #include "syntax/diagnostic.h"
 #include "syntax/program.h"
@@ -50,7 +51,9 @@ struct CheckResult {
 
 // Checks `program`: the top-level script first, then flows, tests and server routes in source
 // order, each in its own scopes. With `symbols`, also records every variable, variable read and
-// record field read there.
-CheckResult check_program(const syntax::Program& program, SymbolIndex* symbols = nullptr);
+// record field read there. `written`: what the result's `types` keep of each field; a caller
+// that only wants the diagnostics has no use for the written types and constraints.
+CheckResult check_program(const syntax::Program& program, SymbolIndex* symbols = nullptr,
+                          WrittenFields written = WrittenFields::kCopied);
 
 }  // namespace quarn::analysis

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -72,7 +73,10 @@ struct CostAnalyzer::State {
   std::vector<bool> blocked;              // on the caller's stack: calls cost nothing
   std::vector<std::size_t> component_of;  // per flow
   std::vector<std::size_t> position;      // per flow: its place among its component's members
-  std::vector<std::vector<std::size_t>> members;  // per component
+  // The members of every component, component after component, each in ascending order;
+  // component c holds member_list[member_start[c]] up to member_list[member_start[c + 1]].
+  std::vector<std::size_t> member_list;
+  std::vector<std::size_t> member_start{0};
   std::vector<bool> cyclic;                       // per component: it holds a call cycle
   std::vector<RequestCost> entry;  // per flow: cost of a call from outside its component
   std::unordered_map<std::string, RequestCost> cycle_memo;  // by (component, flow, stack set)
@@ -97,23 +101,28 @@ struct CostAnalyzer::State {
       }
     }
     find_components();
-    for (std::size_t component = 0; component < members.size(); ++component) {
+    for (std::size_t component = 0; component < cyclic.size(); ++component) {
       // Each cycle gets its own allowance, so one pathological cycle leaves the figures of
       // unrelated ones exact.
       cycle_work = 0;
       exhausted = false;
-      for (std::size_t flow : members[component]) {
+      for (std::size_t flow : members(component)) {
         if (blocked[flow]) {
           continue;
         }
         if (cyclic[component]) {
-          Walk walk{component, std::string(members[component].size(), '\0')};
+          Walk walk{component, std::string(members(component).size(), '\0')};
           entry[flow] = explore(flow, walk);
         } else {
           entry[flow] = plan_cost(flows[flow].plan, nullptr);
         }
       }
     }
+  }
+
+  std::span<const std::size_t> members(std::size_t component) const {
+    return std::span<const std::size_t>(member_list)
+        .subspan(member_start[component], member_start[component + 1] - member_start[component]);
   }
 
   std::optional<std::size_t> flow_called(const PlanOp& op) const {
@@ -143,10 +152,19 @@ struct CostAnalyzer::State {
   // Tarjan's algorithm without recursion; components come out callees first.
   void find_components() {
     const std::size_t n = flows.size();
-    std::vector<std::vector<std::size_t>> calls(n);
+    // The calls of flow v are call_list[call_start[v]] up to call_list[call_start[v + 1]].
+    std::vector<std::size_t> call_list;
+    std::vector<std::size_t> call_start;
+    call_start.reserve(n + 1);
     for (std::size_t i = 0; i < n; ++i) {
-      add_calls(flows[i].plan, calls[i]);
+      call_start.push_back(call_list.size());
+      add_calls(flows[i].plan, call_list);
     }
+    call_start.push_back(call_list.size());
+    auto calls = [&](std::size_t v) {
+      return std::span<const std::size_t>(call_list)
+          .subspan(call_start[v], call_start[v + 1] - call_start[v]);
+    };
     constexpr std::size_t kUnvisited = std::numeric_limits<std::size_t>::max();
     std::vector<std::size_t> order(n, kUnvisited), low(n, 0);
     std::vector<bool> on_stack(n, false);
@@ -168,8 +186,8 @@ struct CostAnalyzer::State {
       visit(root);
       while (!frames.empty()) {
         auto& [v, next] = frames.back();
-        if (next < calls[v].size()) {
-          std::size_t w = calls[v][next++];
+        if (next < calls(v).size()) {
+          std::size_t w = calls(v)[next++];
           if (order[w] == kUnvisited) {
             visit(w);
           } else if (on_stack[w]) {
@@ -186,23 +204,24 @@ struct CostAnalyzer::State {
         if (low[done] != order[done]) {
           continue;
         }
-        std::vector<std::size_t> component;
+        const std::size_t first = member_list.size();
         std::size_t w;
         do {
           w = stack.back();
           stack.pop_back();
           on_stack[w] = false;
-          component.push_back(w);
+          member_list.push_back(w);
         } while (w != done);
-        std::sort(component.begin(), component.end());
-        const std::vector<std::size_t>& own_calls = calls[done];
-        bool has_cycle = component.size() > 1 ||
-                         std::find(own_calls.begin(), own_calls.end(), done) != own_calls.end();
-        for (std::size_t i = 0; i < component.size(); ++i) {
-          component_of[component[i]] = members.size();
-          position[component[i]] = i;
+        std::sort(member_list.begin() + static_cast<std::ptrdiff_t>(first), member_list.end());
+        std::span<const std::size_t> own_calls = calls(done);
+        const std::size_t size = member_list.size() - first;
+        bool has_cycle =
+            size > 1 || std::find(own_calls.begin(), own_calls.end(), done) != own_calls.end();
+        for (std::size_t i = 0; i < size; ++i) {
+          component_of[member_list[first + i]] = cyclic.size();
+          position[member_list[first + i]] = i;
         }
-        members.push_back(std::move(component));
+        member_start.push_back(member_list.size());
         cyclic.push_back(has_cycle);
       }
     }
@@ -331,6 +350,15 @@ RequestCost CostAnalyzer::block_cost(const ExecutionPlan& plan) {
   return state_->plan_cost(plan, nullptr);
 }
 
+RequestCost CostAnalyzer::flow_cost(std::size_t flow) {
+  // A call of a flow from outside its component costs its body with nothing of its own
+  // component on the stack; off a cycle that is exactly its body costed from an empty stack.
+  if (!state_->blocked[flow] && !state_->cyclic[state_->component_of[flow]]) {
+    return state_->entry[flow];
+  }
+  return state_->plan_cost(state_->flows[flow].plan, nullptr);
+}
+
 RequestCost block_cost(const ExecutionPlan& plan, const std::vector<PlannedFlow>& flows,
                        const std::vector<std::string>& call_stack) {
   return CostAnalyzer(flows, call_stack).block_cost(plan);
@@ -400,21 +428,21 @@ std::vector<syntax::Diagnostic> analyze_costs(const std::vector<PlannedFlow>& fl
   }
   CostAnalyzer analyzer(flows);
   auto check = [&](const std::string& label, const syntax::Budget& budget,
-                   const ExecutionPlan& plan) {
-    for (syntax::Diagnostic& d : check_budget(label, budget, analyzer.block_cost(plan))) {
+                   const RequestCost& cost) {
+    for (syntax::Diagnostic& d : check_budget(label, budget, cost)) {
       out.push_back(std::move(d));
     }
   };
-  for (const PlannedFlow& flow : flows) {
-    if (flow.budget) {
-      check("flow `" + flow.name + "`", *flow.budget, flow.plan);
+  for (std::size_t i = 0; i < flows.size(); ++i) {
+    if (flows[i].budget) {
+      check("flow `" + flows[i].name + "`", *flows[i].budget, analyzer.flow_cost(i));
     }
   }
   for (const PlannedServer& server : servers) {
     for (const PlannedRoute& route : server.routes) {
       if (route.budget) {
         check("route `" + route.method + " " + route_path_text(route.path) + "`", *route.budget,
-              route.plan);
+              analyzer.block_cost(route.plan));
       }
     }
   }

@@ -48,6 +48,10 @@ class CostAnalyzer {
   // a flow's body costed for its own budget).
   RequestCost block_cost(const ExecutionPlan& plan);
 
+  // block_cost of the body of `flows[flow]`: for a flow on no call cycle, the figure the
+  // analyzer already computed for calls of it, which is the same.
+  RequestCost flow_cost(std::size_t flow);
+
  private:
   struct State;
   std::unique_ptr<State> state_;

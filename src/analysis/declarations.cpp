@@ -11,6 +11,7 @@ namespace {
 
 // The fields of one record declaration, resolved against the records declared before it.
 std::vector<CheckedField> check_fields(const syntax::TypeDecl& decl, const TypeTable& earlier,
+                                       WrittenFields written,
                                        std::vector<syntax::Diagnostic>& diagnostics) {
   std::vector<CheckedField> fields;
   fields.reserve(decl.fields.size());
@@ -30,15 +31,20 @@ std::vector<CheckedField> check_fields(const syntax::TypeDecl& decl, const TypeT
       diagnostics.push_back(syntax::Diagnostic::error(
           "duplicate field `" + field.name + "` in `" + decl.name + "`", field.span));
     }
-    fields.push_back(CheckedField{field.name, field.ty, resolve_type(field.ty, earlier),
-                                  field.constraint, field.span});
+    if (written == WrittenFields::kCopied) {
+      fields.push_back(CheckedField{field.name, field.ty, resolve_type(field.ty, earlier),
+                                    field.constraint, field.span});
+    } else {
+      fields.push_back(
+          CheckedField{field.name, {}, resolve_type(field.ty, earlier), {}, field.span});
+    }
   }
   return fields;
 }
 
 }  // namespace
 
-Declarations build_declarations(const syntax::Program& program) {
+Declarations build_declarations(const syntax::Program& program, WrittenFields written) {
   Declarations out;
   for (const syntax::Item& item : program.items) {
     if (const auto* endpoint = std::get_if<syntax::EndpointDecl>(&item.node)) {
@@ -51,7 +57,7 @@ Declarations build_declarations(const syntax::Program& program) {
   }
   for (const syntax::Item& item : program.items) {
     if (const auto* type = std::get_if<syntax::TypeDecl>(&item.node)) {
-      std::vector<CheckedField> fields = check_fields(*type, out.types, out.diagnostics);
+      std::vector<CheckedField> fields = check_fields(*type, out.types, written, out.diagnostics);
       out.types.insert_or_assign(type->name, std::move(fields));
     }
   }

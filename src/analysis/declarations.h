@@ -22,8 +22,15 @@ struct Declarations {
   std::vector<syntax::Diagnostic> diagnostics;  // "duplicate field ..." errors, in source order
 };
 
+// What the record table keeps of each field beside its name, resolved type and span.
+enum class WrittenFields {
+  kCopied,   // also its written type and constraint, for readers of the table after checking
+  kOmitted,  // not those (left empty): checking reads neither, and copying them is costly
+};
+
 // Collects the symbol sets and record types of `program`. A field's type is resolved against
 // the records declared before its own declaration, so it may name only earlier records.
-Declarations build_declarations(const syntax::Program& program);
+Declarations build_declarations(const syntax::Program& program,
+                                WrittenFields written = WrittenFields::kCopied);
 
 }  // namespace quarn::analysis

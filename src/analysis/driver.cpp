@@ -35,7 +35,8 @@ AllPasses run_passes(std::string_view text, SymbolIndex* symbols, bool keep_decl
   out.program = std::make_shared<const syntax::Program>(std::move(parsed.program));
   out.diagnostics = std::move(parsed.diagnostics);
 
-  out.checked = check_program(*out.program, symbols);
+  out.checked = check_program(*out.program, symbols,
+                              keep_declarations ? WrittenFields::kCopied : WrittenFields::kOmitted);
   append(out.diagnostics, std::move(out.checked.diagnostics));
   if (!keep_declarations) {
     out.checked = CheckResult{};

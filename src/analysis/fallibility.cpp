@@ -71,7 +71,7 @@ std::optional<syntax::Diagnostic> check_exhaustive(const std::vector<syntax::Mat
 }
 
 void report_unhandled_results(const std::vector<FallibleBinding>& fallible,
-                              const std::unordered_set<std::string>& handled,
+                              const std::unordered_set<std::string_view>& handled,
                               std::vector<syntax::Diagnostic>& out) {
   for (const FallibleBinding& binding : fallible) {
     if (handled.count(binding.name) != 0) {

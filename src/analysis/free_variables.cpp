@@ -15,10 +15,54 @@ namespace {
 
 using namespace syntax;
 
-// Binder names and free names are views of the tree's strings, which outlive the walk.
+// Appends the names `pattern` binds to `out` (strings or views of the tree's strings).
+template <typename Names>
+void pattern_names(const Pattern& pattern, Names& out) {
+  std::visit(Overloaded{
+                 [](const Pattern::Wildcard&) {},
+                 [&](const Pattern::Bind& bind) { out.push_back(bind.name); },
+                 [&](const Pattern::Variant& variant) {
+                   for (const Pattern& arg : variant.args) {
+                     pattern_names(arg, out);
+                   }
+                 },
+             },
+             pattern.node);
+}
+
+template <typename Names>
+void block_bound_names(const std::vector<Stmt>& stmts, Names& out) {
+  for (const Stmt& s : stmts) {
+    std::visit(Overloaded{
+                   [&](const Stmt::Let& let) { out.push_back(let.name); },
+                   [](const Stmt::Log&) {},
+                   [&](const Stmt::Parallel& parallel) {
+                     block_bound_names(parallel.body.stmts, out);
+                   },
+                   [](const Stmt::Return&) {},
+                   [](const Stmt::Assert&) {},
+                   [](const Stmt::UsingMock&) {},
+                   [&](const Stmt::ExprStmt& expr_stmt) {
+                     if (expr_stmt.bind) {
+                       out.push_back(expr_stmt.bind->name);
+                     }
+                   },
+                   [&](const Stmt::Fetch& fetch) {
+                     if (fetch->bind) {
+                       out.push_back(fetch->bind->name);
+                     }
+                   },
+               },
+               s.node);
+  }
+}
+
+// Binder names and free names are views of the tree's strings, which outlive the walk. The walk
+// leaves `binders` and `bound` of its scratch as it found them (empty).
 class Collector {
  public:
-  explicit Collector(std::vector<std::string_view>& out) : out_(out) {}
+  explicit Collector(FreeVariableScratch& scratch)
+      : out_(scratch.names), binders_(scratch.binders), bound_(scratch.bound) {}
 
   // Names, string interpolations, lambdas (which bind their parameter) and matches need their
   // own handling; every other kind only passes the walk on to its operands.
@@ -90,34 +134,35 @@ class Collector {
       bound_.erase(found);
     }
   }
-  // `names` must outlive their binding: the table views them.
-  void bind(const std::vector<std::string>& names) {
-    for (const std::string& name : names) {
-      bind(name);
+  // Binds the binders pushed since `mark`; unbind_since takes them off again.
+  void bind_since(std::size_t mark) {
+    for (std::size_t i = mark; i < binders_.size(); ++i) {
+      bind(binders_[i]);
     }
   }
-  void unbind(const std::vector<std::string>& names) {
-    for (const std::string& name : names) {
-      unbind(name);
+  void unbind_since(std::size_t mark) {
+    for (std::size_t i = mark; i < binders_.size(); ++i) {
+      unbind(binders_[i]);
     }
+    binders_.resize(mark);
   }
 
   void match(const Expr::MatchExpr& m) {
     expr(*m.scrutinee);
     for (const MatchArm& arm : m.arms) {
-      std::vector<std::string> names;
-      add_pattern_names(arm.pattern, names);
-      bind(names);
+      const std::size_t pattern_mark = binders_.size();
+      pattern_names(arm.pattern, binders_);
+      bind_since(pattern_mark);
       std::visit(Overloaded{
                      [&](const ArmBody::ExprBody& body) { expr(body.expr); },
                      [&](const ArmBody::BlockBody& body) {
-                       std::vector<std::string> block_names;
-                       add_block_bound_names(body.block.stmts, block_names);
-                       bind(block_names);
+                       const std::size_t block_mark = binders_.size();
+                       block_bound_names(body.block.stmts, binders_);
+                       bind_since(block_mark);
                        for (const Stmt& inner : body.block.stmts) {
                          stmt(inner);
                        }
-                       unbind(block_names);
+                       unbind_since(block_mark);
                      },
                      [&](const ArmBody::Retry& body) {
                        for (const RetryStep& step : body.steps) {
@@ -126,7 +171,7 @@ class Collector {
                      },
                  },
                  arm.body.node);
-      unbind(names);
+      unbind_since(pattern_mark);
     }
   }
 
@@ -177,8 +222,9 @@ class Collector {
     }
   }
 
-  std::vector<std::string_view>& out_;  // free names in reading order, repeats included
-  std::unordered_map<std::string_view, std::size_t> bound_;  // enclosing binders per name
+  std::vector<std::string_view>& out_;      // free names in reading order, repeats included
+  std::vector<std::string_view>& binders_;  // the enclosing match arms' names, innermost last
+  std::unordered_map<std::string_view, std::size_t>& bound_;  // enclosing binders per name
 };
 
 void add_all(const std::vector<std::string_view>& names, NameSet& out) {
@@ -190,64 +236,34 @@ void add_all(const std::vector<std::string_view>& names, NameSet& out) {
 }  // namespace
 
 void add_free_variables(const syntax::Expr& expr, NameSet& out) {
-  std::vector<std::string_view> names;
-  Collector(names).expr(expr);
-  add_all(names, out);
+  FreeVariableScratch scratch;
+  Collector(scratch).expr(expr);
+  add_all(scratch.names, out);
 }
 
 void add_statement_reads(const syntax::Stmt& stmt, NameSet& out) {
-  std::vector<std::string_view> names;
-  Collector(names).stmt(stmt);
-  add_all(names, out);
+  FreeVariableScratch scratch;
+  Collector(scratch).stmt(stmt);
+  add_all(scratch.names, out);
 }
 
-std::vector<std::string> statement_reads(const syntax::Stmt& stmt) {
-  // Called once per statement of a whole program: the list of views keeps its storage.
-  thread_local std::vector<std::string_view> names;
+std::vector<std::string> statement_reads(const syntax::Stmt& stmt, FreeVariableScratch& scratch) {
+  std::vector<std::string_view>& names = scratch.names;
   names.clear();
-  Collector(names).stmt(stmt);
+  Collector(scratch).stmt(stmt);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  return std::vector<std::string>(names.begin(), names.end());
+  std::vector<std::string> out(names.begin(), names.end());
+  names.clear();
+  return out;
 }
 
 void add_pattern_names(const syntax::Pattern& pattern, std::vector<std::string>& out) {
-  std::visit(Overloaded{
-                 [](const Pattern::Wildcard&) {},
-                 [&](const Pattern::Bind& bind) { out.push_back(bind.name); },
-                 [&](const Pattern::Variant& variant) {
-                   for (const Pattern& arg : variant.args) {
-                     add_pattern_names(arg, out);
-                   }
-                 },
-             },
-             pattern.node);
+  pattern_names(pattern, out);
 }
 
 void add_block_bound_names(const std::vector<syntax::Stmt>& stmts, std::vector<std::string>& out) {
-  for (const Stmt& s : stmts) {
-    std::visit(Overloaded{
-                   [&](const Stmt::Let& let) { out.push_back(let.name); },
-                   [](const Stmt::Log&) {},
-                   [&](const Stmt::Parallel& parallel) {
-                     add_block_bound_names(parallel.body.stmts, out);
-                   },
-                   [](const Stmt::Return&) {},
-                   [](const Stmt::Assert&) {},
-                   [](const Stmt::UsingMock&) {},
-                   [&](const Stmt::ExprStmt& expr_stmt) {
-                     if (expr_stmt.bind) {
-                       out.push_back(expr_stmt.bind->name);
-                     }
-                   },
-                   [&](const Stmt::Fetch& fetch) {
-                     if (fetch->bind) {
-                       out.push_back(fetch->bind->name);
-                     }
-                   },
-               },
-               s.node);
-  }
+  block_bound_names(stmts, out);
 }
 
 }  // namespace quarn::analysis

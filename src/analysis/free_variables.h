@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "support/name_set.h"
@@ -20,8 +22,16 @@ void add_free_variables(const syntax::Expr& expr, NameSet& out);
 // statements; for any other statement its expression.
 void add_statement_reads(const syntax::Stmt& stmt, NameSet& out);
 
+// Working storage of the free-variable walk, kept by a caller that walks many statements so that
+// each walk reuses it. Every name in it views the tree's strings; it is empty between walks.
+struct FreeVariableScratch {
+  std::vector<std::string_view> names;    // free names in reading order, repeats included
+  std::vector<std::string_view> binders;  // names bound by the enclosing match arms, innermost last
+  std::unordered_map<std::string_view, std::size_t> bound;  // enclosing binders per name
+};
+
 // The names add_statement_reads adds for `stmt`, sorted by bytes and unique.
-std::vector<std::string> statement_reads(const syntax::Stmt& stmt);
+std::vector<std::string> statement_reads(const syntax::Stmt& stmt, FreeVariableScratch& scratch);
 
 // Appends the names `pattern` binds, left to right.
 void add_pattern_names(const syntax::Pattern& pattern, std::vector<std::string>& out);

@@ -6,6 +6,7 @@
 #include "analysis/lower.h"
 #include "analysis/lower_declarations.h"
 #include "analysis/plan.h"
+#include "analysis/request_template.h"
 #include "analysis/types.h"
 #include "support/overloaded.h"
 #include "syntax/printer.h"
@@ -46,8 +47,9 @@ FetchCode lower_fetch(const OpKind::Fetch& fetch, lowered::BlockLayout& block) {
   auto part = [&](const syntax::Expr& expr) {
     return lower_element_part(expr, fetch.fan_out, block);
   };
-  if (fetch.path_template) {
-    for (const PathTemplate::Piece& piece : fetch.path_template->pieces) {
+  // The path is prepared here, not when the plans are built: only a program that runs needs it.
+  if (fetch.path) {
+    for (const PathTemplate::Piece& piece : path_template(*fetch.path, fetch.path.pointer()).pieces) {
       code.path.push_back(FetchCode::PathPiece{piece.text, piece.hole.has_value()});
       if (piece.hole) {
         code.path_holes.push_back(part(*piece.hole));

@@ -86,8 +86,8 @@ struct Reuse {
 // variable must still hold the earlier result at the later operation (no operation in between
 // assigned it), and both bindings must carry the same written type (a typed binding validates
 // its contract or wraps a `Result`, an untyped one does not). A refused candidate becomes the
-// entry later identical requests reuse.
-void deduplicate(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
+// entry later identical requests reuse. True when an operation was rewritten.
+bool deduplicate(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
   struct Entry {
     std::size_t index;
     std::string name;
@@ -99,7 +99,7 @@ void deduplicate(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
   // entry, and the entry it left would never be found.
   std::vector<bool> candidates = gets_with_twins(plan);
   if (std::find(candidates.begin(), candidates.end(), true) == candidates.end()) {
-    return;
+    return false;
   }
   for (PlanOp& op : plan.ops) {
     const auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node);
@@ -143,12 +143,13 @@ void deduplicate(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
     op.reads = {reuse.name};
     op.deps = {reuse.earlier};
   }
+  return !reuses.empty();
 }
 
 // Step 2. Effects are needed, and so is everything a needed operation depends on. `deps`
 // point backwards, so one pass from the last operation to the first closes the set; `live`
-// marks what is needed so far.
-void eliminate_dead(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
+// marks what is needed so far. True when every operation is live.
+bool eliminate_dead(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
   for (PlanOp& op : plan.ops) {
     op.live = false;
   }
@@ -161,7 +162,9 @@ void eliminate_dead(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
       }
     }
   }
+  bool all_live = true;
   for (const PlanOp& op : plan.ops) {
+    all_live = all_live && op.live;
     const auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node);
     if (fetch != nullptr && !op.live) {
       std::string message = "request " + request_text(*fetch) + " is never used and was eliminated";
@@ -169,14 +172,28 @@ void eliminate_dead(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
                                 .with_note("dead-request elimination: 0 bytes were sent for it"));
     }
   }
+  return all_live;
 }
 
+// Working storage of the optimizer, kept over every plan of a program.
+struct OptimizerScratch {
+  PlanScratch plan;
+  std::vector<std::size_t> level;       // per operation of the plan being optimized
+  std::vector<std::size_t> wave_sizes;  // per level
+};
+
 // Step 3. An operation's level is one more than the highest level among the live operations
-// it must follow (0 when there is none); wave k holds the live operations of level k.
-void form_waves(ExecutionPlan& plan) {
-  compute_order_deps(plan.ops);
-  std::vector<std::size_t> level(plan.ops.size(), 0);
-  std::vector<Wave> waves;
+// it must follow (0 when there is none); wave k holds the live operations of level k. The
+// levels are counted first, so each wave is allocated once at its size. `order_deps` are
+// recomputed over the live operations unless `order_deps_current`.
+void form_waves(ExecutionPlan& plan, bool order_deps_current, OptimizerScratch& scratch) {
+  if (!order_deps_current) {
+    compute_order_deps(plan.ops, scratch.plan);
+  }
+  std::vector<std::size_t>& level = scratch.level;
+  std::vector<std::size_t>& sizes = scratch.wave_sizes;
+  level.assign(plan.ops.size(), 0);
+  sizes.clear();
   for (const PlanOp& op : plan.ops) {
     if (!op.live) {
       continue;
@@ -190,13 +207,42 @@ void form_waves(ExecutionPlan& plan) {
       }
     }
     level[op.index] = own;
-    if (waves.size() <= own) {
-      waves.resize(own + 1);
+    if (sizes.size() <= own) {
+      sizes.resize(own + 1, 0);
     }
-    waves[own].push_back(op.index);
+    ++sizes[own];
+  }
+  std::vector<Wave> waves(sizes.size());
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    waves[k].reserve(sizes[k]);
+  }
+  for (const PlanOp& op : plan.ops) {
+    if (op.live) {
+      waves[level[op.index]].push_back(op.index);
+    }
   }
   std::erase_if(waves, [](const Wave& wave) { return wave.empty(); });
   plan.waves = std::move(waves);
+}
+
+void optimize_plan(ExecutionPlan& plan, std::vector<syntax::Diagnostic>& diagnostics,
+                   OptimizerScratch& scratch) {
+  const bool rewritten = deduplicate(plan, diagnostics);
+  const bool all_live = eliminate_dead(plan, diagnostics);
+  // The planner computed `order_deps` with every operation live: while that still holds and no
+  // operation was rewritten, computing them again would give the same lists.
+  form_waves(plan, all_live && !rewritten, scratch);
+  for (PlanOp& op : plan.ops) {
+    auto* match = std::get_if<OpKind::Match>(&op.kind.node);
+    if (match == nullptr) {
+      continue;
+    }
+    for (PlanArm& arm : match->arms) {
+      if (auto* block = std::get_if<PlanArm::BlockBody>(&arm.body)) {
+        optimize_plan(*block->plan, diagnostics, scratch);
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -246,36 +292,25 @@ std::string request_key(const OpKind::Fetch& fetch, const PlanOp& op) {
 }
 
 void optimize_plan(ExecutionPlan& plan, std::vector<syntax::Diagnostic>& diagnostics) {
-  deduplicate(plan, diagnostics);
-  eliminate_dead(plan, diagnostics);
-  form_waves(plan);
-  for (PlanOp& op : plan.ops) {
-    auto* match = std::get_if<OpKind::Match>(&op.kind.node);
-    if (match == nullptr) {
-      continue;
-    }
-    for (PlanArm& arm : match->arms) {
-      if (auto* block = std::get_if<PlanArm::BlockBody>(&arm.body)) {
-        optimize_plan(*block->plan, diagnostics);
-      }
-    }
-  }
+  OptimizerScratch scratch;
+  optimize_plan(plan, diagnostics, scratch);
 }
 
 std::vector<syntax::Diagnostic> optimize_plans(ExecutionPlan& main, std::vector<PlannedFlow>& flows,
                                                std::vector<PlannedTest>& tests,
                                                std::vector<PlannedServer>& servers) {
   std::vector<syntax::Diagnostic> diagnostics;
-  optimize_plan(main, diagnostics);
+  OptimizerScratch scratch;
+  optimize_plan(main, diagnostics, scratch);
   for (PlannedFlow& flow : flows) {
-    optimize_plan(flow.plan, diagnostics);
+    optimize_plan(flow.plan, diagnostics, scratch);
   }
   for (PlannedTest& test : tests) {
-    optimize_plan(test.plan, diagnostics);
+    optimize_plan(test.plan, diagnostics, scratch);
   }
   for (PlannedServer& server : servers) {
     for (PlannedRoute& route : server.routes) {
-      optimize_plan(route.plan, diagnostics);
+      optimize_plan(route.plan, diagnostics, scratch);
     }
   }
   return diagnostics;

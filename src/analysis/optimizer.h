@@ -14,7 +14,8 @@ namespace quarn::analysis {
 
 // Optimizes `plan` and then, in operation order, the plans of its match arm blocks, appending
 // warnings to `diagnostics`: the plan's duplicate-request warnings, then its dead-request
-// warnings, then those of the nested plans. Operation indices never change.
+// warnings, then those of the nested plans. Operation indices never change. `plan` comes from
+// plan_block (possibly optimized before): its `order_deps` are those of its operations.
 void optimize_plan(ExecutionPlan& plan, std::vector<syntax::Diagnostic>& diagnostics);
 
 // The optimize pass: `main`, then every flow, every test and every route (servers in order,

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "analysis/free_variables.h"
-#include "analysis/request_template.h"
 #include "analysis/types.h"
 #include "support/name_table.h"
 #include "support/overloaded.h"
@@ -37,10 +36,42 @@ bool is_result_type(const std::optional<TypeRef>& type, bool element = false) {
 // Marks a flow call inside a `parallel` block until the block gives it its group number.
 constexpr std::size_t kCallGroupPending = static_cast<std::size_t>(-1);
 
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// Per name, for compute_order_deps: the latest live operation that wrote it, and the live
+// operations that read it since.
+struct NameState {
+  std::size_t latest_writer = kNone;
+  std::size_t readers = kNone;  // the newest link of the readers since that write
+};
+
+}  // namespace
+
+// Every table and list below is left empty (cleared, its storage kept) by the function using it.
+struct PlanScratch::Storage {
+  FreeVariableScratch free_variables;
+  // compute_deps
+  NameTable<std::size_t> latest_binder;
+  std::vector<std::size_t> latest_effects;  // what the next effect must follow
+  std::vector<std::size_t> group_base;      // what the calls of the current group follow
+  std::vector<std::size_t> deps;            // the operation's, gathered here to be copied once
+  // compute_order_deps
+  NameTable<NameState> names;
+  std::vector<std::pair<std::size_t, std::size_t>> reader_links;  // (reader, older link)
+  std::vector<std::vector<std::string>> match_writes;
+  std::vector<std::size_t> order;
+};
+
+PlanScratch::PlanScratch() : storage_(std::make_unique<Storage>()) {}
+PlanScratch::~PlanScratch() = default;
+
+namespace {
+
 // Lowers statements to operations whose payloads share the tree's nodes.
 class Lowering {
  public:
-  explicit Lowering(const std::shared_ptr<const void>& tree) : tree_(tree) {}
+  Lowering(const std::shared_ptr<const void>& tree, PlanScratch& scratch)
+      : tree_(tree), scratch_(scratch) {}
 
   // Appends the operation(s) of `stmt` to `ops`.
   void lower_stmt(const Stmt& stmt, std::vector<PlanOp>& ops) const;
@@ -67,6 +98,7 @@ class Lowering {
   OpKind::Match lower_match(const Expr::MatchExpr& match, Span span) const;
 
   const std::shared_ptr<const void>& tree_;
+  PlanScratch& scratch_;
 };
 
 OpKind::Fetch Lowering::lower_fetch(const FetchStmt& fetch) const {
@@ -75,7 +107,6 @@ OpKind::Fetch Lowering::lower_fetch(const FetchStmt& fetch) const {
       .endpoint = fetch.endpoint,
       .endpoint_span = fetch.endpoint_span,
       .path = share(fetch.path),
-      .path_template = std::make_shared<const PathTemplate>(path_template(fetch.path, tree_)),
       .params = share(fetch.params),
       .headers = share(fetch.headers),
       .body = share(fetch.body),
@@ -209,7 +240,7 @@ void Lowering::lower_stmt(const Stmt& stmt, std::vector<PlanOp>& ops) const {
   if (!appended) {
     return;
   }
-  op.reads = statement_reads(stmt);
+  op.reads = statement_reads(stmt, scratch_.storage().free_variables);
   ops.push_back(std::move(op));
 }
 
@@ -222,11 +253,11 @@ void sort_unique(std::vector<std::size_t>& indices) {
 // follows the latest effect, or every call of the group just before it; a call of a group
 // follows what the group's first call follows. Names are keyed by views of the operations' own
 // strings, which stay put while this runs.
-void compute_deps(std::vector<PlanOp>& ops) {
-  NameTable<std::size_t> latest_binder;
-  std::vector<std::size_t> latest_effects;  // what the next effect must follow
-  std::vector<std::size_t> group_base;      // what the calls of the current group follow
-  std::vector<std::size_t> deps;            // the operation's, gathered here to be copied once
+void compute_deps(std::vector<PlanOp>& ops, PlanScratch::Storage& scratch) {
+  NameTable<std::size_t>& latest_binder = scratch.latest_binder;
+  std::vector<std::size_t>& latest_effects = scratch.latest_effects;
+  std::vector<std::size_t>& group_base = scratch.group_base;
+  std::vector<std::size_t>& deps = scratch.deps;
   std::size_t group = 0;
   for (PlanOp& op : ops) {
     deps.clear();
@@ -254,6 +285,10 @@ void compute_deps(std::vector<PlanOp>& ops) {
       latest_binder[*op.binds] = op.index;
     }
   }
+  latest_binder.clear();
+  latest_effects.clear();
+  group_base.clear();
+  deps.clear();
 }
 
 void sort_unique_names(std::vector<std::string>& names) {
@@ -315,6 +350,11 @@ const syntax::FanOut* fan_out_of(const PlanOp& op) {
 }
 
 void compute_order_deps(std::vector<PlanOp>& ops) {
+  PlanScratch scratch;
+  compute_order_deps(ops, scratch);
+}
+
+void compute_order_deps(std::vector<PlanOp>& ops, PlanScratch& own_scratch) {
   // Per name: the latest live operation that wrote it, and the live operations that read it
   // since. A writer must follow both, or a wave could let it overwrite a value before a reader
   // saw it, or let an older write land last. Each reader is listed once and cleared once.
@@ -322,20 +362,16 @@ void compute_order_deps(std::vector<PlanOp>& ops) {
   // Names are keyed by views of strings that stay put while this runs: the operations' reads
   // and bindings, and the write lists of matches kept in `match_writes` (moving the outer vector
   // moves no string). The readers of a name are a chain of links in `reader_links`.
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  struct NameState {
-    std::size_t latest_writer = kNone;
-    std::size_t readers = kNone;  // the newest link of the readers since that write
-  };
-  NameTable<NameState> names;
-  std::vector<std::pair<std::size_t, std::size_t>> reader_links;  // (reader, older link)
+  PlanScratch::Storage& scratch = own_scratch.storage();
+  NameTable<NameState>& names = scratch.names;
+  std::vector<std::pair<std::size_t, std::size_t>>& reader_links = scratch.reader_links;
   std::size_t reads = 0;
   for (const PlanOp& op : ops) {
     reads += op.live ? op.reads.size() : 0;
   }
   reader_links.reserve(reads);
-  std::vector<std::vector<std::string>> match_writes;
-  std::vector<std::size_t> order;
+  std::vector<std::vector<std::string>>& match_writes = scratch.match_writes;
+  std::vector<std::size_t>& order = scratch.order;
   for (PlanOp& op : ops) {
     op.order_deps.clear();
     if (!op.live) {
@@ -378,6 +414,10 @@ void compute_order_deps(std::vector<PlanOp>& ops) {
       state.readers = kNone;
     }
   }
+  names.clear();
+  reader_links.clear();
+  match_writes.clear();
+  order.clear();
 }
 
 namespace {
@@ -385,8 +425,8 @@ namespace {
 ExecutionPlan Lowering::finish(std::vector<PlanOp> ops) const {
   ExecutionPlan plan;
   plan.ops = std::move(ops);
-  compute_deps(plan.ops);
-  compute_order_deps(plan.ops);
+  compute_deps(plan.ops, scratch_.storage());
+  compute_order_deps(plan.ops, scratch_);
   return plan;
 }
 
@@ -394,7 +434,19 @@ ExecutionPlan Lowering::finish(std::vector<PlanOp> ops) const {
 
 ExecutionPlan plan_block(const std::vector<syntax::Stmt>& stmts,
                          const std::shared_ptr<const void>& tree) {
-  Lowering lowering(tree);
+  PlanScratch scratch;
+  return plan_block(stmts, tree, scratch);
+}
+
+ExecutionPlan plan_block(const std::vector<const syntax::Stmt*>& stmts,
+                         const std::shared_ptr<const void>& tree) {
+  PlanScratch scratch;
+  return plan_block(stmts, tree, scratch);
+}
+
+ExecutionPlan plan_block(const std::vector<syntax::Stmt>& stmts,
+                         const std::shared_ptr<const void>& tree, PlanScratch& scratch) {
+  Lowering lowering(tree, scratch);
   std::vector<PlanOp> ops;
   ops.reserve(stmts.size());  // one operation per statement but for `parallel` and `using`
   for (const Stmt& stmt : stmts) {
@@ -404,8 +456,8 @@ ExecutionPlan plan_block(const std::vector<syntax::Stmt>& stmts,
 }
 
 ExecutionPlan plan_block(const std::vector<const syntax::Stmt*>& stmts,
-                         const std::shared_ptr<const void>& tree) {
-  Lowering lowering(tree);
+                         const std::shared_ptr<const void>& tree, PlanScratch& scratch) {
+  Lowering lowering(tree, scratch);
   std::vector<PlanOp> ops;
   ops.reserve(stmts.size());
   for (const Stmt* stmt : stmts) {

@@ -58,6 +58,8 @@ class Shared {
   const T* operator->() const { return &get(); }
   explicit operator bool() const { return node_ != nullptr; }
   bool has_value() const { return node_ != nullptr; }
+  // The owning pointer: what keeps the node's tree alive.
+  const std::shared_ptr<const T>& pointer() const { return node_; }
 
   // The reading members of a list node.
   auto begin() const { return get().begin(); }
@@ -109,9 +111,6 @@ struct OpKind {
     std::string endpoint;
     syntax::Span endpoint_span;
     Shared<syntax::Path> path;
-    // The path ready to build; shared, so that copying the operation for a request copies none
-    // of its text.
-    std::shared_ptr<const PathTemplate> path_template;
     Shared<std::vector<syntax::QueryParam>> params;
     Shared<std::vector<syntax::HeaderEntry>> headers;  // values are never shown in reports
     Shared<syntax::Expr> body;                         // empty when there is none
@@ -208,6 +207,23 @@ struct ExecutionPlan {
   std::shared_ptr<lowered::BlockLayout> layout;
 };
 
+// Working storage of the planning and dependency analyses, lent by a pass over a whole program to
+// each plan in turn: the lists and name tables of one plan reuse the storage of the plans before
+// it instead of allocating their own, and it is all freed with the pass.
+class PlanScratch {
+ public:
+  PlanScratch();
+  ~PlanScratch();
+  PlanScratch(const PlanScratch&) = delete;
+  PlanScratch& operator=(const PlanScratch&) = delete;
+
+  struct Storage;  // defined where it is used
+  Storage& storage() { return *storage_; }
+
+ private:
+  std::unique_ptr<Storage> storage_;
+};
+
 // Lowers `stmts` (a block's statements, which live inside the tree that `tree` keeps alive) into
 // a plan that shares their nodes: `parallel` bodies are flattened into the enclosing list,
 // `using mock` produces nothing, and a statement-level match's block arms get plans of their
@@ -218,6 +234,12 @@ ExecutionPlan plan_block(const std::vector<syntax::Stmt>& stmts,
 // The same for statements gathered from several places of the tree (the top-level script).
 ExecutionPlan plan_block(const std::vector<const syntax::Stmt*>& stmts,
                          const std::shared_ptr<const void>& tree);
+
+// The same with the working storage of a pass over many blocks.
+ExecutionPlan plan_block(const std::vector<syntax::Stmt>& stmts,
+                         const std::shared_ptr<const void>& tree, PlanScratch& scratch);
+ExecutionPlan plan_block(const std::vector<const syntax::Stmt*>& stmts,
+                         const std::shared_ptr<const void>& tree, PlanScratch& scratch);
 
 // Lowers the expressions of every operation of `plan` (and of its arms' plans) into the form the
 // runtime evaluates, filling the operations' lowered members, and makes the plan's runtime view.
@@ -241,6 +263,7 @@ const syntax::FanOut* fan_out_of(const PlanOp& op);
 // Recomputes `order_deps` of every live operation of `ops` from the names the live operations
 // read and write, ignoring operations that are not live (they never run).
 void compute_order_deps(std::vector<PlanOp>& ops);
+void compute_order_deps(std::vector<PlanOp>& ops, PlanScratch& scratch);
 
 // The route-style path text: "/" and the segments joined by "/", a parameter segment shown as
 // "{..}"; "/" for no segments. Used in warnings, budget labels and the explain report.

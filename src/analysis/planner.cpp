@@ -49,13 +49,14 @@ void read_server_settings(const ServerDecl& server, PlannedServer& out) {
   }
 }
 
-PlannedRoute plan_route(const RouteDecl& route, const std::shared_ptr<const void>& tree) {
+PlannedRoute plan_route(const RouteDecl& route, const std::shared_ptr<const void>& tree,
+                        PlanScratch& scratch) {
   PlannedRoute out{.budget = route.budget,
                    .method = route.method,
                    .path = route.path.segments,
                    .path_params = {},
                    .span = route.span,
-                   .plan = plan_block(route.body.stmts, tree)};
+                   .plan = plan_block(route.body.stmts, tree, scratch)};
   for (const PathSegment& segment : route.path.segments) {
     const auto* param = std::get_if<PathSegment::Param>(&segment.node);
     if (param == nullptr) {
@@ -76,6 +77,7 @@ ProgramPlans build_plans(const syntax::Program& program) {
 
 ProgramPlans build_plans(const std::shared_ptr<const syntax::Program>& program) {
   ProgramPlans plans;
+  PlanScratch scratch;
   std::shared_ptr<const void> tree = program;
   std::vector<const Stmt*> script;
   for (const Item& item : program->items) {
@@ -87,7 +89,7 @@ ProgramPlans build_plans(const std::shared_ptr<const syntax::Program>& program) 
                      PlannedFlow planned{.budget = flow.budget.as_optional(),
                                          .name = flow.name,
                                          .params = {},
-                                         .plan = plan_block(flow.body.stmts, tree)};
+                                         .plan = plan_block(flow.body.stmts, tree, scratch)};
                      for (const Param& param : flow.params) {
                        planned.params.push_back(param.name);
                      }
@@ -97,7 +99,7 @@ ProgramPlans build_plans(const std::shared_ptr<const syntax::Program>& program) 
                    [&](const TestDecl& test) {
                      PlannedTest planned{.name = test.description,
                                          .mocks = {},
-                                         .plan = plan_block(test.body.stmts, tree)};
+                                         .plan = plan_block(test.body.stmts, tree, scratch)};
                      add_mock_names(test.body.stmts, planned.mocks);
                      plans.tests.push_back(std::move(planned));
                    },
@@ -106,14 +108,14 @@ ProgramPlans build_plans(const std::shared_ptr<const syntax::Program>& program) 
                          .name = server.name, .base = {}, .port = std::nullopt, .routes = {}};
                      read_server_settings(server, planned);
                      for (const RouteDecl& route : server.routes) {
-                       planned.routes.push_back(plan_route(route, tree));
+                       planned.routes.push_back(plan_route(route, tree, scratch));
                      }
                      plans.servers.push_back(std::move(planned));
                    },
                },
                item.node);
   }
-  plans.main = plan_block(script, tree);
+  plans.main = plan_block(script, tree, scratch);
   resolve_plans(*program, plans);
   return plans;
 }

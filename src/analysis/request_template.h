@@ -1,4 +1,4 @@
-// Request paths prepared once, when the plans are built (PathTemplate in plan.h): literal text
+// Request paths prepared once, when the plans are lowered (PathTemplate in plan.h): literal text
 // encoded as it is sent, parameters left as holes. Building a request's path is then appending
 // text and encoding the holes' values, with nothing re-encoded.
 #pragma once

@@ -59,8 +59,21 @@ class NameTable {
   const std::vector<Entry>& entries() const { return entries_; }
   std::size_t size() const { return entries_.size(); }
 
+  // Forgets every name but keeps the storage of the list, for a table reused from one small
+  // scope or plan to the next. A large index is freed rather than kept: clearing it costs its
+  // full size, which every later clear would pay again.
+  void clear() {
+    entries_.clear();
+    if (index_.bucket_count() > kKeptBuckets) {
+      std::unordered_map<std::string_view, std::size_t>().swap(index_);
+    } else if (!index_.empty()) {
+      index_.clear();
+    }
+  }
+
  private:
   static constexpr std::size_t kScanned = 16;
+  static constexpr std::size_t kKeptBuckets = 256;
 
   Value& add(std::string_view name, Value value) {
     entries_.emplace_back(name, std::move(value));

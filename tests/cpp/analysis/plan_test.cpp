@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
+#include <string>
 
 #include "analysis/analysis_test_support.h"
 #include "syntax/printer.h"
@@ -87,6 +89,41 @@ TEST(Plan, RebindingOrdersAfterReadersAndWriters) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(dump_ops(planned(row.script).main), row.ops);
   }
+}
+
+// The plan and optimize passes reuse their working storage from one block to the next: a block
+// planned after others, whose names, binders and lengths differ, must come out exactly as it does
+// alone, operations, order and waves alike.
+TEST(Plan, BlocksPlannedTogetherAsAlone) {
+  const std::string blocks[] = {
+      // many names: the name tables outgrow their scanned lists
+      "flow a() { let a1 = 1  let a2 = a1  let a3 = a2  let a4 = a3  let a5 = a4  let a6 = a5\n"
+      "  let a7 = a6  let a8 = a7  let a9 = a8  let b1 = a9  let b2 = b1  let b3 = b2\n"
+      "  let b4 = b3  let b5 = b4  let b6 = b5  let b7 = b6  let b8 = b7  let x = b8  log x }",
+      "flow b() { let x = 1  log [x, y]  match x { Ok(v) => { let x = v  log x }, _ => retry }\n"
+      "  fetch Api /p/{x} -> p  log p  let y = x }",
+      "flow c() { log x  let x = 3  log y  parallel { f(x)  g(y) }  let y = [x].map(v => v) }",
+      // a rewritten operation reads a name the planner did not know it reads
+      "flow d() { fetch Api /q -> q  fetch Api /q -> r  log r  let q = 1  log q }",
+  };
+  std::string program;
+  for (const std::string& block : blocks) {
+    program += block + "\n";
+  }
+  const Optimized together = optimized(program);
+  ASSERT_EQ(together.program.flows.size(), std::size(blocks));
+  for (std::size_t i = 0; i < std::size(blocks); ++i) {
+    SCOPED_TRACE(blocks[i]);
+    const Optimized alone = optimized(blocks[i]);
+    const ExecutionPlan& plan = together.program.flows[i].plan;
+    EXPECT_EQ(dump_ops(plan), dump_ops(alone.program.flows[0].plan));
+    EXPECT_EQ(dump_waves(plan), dump_waves(alone.program.flows[0].plan));
+    EXPECT_EQ(dump_ops(planned(program).flows[i].plan), dump_ops(planned(blocks[i]).flows[0].plan));
+  }
+  // Once `r` reuses `q`, rebinding `q` must wait for it as well.
+  EXPECT_EQ(dump_ops(together.program.flows[3].plan),
+            "0 fetch->q r[] d[]; 1 let->r r[q] d[0]; 2 log r[r] d[1]; 3 let->q r[] d[] o[0,1]; "
+            "4 log r[q] d[2,3]");
 }
 
 TEST(Plan, PayloadsAndFlags) {
