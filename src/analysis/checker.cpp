@@ -178,7 +178,7 @@ class Checker {
   std::unordered_map<std::string_view, const std::vector<CheckedField>*> records_;
   SecretFieldFinder secrets_;
   std::vector<Diagnostic> diagnostics_;
-  std::vector<FallibleBinding> fallible_;    // in recording order
+  std::vector<FallibleBinding> fallible_;         // in recording order
   std::unordered_set<std::string_view> handled_;  // names matched on or returned anywhere (views)
   const char* sink_ = nullptr;  // set while an expression flowing into a sink is checked
   bool in_route_ = false;       // a `return` is a sink only in a server route

@@ -77,7 +77,7 @@ struct CostAnalyzer::State {
   // component c holds member_list[member_start[c]] up to member_list[member_start[c + 1]].
   std::vector<std::size_t> member_list;
   std::vector<std::size_t> member_start{0};
-  std::vector<bool> cyclic;                       // per component: it holds a call cycle
+  std::vector<bool> cyclic;        // per component: it holds a call cycle
   std::vector<RequestCost> entry;  // per flow: cost of a call from outside its component
   std::unordered_map<std::string, RequestCost> cycle_memo;  // by (component, flow, stack set)
   std::uint64_t cycle_work = 0;                             // spent on the cycle being explored
@@ -162,8 +162,8 @@ struct CostAnalyzer::State {
     }
     call_start.push_back(call_list.size());
     auto calls = [&](std::size_t v) {
-      return std::span<const std::size_t>(call_list)
-          .subspan(call_start[v], call_start[v + 1] - call_start[v]);
+      return std::span<const std::size_t>(call_list).subspan(call_start[v],
+                                                             call_start[v + 1] - call_start[v]);
     };
     constexpr std::size_t kUnvisited = std::numeric_limits<std::size_t>::max();
     std::vector<std::size_t> order(n, kUnvisited), low(n, 0);

@@ -33,27 +33,26 @@ void pattern_names(const Pattern& pattern, Names& out) {
 template <typename Names>
 void block_bound_names(const std::vector<Stmt>& stmts, Names& out) {
   for (const Stmt& s : stmts) {
-    std::visit(Overloaded{
-                   [&](const Stmt::Let& let) { out.push_back(let.name); },
-                   [](const Stmt::Log&) {},
-                   [&](const Stmt::Parallel& parallel) {
-                     block_bound_names(parallel.body.stmts, out);
-                   },
-                   [](const Stmt::Return&) {},
-                   [](const Stmt::Assert&) {},
-                   [](const Stmt::UsingMock&) {},
-                   [&](const Stmt::ExprStmt& expr_stmt) {
-                     if (expr_stmt.bind) {
-                       out.push_back(expr_stmt.bind->name);
-                     }
-                   },
-                   [&](const Stmt::Fetch& fetch) {
-                     if (fetch->bind) {
-                       out.push_back(fetch->bind->name);
-                     }
-                   },
-               },
-               s.node);
+    std::visit(
+        Overloaded{
+            [&](const Stmt::Let& let) { out.push_back(let.name); },
+            [](const Stmt::Log&) {},
+            [&](const Stmt::Parallel& parallel) { block_bound_names(parallel.body.stmts, out); },
+            [](const Stmt::Return&) {},
+            [](const Stmt::Assert&) {},
+            [](const Stmt::UsingMock&) {},
+            [&](const Stmt::ExprStmt& expr_stmt) {
+              if (expr_stmt.bind) {
+                out.push_back(expr_stmt.bind->name);
+              }
+            },
+            [&](const Stmt::Fetch& fetch) {
+              if (fetch->bind) {
+                out.push_back(fetch->bind->name);
+              }
+            },
+        },
+        s.node);
   }
 }
 

@@ -49,7 +49,8 @@ FetchCode lower_fetch(const OpKind::Fetch& fetch, lowered::BlockLayout& block) {
   };
   // The path is prepared here, not when the plans are built: only a program that runs needs it.
   if (fetch.path) {
-    for (const PathTemplate::Piece& piece : path_template(*fetch.path, fetch.path.pointer()).pieces) {
+    for (const PathTemplate::Piece& piece :
+         path_template(*fetch.path, fetch.path.pointer()).pieces) {
       code.path.push_back(FetchCode::PathPiece{piece.text, piece.hole.has_value()});
       if (piece.hole) {
         code.path_holes.push_back(part(*piece.hole));
