@@ -12,10 +12,7 @@
 #include "syntax/render.h"
 
 namespace quarn::runtime {
-namespace {
 
-// The settings of every endpoint declaration of `program` by id, each marked replaced when a
-// later declaration has its name.
 std::vector<EndpointSettings> endpoint_settings(const syntax::Program& program) {
   std::vector<EndpointSettings> endpoints;
   ByName<std::size_t> last;
@@ -32,16 +29,14 @@ std::vector<EndpointSettings> endpoint_settings(const syntax::Program& program) 
   return endpoints;
 }
 
-}  // namespace
-
 RunnableProgram runnable_program(const analysis::CheckedProgram& program) {
-  RunnableProgram runnable{program.main.run,
-                           {},
-                           {},
-                           endpoint_settings(program.program),
-                           std::make_shared<const lowered::Declarations>(
-                               analysis::lower_declarations(program.program, program.types))};
-  runnable.flows.reserve(program.flows.size());
+  return runnable_program(program, endpoint_settings(program.program));
+}
+
+RunnableProgram runnable_program(const analysis::CheckedProgram& program,
+                                 std::vector<EndpointSettings> endpoints) {
+  std::vector<analysis::RunFlow> flows;
+  flows.reserve(program.flows.size());
   for (std::size_t id = 0; id < program.flows.size(); ++id) {
     const analysis::PlannedFlow& flow = program.flows[id];
     std::vector<lowered::Slot> param_slots;
@@ -49,9 +44,14 @@ RunnableProgram runnable_program(const analysis::CheckedProgram& program) {
     for (const std::string& param : flow.params) {
       param_slots.push_back(analysis::find_variable(*flow.plan.run, param));
     }
-    runnable.flows.push_back(
+    flows.push_back(
         analysis::RunFlow{flow.name, id, flow.params, flow.plan.run, std::move(param_slots)});
   }
+  RunnableProgram runnable;
+  runnable.main = program.main.run;
+  runnable.declarations = std::make_shared<const lowered::Declarations>(
+      analysis::lower_declarations(program.program, program.types));
+  runnable.tables = make_run_tables(std::move(flows), std::move(endpoints), *runnable.declarations);
   runnable.tests.reserve(program.tests.size());
   for (const analysis::PlannedTest& test : program.tests) {
     runnable.tests.push_back(RunTest{test.name, test.mocks, test.plan.run});

@@ -17,8 +17,17 @@
 
 namespace quarn::runtime {
 
-// What a run executes of `program`. The plans are shared with `program`, not copied.
+// The settings of every endpoint declaration of `program` by id, each marked replaced when a
+// later declaration has its name.
+std::vector<EndpointSettings> endpoint_settings(const syntax::Program& program);
+
+// What a run executes of `program`, its tables built once here. The plans are shared with
+// `program`, not copied.
 RunnableProgram runnable_program(const analysis::CheckedProgram& program);
+
+// Likewise with `endpoints` (by id, as endpoint_settings gives them) as the endpoints' settings.
+RunnableProgram runnable_program(const analysis::CheckedProgram& program,
+                                 std::vector<EndpointSettings> endpoints);
 
 // Builds the context of one run of `program` in `mode` (see prepare_run of a RunnableProgram).
 std::shared_ptr<const RunContext> prepare_run(const analysis::CheckedProgram& program, RunMode mode,

@@ -12,24 +12,32 @@
 
 namespace quarn::runtime {
 
+std::shared_ptr<const RunTables> make_run_tables(std::vector<analysis::RunFlow> flows,
+                                                 std::vector<EndpointSettings> endpoints,
+                                                 const lowered::Declarations& declarations) {
+  auto tables = std::make_shared<RunTables>();
+  tables->flows_by_id = std::move(flows);
+  tables->endpoint_settings = std::move(endpoints);
+  // Later declarations of a name replace earlier ones. The flow map points into the tables' own
+  // vector, which never changes again.
+  for (const analysis::RunFlow& flow : tables->flows_by_id) {
+    tables->flows.insert_or_assign(flow.name, &flow);
+  }
+  for (const lowered::Mock& mock : declarations.mocks) {
+    tables->mock_servers.insert_or_assign(mock.name, build_mock_server(mock));
+  }
+  return tables;
+}
+
 std::shared_ptr<const RunContext> prepare_run(RunnableProgram program, RunMode mode,
                                               MockedEndpoints mocked_endpoints,
                                               std::shared_ptr<LiveTransport> transport) {
   auto context = std::make_shared<RunContext>(std::move(mode));
   context->main = std::move(program.main);
-  context->flows_by_id = std::move(program.flows);
   context->tests = std::move(program.tests);
-  context->endpoint_settings = std::move(program.endpoints);
+  context->tables = std::move(program.tables);
   context->records = std::shared_ptr<const lowered::RecordTable>(program.declarations,
                                                                  &program.declarations->records);
-  // Later declarations of a name replace earlier ones. The flow map points into the context's
-  // own vector, which never changes again.
-  for (const lowered::Mock& mock : program.declarations->mocks) {
-    context->mock_servers.insert_or_assign(mock.name, build_mock_server(mock));
-  }
-  for (const analysis::RunFlow& flow : context->flows_by_id) {
-    context->flows.insert_or_assign(flow.name, &flow);
-  }
   context->mocked_endpoints = std::move(mocked_endpoints);
   context->transport = std::move(transport);
   return context;
@@ -39,7 +47,7 @@ Task<BlockOutcome> run_main(std::shared_ptr<const RunContext> context) {
   // Settings read from the environment are read now, so that a missing variable ends the run
   // before any request goes out. A replay reaches no endpoint.
   if (context->transport && !std::holds_alternative<RunMode::Replay>(context->mode.node)) {
-    for (const EndpointSettings& endpoint : context->endpoint_settings) {
+    for (const EndpointSettings& endpoint : context->tables->endpoint_settings) {
       if (endpoint.replaced || context->mocked_endpoints.contains(endpoint.name)) {
         continue;
       }
@@ -66,8 +74,8 @@ Task<BlockOutcome> run_route(std::shared_ptr<const RunContext> context,
 
 Task<BlockOutcome> run_flow(std::shared_ptr<const RunContext> context, std::string flow_name,
                             std::vector<Value> args) {
-  auto found = context->flows.find(flow_name);
-  if (found == context->flows.end()) {
+  auto found = context->tables->flows.find(flow_name);
+  if (found == context->tables->flows.end()) {
     co_return Failure{"no flow named `" + flow_name + "`"};
   }
   const analysis::RunFlow& flow = *found->second;

@@ -39,37 +39,53 @@ struct RunTest {
   std::shared_ptr<const analysis::RunPlan> plan;
 };
 
-// What a run executes of a program: its plans, every endpoint's settings and its lowered
-// records and mocks. Copying one shares the plans and the records and mocks.
-struct RunnableProgram {
-  std::shared_ptr<const analysis::RunPlan> main;  // all top-level statements
-  std::vector<analysis::RunFlow> flows;           // by id, in source order
-  std::vector<RunTest> tests;                     // in source order
+// What every run of a program reads and none changes: built once with the program and shared,
+// read-only, by all its runs. Not copyable: `flows` points into `flows_by_id`.
+struct RunTables {
+  // Every flow as calls run it, by its id, and by name (of two with one name the later wins,
+  // pointing into `flows_by_id`).
+  std::vector<analysis::RunFlow> flows_by_id;
+  ByName<const analysis::RunFlow*> flows;
   // Every endpoint's settings by its id (its place among the endpoint declarations in source
   // order, as the resolved plans name them), read from its declaration once.
-  std::vector<EndpointSettings> endpoints;
-  // Never null; shared, read-only, by every run of the program.
+  std::vector<EndpointSettings> endpoint_settings;
+  // Every declared mock by name (of two with one name the later wins).
+  ByName<MockServer> mock_servers;
+
+  RunTables() = default;
+  RunTables(const RunTables&) = delete;
+  RunTables& operator=(const RunTables&) = delete;
+};
+
+// The tables of a program with `flows` (by id), `endpoints` (by id) and the mocks of
+// `declarations`.
+std::shared_ptr<const RunTables> make_run_tables(std::vector<analysis::RunFlow> flows,
+                                                 std::vector<EndpointSettings> endpoints,
+                                                 const lowered::Declarations& declarations);
+
+// What a run executes of a program: its plans and tests, its run tables and its lowered records
+// and mocks. Copying one shares the plans, the tables and the records and mocks.
+struct RunnableProgram {
+  std::shared_ptr<const analysis::RunPlan> main;  // all top-level statements
+  std::vector<RunTest> tests;                     // in source order
+  // Both never null; shared, read-only, by every run of the program.
+  std::shared_ptr<const RunTables> tables = std::make_shared<const RunTables>();
   std::shared_ptr<const lowered::Declarations> declarations =
       std::make_shared<const lowered::Declarations>();
 };
 
 // The state shared by the run entry and every task of one run. Fixed after prepare_run; only
 // the recording store of a recording mode and whatever the transport keeps behind its own locks
-// change while the run goes on. Not copyable: `flows` points into `flows_by_id`.
+// change while the run goes on. Not copyable: every task of the run holds this one.
 struct RunContext {
   RunMode mode;
   std::shared_ptr<const analysis::RunPlan> main;
   std::vector<RunTest> tests;
-  // Every endpoint's settings by its id.
-  std::vector<EndpointSettings> endpoint_settings;
-  // Every flow as calls run it, by its id, and by name (of two with one name the later wins,
-  // pointing into `flows_by_id`).
-  std::vector<analysis::RunFlow> flows_by_id;
-  ByName<const analysis::RunFlow*> flows;
-  // The declared records response bodies are checked against (never null), shared with the
-  // program the run comes from rather than copied per run.
+  // Every flow by id and by name, every endpoint's settings and every mock server (never null),
+  // shared with the program the run comes from rather than copied per run.
+  std::shared_ptr<const RunTables> tables;
+  // The declared records response bodies are checked against (never null), shared likewise.
   std::shared_ptr<const lowered::RecordTable> records;
-  ByName<MockServer> mock_servers;
   // The mocked-endpoint set the top-level script runs with.
   MockedEndpoints mocked_endpoints;
   // Where live requests go; null when this build or caller has no network access.

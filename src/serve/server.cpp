@@ -225,7 +225,7 @@ std::string process_id_prefix() {
 // request's timeout (504), not as its own (502).
 runtime::RunnableProgram with_default_timeouts(const analysis::CheckedProgram& program,
                                                std::chrono::milliseconds limit) {
-  runtime::RunnableProgram runnable = runtime::runnable_program(program);
+  std::vector<runtime::EndpointSettings> endpoints = runtime::endpoint_settings(program.program);
   // Endpoint ids count the endpoint declarations in source order.
   std::size_t id = 0;
   for (const syntax::Item& item : program.program.items) {
@@ -235,11 +235,11 @@ runtime::RunnableProgram with_default_timeouts(const analysis::CheckedProgram& p
     }
     if (std::none_of(endpoint->config.begin(), endpoint->config.end(),
                      [](const syntax::ConfigEntry& entry) { return entry.key == "timeout"; })) {
-      runnable.endpoints.at(id).config.timeout_ms = static_cast<std::uint64_t>(limit.count());
+      endpoints.at(id).config.timeout_ms = static_cast<std::uint64_t>(limit.count());
     }
     ++id;
   }
-  return runnable;
+  return runtime::runnable_program(program, std::move(endpoints));
 }
 
 // One worker: its own event loop, run context and connections on `listeners`.

@@ -113,7 +113,7 @@ Task<Result<Value>> call_element(std::shared_ptr<const RunContext> context,
 Task<Result<Value>> call_statement(std::shared_ptr<const RunContext> context,
                                    const RunOp::FlowCall& call, const BlockVariables& variables,
                                    const MockedEndpoints& mocked, std::size_t flow_depth) {
-  const analysis::RunFlow& flow = context->flows_by_id.at(call.flow);
+  const analysis::RunFlow& flow = context->tables->flows_by_id.at(call.flow);
   const std::vector<lowered::Code>& args = *call.args;
   if (!call.fan_out_plan) {
     co_return co_await run_flow_call(context, flow, args, variables, mocked, flow_depth);

@@ -250,7 +250,7 @@ Result<std::vector<Value>> fan_out_elements(const analysis::FanOutPlan& fan_out,
 
 std::size_t fan_out_window(const RunContext& context, const std::string* endpoint) {
   std::size_t limit = 0;
-  for (const EndpointSettings& settings : context.endpoint_settings) {
+  for (const EndpointSettings& settings : context.tables->endpoint_settings) {
     if (!settings.replaced && (endpoint == nullptr || settings.name == *endpoint)) {
       limit = std::max<std::size_t>(limit, settings.config.concurrency);
     }

@@ -291,12 +291,12 @@ Task<Result<Value>> send_fetch(const RunContext& context, const Fetch& fetch, Fe
       co_return Failure{missing_recording_message(replay->store->redactions().apply(key))};
     }
   } else if (mocked.contains(fetch.endpoint)) {
-    auto server = context.mock_servers.find(fetch.endpoint);
-    outcome = server != context.mock_servers.end()
+    auto server = context.tables->mock_servers.find(fetch.endpoint);
+    outcome = server != context.tables->mock_servers.end()
                   ? dispatch_mock(server->second, fetch.method, path)
                   : missing_mock_outcome(fetch.endpoint);
-  } else if (fetch.endpoint_id && *fetch.endpoint_id < context.endpoint_settings.size()) {
-    const EndpointSettings& endpoint = context.endpoint_settings[*fetch.endpoint_id];
+  } else if (fetch.endpoint_id && *fetch.endpoint_id < context.tables->endpoint_settings.size()) {
+    const EndpointSettings& endpoint = context.tables->endpoint_settings[*fetch.endpoint_id];
     if (!context.transport) {
       co_return Failure{kNoLiveTransportMessage};
     }

@@ -14,14 +14,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What one test's context needs of `program`: the endpoints, the flows, the records and mocks,
-// and the test itself; not the main script or the other tests, so the copies made for many tests
-// stay small.
+// What one test's context needs of `program`: the tables, the records and mocks (all shared),
+// and the test itself; not the main script or the other tests.
 RunnableProgram program_for_test(const RunnableProgram& program, const RunTest& test) {
   RunnableProgram copy;
-  copy.flows = program.flows;
   copy.tests.push_back(test);
-  copy.endpoints = program.endpoints;
+  copy.tables = program.tables;
   copy.declarations = program.declarations;
   return copy;
 }

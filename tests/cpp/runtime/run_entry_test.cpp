@@ -82,7 +82,7 @@ TEST(RunEntries, FlowsAndTestsRunOnValues) {
 
 // The watch is called while the run waits; what it throws aborts the run and leaves the drive,
 // the run's pending request discarded and its context dropped.
-TEST(RunEntries, RunsOfOneProgramShareItsRecordsAndOutliveIt) {
+TEST(RunEntries, RunsOfOneProgramShareItsRecordsAndTablesAndOutliveIt) {
   auto program = std::make_unique<RunnableProgram>(
       runnable_program(test::compile_or_fail("type User { id: Int }\n" + std::string(kProgram))));
   const lowered::RecordTable* records = &program->declarations->records;
@@ -90,6 +90,8 @@ TEST(RunEntries, RunsOfOneProgramShareItsRecordsAndOutliveIt) {
   std::shared_ptr<const RunContext> second = prepare_run(*program, RunMode{}, {"api"});
   EXPECT_EQ(first->records.get(), records);
   EXPECT_EQ(second->records.get(), records);
+  EXPECT_EQ(first->tables.get(), program->tables.get());
+  EXPECT_EQ(second->tables.get(), program->tables.get());
   program.reset();
   ASSERT_TRUE(first->records->contains("User"));
   EXPECT_EQ(
