@@ -50,15 +50,19 @@ Task<Result<Value>> fetch_task(std::shared_ptr<const RunContext> context, const 
   co_return co_await run_fetch(*context, *fetch, *snapshot, *mocked);
 }
 
-// Binds `value` to the block variable `slot`; kNoSlot binds nothing (a value no step reads). A
-// slot past the block's variables is a lowering fault: asserted, and an exception where
-// assertions are off, never a write past the block or a binding silently dropped.
-void bind(BlockVariables& variables, lowered::Slot slot, Value value) {
-  if (slot == lowered::kNoSlot) {
-    return;
-  }
+// Binds `value` to the block variable `slot`, which is not kNoSlot. A slot past the block's
+// variables is a lowering fault: asserted, and an exception where assertions are off, never a
+// write past the block or a binding silently dropped.
+void set_slot(BlockVariables& variables, lowered::Slot slot, Value value) {
   assert(slot < variables.size() && "a bound slot lies within its block's variables");
   variables.at(slot) = std::make_shared<const Value>(std::move(value));
+}
+
+// Binds `value` to the block variable `slot`; kNoSlot binds nothing (a value no step reads).
+void bind(BlockVariables& variables, lowered::Slot slot, Value value) {
+  if (slot != lowered::kNoSlot) {
+    set_slot(variables, slot, std::move(value));
+  }
 }
 
 // Binds `value` as bind does and keeps it as the block's `last` value; copies it only when a
@@ -66,7 +70,7 @@ void bind(BlockVariables& variables, lowered::Slot slot, Value value) {
 void bind_last(BlockVariables& variables, lowered::Slot slot, Value value,
                std::optional<Value>& last) {
   if (slot != lowered::kNoSlot) {
-    bind(variables, slot, value);
+    set_slot(variables, slot, value);
   }
   last = std::move(value);
 }
