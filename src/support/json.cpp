@@ -26,7 +26,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -198,73 +197,25 @@ JsonError error_of(rapidjson::ParseErrorCode code) {
 
 namespace {
 
-// The reader's stack memory. A reader allocates its stack (and, unless given one, an allocator
-// object) afresh for every document; this allocator serves the stack's first block from one
-// kept per thread, so reading a usual document allocates nothing for it. A stack that outgrows
-// the block, or a second read on the thread while the block is taken, uses the heap.
-class ReaderStackAllocator {
- public:
-  static const bool kNeedFree = true;
-
-  void* Malloc(std::size_t size) { return Realloc(nullptr, 0, size); }
-
-  void* Realloc(void* block, std::size_t old_size, std::size_t new_size) {
-    Kept& kept = kept_block();
-    if (block == nullptr) {
-      if (new_size <= sizeof kept.bytes && !kept.taken) {
-        kept.taken = true;
-        return kept.bytes;
-      }
-      return new_size == 0 ? nullptr : std::malloc(new_size);
-    }
-    if (block == kept.bytes) {
-      if (new_size <= sizeof kept.bytes) {
-        return block;
-      }
-      void* grown = std::malloc(new_size);
-      if (grown != nullptr) {
-        std::memcpy(grown, kept.bytes, std::min(old_size, sizeof kept.bytes));
-        kept.taken = false;
-      }
-      return grown;
-    }
-    if (new_size == 0) {
-      std::free(block);
-      return nullptr;
-    }
-    return std::realloc(block, new_size);
+// Runs `parse` with a reader for `size` bytes of text: the one kept per thread, whose stack stays
+// allocated from one document to the next, or a fresh one for a read started while the kept one
+// is busy (from inside another read's event) and for large text, whose long strings would leave
+// the kept stack large.
+template <typename Parse>
+auto with_reader(std::size_t size, Parse parse) {
+  constexpr std::size_t kKeptAtMost = 64 * 1024;
+  thread_local rapidjson::Reader kept;
+  thread_local bool busy = false;
+  if (busy || size > kKeptAtMost) {
+    rapidjson::Reader fresh;
+    return parse(fresh);
   }
-
-  static void Free(void* block) {
-    Kept& kept = kept_block();
-    if (block == kept.bytes) {
-      kept.taken = false;
-    } else {
-      std::free(block);
-    }
-  }
-
- private:
-  // The reader's default first capacity.
-  struct Kept {
-    alignas(std::max_align_t) char bytes[256];
-    bool taken = false;
-  };
-  static Kept& kept_block() {
-    thread_local Kept kept;
-    return kept;
-  }
-};
-
-// A reader whose stack comes from ReaderStackAllocator, given one on construction.
-class Reader
-    : public rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, ReaderStackAllocator> {
- public:
-  Reader() : GenericReader(&allocator_) {}
-
- private:
-  ReaderStackAllocator allocator_;
-};
+  struct Hold {
+    Hold() { busy = true; }
+    ~Hold() { busy = false; }
+  } hold;
+  return parse(kept);
+}
 
 // The iterative reader keeps its own stack, so deep input cannot exhaust ours.
 constexpr unsigned kCheckedFlags =
@@ -275,9 +226,10 @@ constexpr unsigned kFlags = kCheckedFlags | rapidjson::kParseValidateEncodingFla
 template <unsigned flags, typename Stream>
 std::optional<JsonFault> read_stream(Stream& stream, std::size_t size, JsonEvents& events,
                                      std::size_t max_nesting, PageReleaser* releaser) {
-  Reader reader;
   EventAdapter<Stream> adapter(events, max_nesting, releaser, &stream);
-  rapidjson::ParseResult parsed = reader.template Parse<flags>(stream, adapter);
+  rapidjson::ParseResult parsed = with_reader(size, [&](rapidjson::Reader& reader) {
+    return reader.template Parse<flags>(stream, adapter);
+  });
   if (parsed.IsError()) {
     JsonError error = adapter.too_deep() ? JsonError::TooDeep : error_of(parsed.Code());
     return JsonFault{error, parsed.Offset()};
@@ -350,9 +302,10 @@ class DocumentCheck {
 template <unsigned flags, bool surrogates = true>
 bool check_document(const std::string& text) {
   rapidjson::StringStream stream(text.c_str());
-  Reader reader;
   DocumentCheck<surrogates> check;
-  return !reader.Parse<flags>(stream, check).IsError() && stream.Tell() == text.size();
+  rapidjson::ParseResult parsed = with_reader(
+      text.size(), [&](rapidjson::Reader& reader) { return reader.Parse<flags>(stream, check); });
+  return !parsed.IsError() && stream.Tell() == text.size();
 }
 
 }  // namespace

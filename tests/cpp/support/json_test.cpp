@@ -152,20 +152,29 @@ TEST(JsonReader, LargeObjectInReverseOrder) {
   EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
-// The reader's stack starts in a block kept per thread and moves to the heap when it grows:
-// reads of every size, one after another and one inside another, each see their own text.
+// Readers are kept per thread, with a fresh one for large text and for a read inside another:
+// reads of every size, failed ones among them, one after another and one inside another, each
+// see their own text.
 TEST(JsonReader, ReadsOfEverySizeInTurnAndNested) {
-  const std::string long_text(1000, 'x');  // unescaped on the reader's stack, past the block
+  const std::string long_text(1000, 'x');    // unescaped on the reader's stack, which grows
+  const std::string large_text(70000, 'z');  // large enough for a fresh reader
   const std::string deep = std::string(120, '[') + std::string(120, ']');
-  const std::string rows[] = {"[1]", "\"" + long_text + "\"", "{\"a\":2}", deep, "\"y\""};
-  const std::string expected[] = {"[1]", "'" + long_text + "'", "{a:2}", deep, "'y'"};
+  const std::string rows[] = {"[1]",   "\"" + long_text + "\"",  "{\"a\":2}", deep,
+                              "[1, ]", "\"" + large_text + "\"", "\"y\""};
+  const std::string expected[] = {"[1]",
+                                  "'" + long_text + "'",
+                                  "{a:2}",
+                                  deep,
+                                  "invalid JSON: expected a value at line 1 column 5",
+                                  "'" + large_text + "'",
+                                  "'y'"};
   for (int round = 0; round < 2; ++round) {
     for (std::size_t i = 0; i < std::size(rows); ++i) {
       EXPECT_EQ(parse_dump(rows[i]), expected[i]) << i;
     }
   }
 
-  // A read started from inside another read's event, while the outer read holds the block.
+  // A read started from inside another read's event, while the outer read holds the kept reader.
   struct Nesting : JsonEvents {
     std::string inner;
     bool null() override { return true; }
