@@ -375,6 +375,8 @@ namespace {
 // Builds the tree from the events, one frame per open array or object.
 class TreeBuilder final : public JsonEvents {
  public:
+  TreeBuilder() { frames_.reserve(kUsualJsonNesting); }
+
   bool null() override { return add(JsonValue{JsonValue::Null{}}); }
   bool boolean(bool b) override { return add(JsonValue{b}); }
   bool integer(std::int64_t i) override { return add(JsonValue{i}); }

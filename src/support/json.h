@@ -22,6 +22,10 @@ namespace quarn {
 // are refused, so recursive walks over what was read cannot exhaust the native stack.
 inline constexpr std::size_t kMaxJsonNesting = 128;
 
+// The nesting the builders of values make room for at once: reading a document no deeper (few
+// are) never grows their list of open arrays and objects.
+inline constexpr std::size_t kUsualJsonNesting = 8;
+
 // ---------------------------------------------------------------------------------------------
 // Reading events
 // ---------------------------------------------------------------------------------------------

@@ -40,7 +40,9 @@ class ValueBuilder final : public JsonEvents {
   // names; the values of the others are read past without being built.
   explicit ValueBuilder(const std::function<void(Value)>* on_element = nullptr,
                         bool checked = false, const std::vector<std::string>* keep = nullptr)
-      : on_element_(on_element), keep_(keep), checked_(checked) {}
+      : on_element_(on_element), keep_(keep), checked_(checked) {
+    frames_.reserve(kUsualJsonNesting);
+  }
 
   bool null() override { return skipped() || add(Value()); }
   bool boolean(bool b) override { return skipped() || add(Value::Bool{b}); }
