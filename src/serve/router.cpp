@@ -68,43 +68,7 @@ int hex_digit(char c) {
   return -1;
 }
 
-using Bindings = std::vector<std::pair<const std::string*, std::string>>;
-
-// Matches the parts of a mixed segment against `piece`, appending what its parameters bind to
-// `bound`. Literal parts must appear in order; a parameter takes at least one byte, up to the
-// first place its following literal matches (up to the end for a final literal or when it is
-// the last part).
-bool parts_match(const std::vector<ServedRoute::Segment>& parts, std::string_view piece,
-                 Bindings& bound) {
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const ServedRoute::Segment& part = parts[i];
-    if (!part.is_param) {
-      if (piece.substr(pos, part.text.size()) != part.text) {
-        return false;
-      }
-      pos += part.text.size();
-      continue;
-    }
-    std::size_t end = piece.size();
-    if (i + 1 < parts.size()) {
-      const ServedRoute::Segment& next = parts[i + 1];
-      if (next.is_param) {
-        end = pos + 1;
-      } else if (i + 2 == parts.size()) {
-        end = piece.size() >= next.text.size() ? piece.size() - next.text.size() : 0;
-      } else {
-        end = piece.find(next.text, pos + 1);
-      }
-    }
-    if (end == std::string_view::npos || end <= pos || end > piece.size()) {
-      return false;
-    }
-    bound.emplace_back(&part.text, std::string(piece.substr(pos, end - pos)));
-    pos = end;
-  }
-  return pos == piece.size();
-}
+using Bindings = std::vector<runtime::PathBinding>;
 
 // Whether `route` matches the decoded `pieces`, with what its parameters bind.
 bool segments_match(const ServedRoute& route, const std::vector<std::string>& pieces,
@@ -116,7 +80,8 @@ bool segments_match(const ServedRoute& route, const std::vector<std::string>& pi
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const ServedRoute::Segment& segment = route.segments[i];
     if (!segment.parts.empty()) {
-      if (!parts_match(segment.parts, pieces[i], bound)) {
+      const lowered::RouteSegment* parts = segment.parts.data();
+      if (!runtime::piece_matches(parts, parts + segment.parts.size(), pieces[i], bound)) {
         return false;
       }
     } else if (segment.is_param) {
@@ -185,7 +150,7 @@ RouteTable build_route_table(const analysis::PlannedServer& server, const Return
   RouteTable table{server.name, server.port, {}};
   std::vector<ServedRoute::Segment> base;
   for (std::string_view piece : path_pieces(server.base)) {
-    base.push_back(ServedRoute::Segment{false, std::string(piece)});
+    base.push_back(ServedRoute::Segment{false, std::string(piece), {}});
   }
   for (const analysis::PlannedRoute& planned : server.routes) {
     ServedRoute route;
@@ -213,11 +178,11 @@ RouteTable build_route_table(const analysis::PlannedServer& server, const Return
       // A part joined to the one before it: the two belong to one mixed segment.
       ServedRoute::Segment& mixed = route.segments.back();
       if (mixed.parts.empty()) {
-        mixed.parts.push_back(ServedRoute::Segment{mixed.is_param, std::move(mixed.text), {}});
+        mixed.parts.push_back(lowered::RouteSegment{mixed.is_param, std::move(mixed.text), false});
         mixed.is_param = false;
         mixed.text.clear();
       }
-      mixed.parts.push_back(std::move(part));
+      mixed.parts.push_back(lowered::RouteSegment{part.is_param, std::move(part.text), true});
     }
     route.display = route.method + " " + (path_text.empty() ? "/" : path_text);
     ExecutionPlan plan = planned.plan;
@@ -276,9 +241,9 @@ RouteMatch match_route(const RouteTable& table, std::string_view method, std::st
   }
   if (best) {
     RouteMatch::Found found{best, {}, head_via_get};
-    for (auto& [name, text] : best_bound) {
+    for (const auto& [name, text] : best_bound) {
       if (!name->empty()) {
-        found.params.insert_or_assign(*name, runtime::make_string(std::move(text)));
+        found.params.insert_or_assign(*name, runtime::make_string(std::string(text)));
       }
     }
     return RouteMatch{std::move(found)};

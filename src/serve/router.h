@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "analysis/checked_program.h"
+#include "analysis/lowered_declarations.h"
 #include "analysis/plan.h"
 #include "runtime/eval/value.h"
 
@@ -35,9 +36,9 @@ struct ServedRoute {
   struct Segment {
     bool is_param = false;
     std::string text;  // the literal text; for a parameter, its variable name ("" binds nothing)
-    // A segment mixing literal text and parameters (`{name}.json`) holds them here in order,
-    // and is neither a literal nor a parameter itself.
-    std::vector<Segment> parts;
+    // A segment mixing literal text and parameters (`{name}.json`) holds them here in order
+    // (literals decoded), and is neither a literal nor a parameter itself.
+    std::vector<lowered::RouteSegment> parts;
   };
   std::vector<Segment> segments;  // the server's base segments first
   std::string display;            // "GET /users/{..}" for logs

@@ -65,16 +65,8 @@ std::string upper_case(std::string_view method) {
   return upper;
 }
 
-namespace {
-
-using Binding = std::pair<const std::string*, std::string_view>;
-
-// Matches the parts [`first`, `last`) of one route piece against `piece`, appending what the
-// parameters bind to `bound`. Literal parts must appear in order; a parameter takes at least
-// one byte, up to the first place its following literal matches (up to the end for a final
-// literal or when it is the last part).
 bool piece_matches(const RouteSegment* first, const RouteSegment* last, std::string_view piece,
-                   std::vector<Binding>& bound) {
+                   std::vector<PathBinding>& bound) {
   std::size_t pos = 0;
   for (const RouteSegment* part = first; part != last; ++part) {
     if (!part->is_param) {
@@ -104,9 +96,11 @@ bool piece_matches(const RouteSegment* first, const RouteSegment* last, std::str
   return pos == piece.size();
 }
 
+namespace {
+
 // Whether `route` answers `method` for `pieces`, with the texts its parameters bind.
 bool route_matches(const MockRouteEntry& route, std::string_view method,
-                   const std::vector<std::string_view>& pieces, std::vector<Binding>& bound) {
+                   const std::vector<std::string_view>& pieces, std::vector<PathBinding>& bound) {
   if (route.method != method) {
     return false;
   }
@@ -138,7 +132,7 @@ bool route_matches(const MockRouteEntry& route, std::string_view method,
 }
 
 // The variables a matching route binds: each parameter's name to its text, later ones winning.
-Environment route_environment(const std::vector<Binding>& bound) {
+Environment route_environment(const std::vector<PathBinding>& bound) {
   Environment env;
   for (const auto& [name, text] : bound) {
     env.insert_or_assign(*name, make_string(std::string(text)));
@@ -186,7 +180,7 @@ HttpOutcome dispatch_mock(const MockServer& server, std::string_view method,
                           std::string_view path) {
   std::vector<std::string_view> pieces = path_pieces(path);
   std::string upper = upper_case(method);
-  std::vector<Binding> bound;
+  std::vector<PathBinding> bound;
   for (const MockRouteEntry& route : server.routes) {
     if (route_matches(route, upper, pieces, bound)) {
       return respond(route.response, route_environment(bound));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "analysis/lowered_declarations.h"
@@ -42,6 +43,18 @@ std::vector<std::string_view> path_pieces(std::string_view path);
 // `method` with its ASCII letters upper-cased. Request methods reach the dispatcher already in
 // upper case, and a route method is an identifier, so only ASCII letters can ever matter.
 std::string upper_case(std::string_view method);
+
+// A parameter of a matched route and the text it takes: its name (the segment's text) and a
+// part of the path piece.
+using PathBinding = std::pair<const std::string*, std::string_view>;
+
+// Whether the parts [`first`, `last`) of one route segment that joins literals and parameters
+// (`{name}.json`) match the path piece `piece`, appending what the parameters bind to `bound`.
+// Literal parts must appear in order; a parameter takes at least one byte, up to the first place
+// its following literal matches (up to the end for a final literal or when it is the last part).
+// Mocks and served routes match mixed segments alike through this.
+bool piece_matches(const RouteSegment* first, const RouteSegment* last, std::string_view piece,
+                   std::vector<PathBinding>& bound);
 
 // The mock server of the lowered mock `mock`, each response that names an error kind answering
 // with that error.
