@@ -352,14 +352,16 @@ TEST(EventLoop, ShutdownDestroysEveryPendingFrame) {
 // A loopback HTTP server on its own thread: it accepts `connections` clients and reads each one's
 // request head. When `answer` is set it then replies to every client at once, so a reply arrives
 // only if all requests were in flight together; otherwise it waits for each client to hang up.
-class LoopbackServer {
+// testing::LoopbackServer answers each connection on a thread of its own as soon as its request
+// is in, and stops without waiting for hang-ups, so it can show neither.
+class GatheringServer {
  public:
-  LoopbackServer(int connections, bool answer) {
+  GatheringServer(int connections, bool answer) {
     listener_ = testing::open_loopback_listener(std::max(8, connections), port_);
     set_receive_timeout(listener_);  // accept gives up too, so a broken test cannot hang
     thread_ = std::thread([this, connections, answer] { serve(connections, answer); });
   }
-  ~LoopbackServer() {
+  ~GatheringServer() {
     thread_.join();
     close(listener_);
   }
@@ -450,7 +452,7 @@ Task<Fetched> fetch(std::string url, long timeout_ms, Sentinel) {
 }
 
 TEST(EventLoopTransfer, OneTransferCompletes) {
-  LoopbackServer server(1, true);
+  GatheringServer server(1, true);
   EventLoop loop;
   Fetched fetched = loop.run_until_complete(fetch(server.url("/one"), 5000, Sentinel{}));
   EXPECT_EQ(fetched.code, CURLE_OK);
@@ -460,7 +462,7 @@ TEST(EventLoopTransfer, OneTransferCompletes) {
 
 // The server answers neither request before it has received both.
 TEST(EventLoopTransfer, ConcurrentTransfersOverlap) {
-  LoopbackServer server(2, true);
+  GatheringServer server(2, true);
   EventLoop loop;
   auto [first, second] = loop.run_until_complete(
       [](std::string a, std::string b) -> Task<std::pair<Fetched, Fetched>> {
@@ -477,7 +479,7 @@ TEST(EventLoopTransfer, ConcurrentTransfersOverlap) {
 
 // curl's own deadlines must end the reactor's wait, or per-request timeouts would be late.
 TEST(EventLoopTransfer, RequestTimeoutEndsTheTransferOnTime) {
-  LoopbackServer server(1, false);
+  GatheringServer server(1, false);
   EventLoop loop;
   Clock::time_point start = Clock::now();
   Fetched fetched = loop.run_until_complete(fetch(server.url("/slow"), 200, Sentinel{}));
@@ -507,7 +509,7 @@ TEST(EventLoopTransfer, RefusedConnectionReportsItsCode) {
 
 TEST(EventLoopTransfer, ShutdownAbandonsATransferInFlight) {
   live_sentinels = 0;
-  LoopbackServer server(1, false);  // ends once the abandoned client hangs up
+  GatheringServer server(1, false);  // ends once the abandoned client hangs up
   EventLoop loop;
   loop.run_until_complete([](std::string url) -> Task<void> {
     JoinHandle<Fetched> abandoned = spawn(fetch(url, 60'000, Sentinel{}));
@@ -525,7 +527,7 @@ TEST(EventLoopTransfer, ShutdownAbandonsATransferInFlight) {
 // go on.
 TEST(EventLoopTransfer, CancellingATagEndsOnlyItsTasks) {
   live_sentinels = 0;
-  std::optional<LoopbackServer> server;
+  std::optional<GatheringServer> server;
   server.emplace(1, false);  // ends once the cancelled client hangs up
   EventLoop loop;
   const int tag_a = 0, tag_b = 0;
@@ -579,9 +581,9 @@ TEST(EventLoopTransfer, ThousandsOfTransfersRunTogether) {
     files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2 * kTransfers + 256);
     setrlimit(RLIMIT_NOFILE, &files);
   }
-  LoopbackServer server(kTransfers, true);
+  GatheringServer server(kTransfers, true);
   EventLoop loop;
-  int ok = loop.run_until_complete([](const LoopbackServer* server) -> Task<int> {
+  int ok = loop.run_until_complete([](const GatheringServer* server) -> Task<int> {
     std::vector<JoinHandle<Fetched>> handles;
     for (int i = 0; i < kTransfers; ++i) {
       handles.push_back(spawn(fetch(server->url("/" + std::to_string(i)), 30'000, Sentinel{})));
@@ -690,7 +692,7 @@ TEST(EventLoopTransfer, ShutdownWithManyTransfersInFlightLeavesTheLoopUsable) {
   EXPECT_EQ(live_sentinels, 0);
   EXPECT_EQ(loop.pending_tasks(), 0u);
 
-  LoopbackServer next(1, true);
+  GatheringServer next(1, true);
   Fetched fetched = loop.run_until_complete(fetch(next.url("/again"), 5000, Sentinel{}));
   EXPECT_EQ(fetched.code, CURLE_OK);
   EXPECT_EQ(fetched.body, "hello /again");
