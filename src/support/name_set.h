@@ -20,6 +20,12 @@ class NameSet {
     }
   }
 
+  // Makes room for `count` names in all.
+  void reserve(std::size_t count) {
+    set_.reserve(count);
+    order_.reserve(count);
+  }
+
   bool contains(std::string_view name) const { return set_.contains(name); }
   bool empty() const { return order_.empty(); }
   std::size_t size() const { return order_.size(); }
