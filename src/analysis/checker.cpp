@@ -177,11 +177,11 @@ class Checker {
   FlatHashMap<std::string_view, Record> records_;
   SecretFieldFinder secrets_;
   std::vector<Diagnostic> diagnostics_;
-  std::vector<FallibleBinding> fallible_;         // in recording order
+  std::vector<FallibleBinding> fallible_;  // in recording order
   FlatHashSet<std::string_view> handled_;  // names matched on or returned anywhere (views)
-  const char* sink_ = nullptr;  // set while an expression flowing into a sink is checked
-  bool in_route_ = false;       // a `return` is a sink only in a server route
-  std::vector<Scope> scopes_;   // innermost last; only the first `depth_` are entered
+  const char* sink_ = nullptr;             // set while an expression flowing into a sink is checked
+  bool in_route_ = false;                  // a `return` is a sink only in a server route
+  std::vector<Scope> scopes_;              // innermost last; only the first `depth_` are entered
   std::size_t depth_ = 0;
   std::size_t suggestion_budget_ = kSuggestionBudget;  // candidate comparisons left
   SymbolIndex* symbols_;  // where resolved names are recorded; null when nobody asked

@@ -81,7 +81,7 @@ struct CostAnalyzer::State {
   std::vector<bool> cyclic;        // per component: it holds a call cycle
   std::vector<RequestCost> entry;  // per flow: cost of a call from outside its component
   FlatHashMap<std::string, RequestCost> cycle_memo;  // by (component, flow, stack set)
-  std::uint64_t cycle_work = 0;                             // spent on the cycle being explored
+  std::uint64_t cycle_work = 0;                      // spent on the cycle being explored
   std::size_t cycle_depth = 0;        // nested expansions in the cycle being explored
   bool exhausted = false;             // the cycle being explored ran out of work or depth
   std::vector<RequestCost> op_costs;  // a stack of the operations' costs of plans being costed

@@ -174,11 +174,9 @@ class Table {
   [[no_unique_address]] Hash hash_;
 };
 
-}  // namespace flat_hash_detail
-
-// A map from names to values.
-template <typename Key, typename Value, typename Hash = NameHash>
-class FlatHashMap {
+// What the map and the set share: the table and its size.
+template <typename Key, typename Value, typename Hash>
+class Base {
  public:
   std::size_t size() const { return table_.size(); }
   bool empty() const { return table_.empty(); }
@@ -187,6 +185,18 @@ class FlatHashMap {
   void release() { table_.release(); }
   std::size_t capacity() const { return table_.capacity(); }
 
+ protected:
+  Table<Key, Value, Hash> table_;
+};
+
+}  // namespace flat_hash_detail
+
+// A map from names to values.
+template <typename Key, typename Value, typename Hash = NameHash>
+class FlatHashMap : public flat_hash_detail::Base<Key, Value, Hash> {
+  using flat_hash_detail::Base<Key, Value, Hash>::table_;
+
+ public:
   // The value of `key`, or null.
   Value* find(std::string_view key) {
     auto* slot = table_.find(key);
@@ -227,22 +237,14 @@ class FlatHashMap {
   void for_each(Fn&& fn) const {
     table_.for_each([&](const auto& slot) { fn(std::string_view(slot.key), slot.value); });
   }
-
- private:
-  flat_hash_detail::Table<Key, Value, Hash> table_;
 };
 
 // A set of names.
 template <typename Key, typename Hash = NameHash>
-class FlatHashSet {
- public:
-  std::size_t size() const { return table_.size(); }
-  bool empty() const { return table_.empty(); }
-  void reserve(std::size_t count) { table_.reserve(count); }
-  void clear() { table_.clear(); }
-  void release() { table_.release(); }
-  std::size_t capacity() const { return table_.capacity(); }
+class FlatHashSet : public flat_hash_detail::Base<Key, flat_hash_detail::NoValue, Hash> {
+  using flat_hash_detail::Base<Key, flat_hash_detail::NoValue, Hash>::table_;
 
+ public:
   bool contains(std::string_view key) const { return table_.find(key) != nullptr; }
 
   // Adds `key`; true when it was not present.
@@ -256,9 +258,6 @@ class FlatHashSet {
   void for_each(Fn&& fn) const {
     table_.for_each([&](const auto& slot) { fn(std::string_view(slot.key)); });
   }
-
- private:
-  flat_hash_detail::Table<Key, flat_hash_detail::NoValue, Hash> table_;
 };
 
 }  // namespace quarn
