@@ -10,8 +10,6 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -20,6 +18,7 @@
 #include "analysis/endpoint_settings.h"
 #include "analysis/fallibility.h"
 #include "analysis/secrets.h"
+#include "support/flat_hash.h"
 #include "support/name_table.h"
 #include "support/overloaded.h"
 #include "syntax/suggest.h"
@@ -81,15 +80,15 @@ class Checker {
   Checker(Declarations declarations, SymbolIndex* symbols)
       : decls_(std::move(declarations)), secrets_(decls_.types), symbols_(symbols) {
     records_.reserve(decls_.types.size());
-    for (const auto& [record, fields] : decls_.types) {
-      records_.emplace(record, &fields);
+    for (const auto& [name, fields] : decls_.types) {
+      Record& record = *records_.try_emplace(name, Record{&fields, {}}).first;
       if (fields.size() <= kScannedFields) {
         continue;
       }
-      auto& index = field_index_[record];
-      index.reserve(fields.size());
+      record.field_index.reserve(fields.size());
       for (std::size_t i = 0; i < fields.size(); ++i) {
-        index.emplace(fields[i].name, i);  // a repeated field: the first one is read
+        // A repeated field: the first one is read.
+        record.field_index.try_emplace(fields[i].name, i);
       }
     }
     diagnostics_ = std::move(decls_.diagnostics);
@@ -163,26 +162,26 @@ class Checker {
   Declarations decls_;
   // A record of at most this many fields is searched field by field: cheaper than a table.
   static constexpr std::size_t kScannedFields = 8;
-  // The index of the first field of `fields` named `field`, if any.
-  std::optional<std::size_t> find_field(std::string_view record,
-                                        const std::vector<CheckedField>& fields,
-                                        std::string_view field) const;
+  // A declared record, as field reads and record literals look it up.
+  struct Record {
+    const std::vector<CheckedField>* fields = nullptr;
+    // For a record of more than kScannedFields fields: field name -> index of its first
+    // declaration; empty otherwise.
+    FlatHashMap<std::string_view, std::size_t> field_index;
+  };
+  // The index of the first field of `record` named `field`, if any.
+  static std::optional<std::size_t> find_field(const Record& record, std::string_view field);
 
-  // For each record of more than kScannedFields fields: field name -> index of its first
-  // declaration. The names view `decls_.types`.
-  std::unordered_map<std::string_view, std::unordered_map<std::string_view, std::size_t>>
-      field_index_;
-  // Declared record name -> its fields, for the record lookups of field reads and record
-  // literals: in a large program a hash lookup stays clear of the ordered table's long pointer
-  // chase. Views `decls_.types`.
-  std::unordered_map<std::string_view, const std::vector<CheckedField>*> records_;
+  // Declared record name -> the record: in a large program a hash lookup stays clear of the
+  // ordered table's long pointer chase. The names view `decls_.types`.
+  FlatHashMap<std::string_view, Record> records_;
   SecretFieldFinder secrets_;
   std::vector<Diagnostic> diagnostics_;
-  std::vector<FallibleBinding> fallible_;         // in recording order
-  std::unordered_set<std::string_view> handled_;  // names matched on or returned anywhere (views)
-  const char* sink_ = nullptr;  // set while an expression flowing into a sink is checked
-  bool in_route_ = false;       // a `return` is a sink only in a server route
-  std::vector<Scope> scopes_;   // innermost last; only the first `depth_` are entered
+  std::vector<FallibleBinding> fallible_;  // in recording order
+  FlatHashSet<std::string_view> handled_;  // names matched on or returned anywhere (views)
+  const char* sink_ = nullptr;             // set while an expression flowing into a sink is checked
+  bool in_route_ = false;                  // a `return` is a sink only in a server route
+  std::vector<Scope> scopes_;              // innermost last; only the first `depth_` are entered
   std::size_t depth_ = 0;
   std::size_t suggestion_budget_ = kSuggestionBudget;  // candidate comparisons left
   SymbolIndex* symbols_;  // where resolved names are recorded; null when nobody asked
@@ -803,12 +802,12 @@ Type Checker::check_field_access(const Type& receiver, const std::string& field,
                                  const std::string* receiver_name) {
   const Type& stripped = strip_optional(receiver);
   if (const auto* named = std::get_if<Type::Named>(&stripped.node)) {
-    auto record = records_.find(named->name);
-    if (record == records_.end()) {
+    const Record* record = records_.find(named->name);
+    if (record == nullptr) {
       return unknown();
     }
-    const std::vector<CheckedField>& fields = *record->second;
-    std::optional<std::size_t> found = find_field(named->name, fields, field);
+    const std::vector<CheckedField>& fields = *record->fields;
+    std::optional<std::size_t> found = find_field(*record, field);
     if (symbols_ != nullptr) {
       symbols_->field_reads.push_back(
           SymbolIndex::FieldRead{field_span, named->name, found.value_or(SymbolIndex::kNoField)});
@@ -851,9 +850,8 @@ Type Checker::check_field_access(const Type& receiver, const std::string& field,
   return unknown();
 }
 
-std::optional<std::size_t> Checker::find_field(std::string_view record,
-                                               const std::vector<CheckedField>& fields,
-                                               std::string_view field) const {
+std::optional<std::size_t> Checker::find_field(const Record& record, std::string_view field) {
+  const std::vector<CheckedField>& fields = *record.fields;
   if (fields.size() <= kScannedFields) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].name == field) {
@@ -862,9 +860,8 @@ std::optional<std::size_t> Checker::find_field(std::string_view record,
     }
     return std::nullopt;
   }
-  const auto& index = field_index_.at(record);
-  auto found = index.find(field);
-  return found != index.end() ? std::optional(found->second) : std::nullopt;
+  const std::size_t* found = record.field_index.find(field);
+  return found != nullptr ? std::optional(*found) : std::nullopt;
 }
 
 void Checker::check_variable_name(const std::string& name, Span span) {

@@ -16,7 +16,8 @@
 #include <limits>
 #include <span>
 #include <string_view>
-#include <unordered_map>
+
+#include "support/flat_hash.h"
 
 namespace quarn::analysis {
 namespace {
@@ -79,25 +80,26 @@ struct CostAnalyzer::State {
   std::vector<std::size_t> member_start{0};
   std::vector<bool> cyclic;        // per component: it holds a call cycle
   std::vector<RequestCost> entry;  // per flow: cost of a call from outside its component
-  std::unordered_map<std::string, RequestCost> cycle_memo;  // by (component, flow, stack set)
-  std::uint64_t cycle_work = 0;                             // spent on the cycle being explored
+  FlatHashMap<std::string, RequestCost> cycle_memo;  // by (component, flow, stack set)
+  std::uint64_t cycle_work = 0;                      // spent on the cycle being explored
   std::size_t cycle_depth = 0;        // nested expansions in the cycle being explored
   bool exhausted = false;             // the cycle being explored ran out of work or depth
   std::vector<RequestCost> op_costs;  // a stack of the operations' costs of plans being costed
 
   State(const std::vector<PlannedFlow>& all, const std::vector<std::string>& stack)
       : flows(all), blocked(all.size(), false), entry(all.size()) {
-    std::unordered_map<std::string_view, std::size_t> last_of_name;
+    FlatHashMap<std::string_view, std::size_t> last_of_name;
+    last_of_name.reserve(flows.size());
     for (std::size_t i = 0; i < flows.size(); ++i) {
       last_of_name.insert_or_assign(flows[i].name, i);
     }
     costed_as.reserve(flows.size());
     for (const PlannedFlow& flow : flows) {
-      costed_as.push_back(last_of_name.at(flow.name));
+      costed_as.push_back(*last_of_name.find(flow.name));
     }
     for (const std::string& name : stack) {
-      if (auto found = last_of_name.find(name); found != last_of_name.end()) {
-        blocked[found->second] = true;
+      if (const std::size_t* found = last_of_name.find(name)) {
+        blocked[*found] = true;
       }
     }
     find_components();
@@ -255,8 +257,8 @@ struct CostAnalyzer::State {
         std::to_string(walk.component) + ":" + std::to_string(position[flow]) + ":" + walk.on_stack;
     cycle_work += key.size();
     RequestCost cost;
-    if (auto found = cycle_memo.find(key); found != cycle_memo.end()) {
-      cost = found->second;
+    if (const RequestCost* found = cycle_memo.find(key)) {
+      cost = *found;
     } else {
       ++cycle_depth;
       cost = plan_cost(flows[flow].plan, &walk);
@@ -264,7 +266,7 @@ struct CostAnalyzer::State {
       if (exhausted) {
         cost = saturated_cost();
       }
-      cycle_memo.emplace(std::move(key), cost);
+      cycle_memo.try_emplace(std::move(key), cost);
     }
     walk.on_stack[position[flow]] = '\0';
     return cost;

@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "support/flat_hash.h"
+
 namespace quarn::analysis {
 
 namespace {
@@ -17,7 +19,7 @@ std::vector<CheckedField> check_fields(const syntax::TypeDecl& decl, const TypeT
   fields.reserve(decl.fields.size());
   // Most records are short: a set of the names seen is only worth making for a long one.
   constexpr std::size_t kScanned = 8;
-  std::unordered_set<std::string_view> seen;
+  FlatHashSet<std::string_view> seen;
   for (const syntax::FieldDecl& field : decl.fields) {
     bool repeated = false;
     if (decl.fields.size() <= kScanned) {
@@ -25,7 +27,7 @@ std::vector<CheckedField> check_fields(const syntax::TypeDecl& decl, const TypeT
         repeated = repeated || earlier_field.name == field.name;
       }
     } else {
-      repeated = !seen.insert(field.name).second;
+      repeated = !seen.insert(field.name);
     }
     if (repeated) {
       diagnostics.push_back(syntax::Diagnostic::error(
@@ -46,6 +48,17 @@ std::vector<CheckedField> check_fields(const syntax::TypeDecl& decl, const TypeT
 
 Declarations build_declarations(const syntax::Program& program, WrittenFields written) {
   Declarations out;
+  std::size_t endpoints = 0;
+  std::size_t types = 0;
+  std::size_t flows = 0;
+  for (const syntax::Item& item : program.items) {
+    endpoints += std::holds_alternative<syntax::EndpointDecl>(item.node);
+    types += std::holds_alternative<syntax::TypeDecl>(item.node);
+    flows += std::holds_alternative<syntax::FlowDecl>(item.node);
+  }
+  out.endpoints.reserve(endpoints);
+  out.type_names.reserve(types);
+  out.flow_names.reserve(flows);
   for (const syntax::Item& item : program.items) {
     if (const auto* endpoint = std::get_if<syntax::EndpointDecl>(&item.node)) {
       out.endpoints.insert(endpoint->name);

@@ -20,7 +20,7 @@ std::optional<syntax::Diagnostic> check_exhaustive(const std::vector<syntax::Mat
                                                    syntax::Span match_span) {
   bool has_ok = false;
   bool has_error_catch_all = false;
-  std::unordered_set<std::string> covered;
+  FlatHashSet<std::string_view> covered;  // views the patterns' names
   for (const syntax::MatchArm& arm : arms) {
     const auto* variant = std::get_if<syntax::Pattern::Variant>(&arm.pattern.node);
     if (variant == nullptr) {
@@ -48,7 +48,7 @@ std::optional<syntax::Diagnostic> check_exhaustive(const std::vector<syntax::Mat
       missing.push_back("Err(e)");
     } else {
       for (const std::string& name : *scrutinee.errors) {
-        if (covered.count(name) == 0) {
+        if (!covered.contains(name)) {
           missing.push_back("Err(" + name + ")");
         }
       }
@@ -71,10 +71,10 @@ std::optional<syntax::Diagnostic> check_exhaustive(const std::vector<syntax::Mat
 }
 
 void report_unhandled_results(const std::vector<FallibleBinding>& fallible,
-                              const std::unordered_set<std::string_view>& handled,
+                              const FlatHashSet<std::string_view>& handled,
                               std::vector<syntax::Diagnostic>& out) {
   for (const FallibleBinding& binding : fallible) {
-    if (handled.count(binding.name) != 0) {
+    if (handled.contains(binding.name)) {
       continue;
     }
     const std::string& name = binding.name;

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "analysis/types.h"
+#include "support/flat_hash.h"
 #include "syntax/diagnostic.h"
 #include "syntax/program.h"
 
@@ -36,7 +36,7 @@ std::optional<syntax::Diagnostic> check_exhaustive(const std::vector<syntax::Mat
 // Appends to `out` one error per entry of `fallible`, in order, whose name is not in `handled`
 // (the names that were matched on or returned anywhere in the program).
 void report_unhandled_results(const std::vector<FallibleBinding>& fallible,
-                              const std::unordered_set<std::string_view>& handled,
+                              const FlatHashSet<std::string_view>& handled,
                               std::vector<syntax::Diagnostic>& out);
 
 }  // namespace quarn::analysis

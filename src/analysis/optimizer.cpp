@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <string_view>
-#include <unordered_map>
 
+#include "support/flat_hash.h"
 #include "support/overloaded.h"
 #include "syntax/printer.h"
 
@@ -54,14 +54,14 @@ std::vector<bool> gets_with_twins(const ExecutionPlan& plan) {
     return {};
   }
   std::vector<bool> out(plan.ops.size(), false);
-  std::unordered_map<std::string_view, std::size_t> per_endpoint;
+  FlatHashMap<std::string_view, std::size_t> per_endpoint;
   for (const PlanOp& op : plan.ops) {
     if (const auto* fetch = get_of(op)) {
       ++per_endpoint[fetch->endpoint];
     }
   }
   std::vector<std::string> shapes(plan.ops.size());
-  std::unordered_map<std::string, std::size_t> counts;
+  FlatHashMap<std::string_view, std::size_t> counts;  // views `shapes`
   for (const PlanOp& op : plan.ops) {
     const auto* fetch = get_of(op);
     if (fetch != nullptr && per_endpoint[fetch->endpoint] > 1) {
@@ -92,8 +92,8 @@ bool deduplicate(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
     std::size_t index;
     std::string name;
   };
-  std::unordered_map<std::string, Entry> by_key;
-  std::unordered_map<std::string, std::size_t> latest_writer;
+  FlatHashMap<std::string, Entry> by_key;
+  FlatHashMap<std::string, std::size_t> latest_writer;
   std::vector<Reuse> reuses;
   // A GET with a shape of its own has no duplicate and is never one: its key would find no
   // entry, and the entry it left would never be found.
@@ -105,20 +105,20 @@ bool deduplicate(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
     const auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node);
     if (fetch != nullptr && candidates[op.index]) {
       std::string key = request_key(*fetch, op);
-      auto found = by_key.find(key);
-      if (found == by_key.end()) {
+      Entry* found = by_key.find(key);
+      if (found == nullptr) {
         if (op.binds) {
-          by_key.emplace(std::move(key), Entry{op.index, *op.binds});
+          by_key.try_emplace(std::move(key), Entry{op.index, *op.binds});
         }
       } else if (op.binds) {
-        const Entry& entry = found->second;
+        const Entry& entry = *found;
         const auto& earlier = std::get<OpKind::Fetch>(plan.ops[entry.index].kind.node);
-        auto writer = latest_writer.find(entry.name);
-        bool still_bound = writer != latest_writer.end() && writer->second == entry.index;
+        const std::size_t* writer = latest_writer.find(entry.name);
+        bool still_bound = writer != nullptr && *writer == entry.index;
         if (still_bound && type_text(earlier.bind_type) == type_text(fetch->bind_type)) {
           reuses.push_back({op.index, entry.index, entry.name});
         } else {
-          found->second = Entry{op.index, *op.binds};
+          *found = Entry{op.index, *op.binds};
         }
       }
     }

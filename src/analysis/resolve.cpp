@@ -1,13 +1,13 @@
 // Name resolution over the plans: flow calls and endpoints bound to ids once, after planning.
 #include <string>
-#include <unordered_map>
 
 #include "analysis/planner.h"
+#include "support/flat_hash.h"
 
 namespace quarn::analysis {
 namespace {
 
-using Ids = std::unordered_map<std::string, std::size_t>;
+using Ids = FlatHashMap<std::string_view, std::size_t>;  // views the names
 
 // The id of each name: its place among `names`; a later place replaces an earlier one.
 Ids ids_by_name(const std::vector<const std::string*>& names) {
@@ -29,15 +29,15 @@ std::optional<std::size_t> called_flow(const syntax::Expr& expr, const Ids& flow
   if (callee == nullptr) {
     return std::nullopt;
   }
-  auto found = flows.find(callee->name);
-  return found == flows.end() ? std::nullopt : std::optional(found->second);
+  const std::size_t* found = flows.find(callee->name);
+  return found == nullptr ? std::nullopt : std::optional(*found);
 }
 
 void resolve_plan(ExecutionPlan& plan, const Ids& flows, const Ids& endpoints) {
   for (PlanOp& op : plan.ops) {
     if (auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node)) {
-      auto found = endpoints.find(fetch->endpoint);
-      fetch->endpoint_id = found == endpoints.end() ? std::nullopt : std::optional(found->second);
+      const std::size_t* found = endpoints.find(fetch->endpoint);
+      fetch->endpoint_id = found == nullptr ? std::nullopt : std::optional(*found);
     } else if (const auto* expr = std::get_if<OpKind::Expr>(&op.kind.node)) {
       if (std::optional<std::size_t> flow = called_flow(expr->expr, flows)) {
         op.kind.node = OpKind::FlowCall{*flow, expr->expr, expr->fan_out, expr->result_typed};

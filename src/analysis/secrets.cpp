@@ -51,12 +51,11 @@ std::optional<std::string> SecretFieldFinder::find(const Type& type) {
   if (named == nullptr) {
     return std::nullopt;
   }
-  auto cached = found_.find(named->name);
-  if (cached != found_.end()) {
-    return cached->second;
+  if (const std::optional<std::string>* cached = found_.find(named->name)) {
+    return *cached;
   }
   std::optional<std::string> path = search(named->name);
-  found_.emplace(named->name, path);
+  found_.try_emplace(named->name, path);
   return path;
 }
 
@@ -67,9 +66,11 @@ std::optional<std::string> SecretFieldFinder::search(const std::string& record) 
     const std::vector<CheckedField>* fields;
     std::size_t current;  // the field being looked at (or searched below)
   };
-  std::unordered_set<std::string> visited{record};
+  // Views `record` and the names in the table's field types.
+  FlatHashSet<std::string_view> visited;
+  visited.insert(record);
   std::vector<Frame> stack;
-  if (secret_free_.count(record) != 0) {
+  if (secret_free_.contains(record)) {
     return std::nullopt;
   }
   auto entry = table_.find(record);
@@ -95,8 +96,7 @@ std::optional<std::string> SecretFieldFinder::search(const std::string& record) 
       return path;
     }
     const auto* inner = std::get_if<Type::Named>(&strip_collections(field.type).node);
-    if (inner != nullptr && secret_free_.count(inner->name) == 0 &&
-        visited.insert(inner->name).second) {
+    if (inner != nullptr && !secret_free_.contains(inner->name) && visited.insert(inner->name)) {
       auto next = table_.find(inner->name);
       if (next != table_.end()) {
         stack.push_back(Frame{&next->second, 0});  // invalidates `top`
@@ -106,7 +106,7 @@ std::optional<std::string> SecretFieldFinder::search(const std::string& record) 
     ++top.current;
   }
   // Everything reachable from `record` was visited without finding a secret.
-  secret_free_.insert(visited.begin(), visited.end());
+  visited.for_each([&](std::string_view name) { secret_free_.insert(name); });
   return std::nullopt;
 }
 

@@ -5,10 +5,9 @@
 
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "analysis/types.h"
+#include "support/flat_hash.h"
 #include "syntax/diagnostic.h"
 #include "syntax/program.h"
 
@@ -34,8 +33,8 @@ class SecretFieldFinder {
   std::optional<std::string> search(const std::string& record);
 
   const TypeTable& table_;
-  std::unordered_map<std::string, std::optional<std::string>> found_;  // per starting record
-  std::unordered_set<std::string> secret_free_;  // records from which no Secret is reachable
+  FlatHashMap<std::string, std::optional<std::string>> found_;  // per starting record
+  FlatHashSet<std::string> secret_free_;  // records from which no Secret is reachable
 };
 
 // The error for the whole expression `expr` of `sink`, of type `type`, when that type carries a

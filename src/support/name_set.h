@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <string>
-#include <unordered_set>
 #include <vector>
+
+#include "support/flat_hash.h"
 
 namespace quarn {
 
@@ -14,12 +15,18 @@ class NameSet {
  public:
   // Adds `name` unless it is present already.
   void insert(const std::string& name) {
-    if (set_.insert(name).second) {
+    if (set_.insert(name)) {
       order_.push_back(name);
     }
   }
 
-  bool contains(const std::string& name) const { return set_.count(name) != 0; }
+  // Makes room for `count` names in all.
+  void reserve(std::size_t count) {
+    set_.reserve(count);
+    order_.reserve(count);
+  }
+
+  bool contains(std::string_view name) const { return set_.contains(name); }
   bool empty() const { return order_.empty(); }
   std::size_t size() const { return order_.size(); }
 
@@ -34,7 +41,7 @@ class NameSet {
   }
 
  private:
-  std::unordered_set<std::string> set_;
+  FlatHashSet<std::string> set_;
   std::vector<std::string> order_;
 };
 

@@ -9,9 +9,10 @@
 
 #include <cstddef>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "support/flat_hash.h"
 
 namespace quarn {
 
@@ -30,8 +31,8 @@ class NameTable {
       }
       return nullptr;
     }
-    auto found = index_.find(name);
-    return found == index_.end() ? nullptr : &entries_[found->second].second;
+    const std::size_t* found = index_.find(name);
+    return found == nullptr ? nullptr : &entries_[*found].second;
   }
   const Value* find(std::string_view name) const {
     return const_cast<NameTable*>(this)->find(name);
@@ -64,33 +65,33 @@ class NameTable {
   // full size, which every later clear would pay again.
   void clear() {
     entries_.clear();
-    if (index_.bucket_count() > kKeptBuckets) {
-      std::unordered_map<std::string_view, std::size_t>().swap(index_);
-    } else if (!index_.empty()) {
+    if (index_.capacity() > kKeptIndex) {
+      index_.release();
+    } else {
       index_.clear();
     }
   }
 
  private:
   static constexpr std::size_t kScanned = 16;
-  static constexpr std::size_t kKeptBuckets = 256;
+  static constexpr std::size_t kKeptIndex = 256;
 
   Value& add(std::string_view name, Value value) {
     entries_.emplace_back(name, std::move(value));
     if (entries_.size() > kScanned) {
       if (index_.empty()) {
         for (std::size_t i = 0; i < entries_.size(); ++i) {
-          index_.emplace(entries_[i].first, i);
+          index_.try_emplace(entries_[i].first, i);
         }
       } else {
-        index_.emplace(name, entries_.size() - 1);
+        index_.try_emplace(name, entries_.size() - 1);
       }
     }
     return entries_.back().second;
   }
 
   std::vector<Entry> entries_;
-  std::unordered_map<std::string_view, std::size_t> index_;  // empty until entries_ outgrow
+  FlatHashMap<std::string_view, std::size_t> index_;  // empty until entries_ outgrow
 };
 
 }  // namespace quarn
