@@ -274,7 +274,7 @@ struct CostAnalyzer::State {
     if (!op.live) {
       return {};
     }
-    if (std::holds_alternative<OpKind::Fetch>(op.kind.node)) {
+    if (op.kind.fetch() != nullptr) {
       // A single fetch's width is counted by its wave.
       RequestCost many = fanned_out({1, 1, 1}, fan_out_of(op));
       return fan_out_of(op) == nullptr ? RequestCost{1, 0, 1} : many;
@@ -325,7 +325,7 @@ struct CostAnalyzer::State {
       std::uint64_t hops = 0;
       for (std::size_t index : wave) {
         const PlanOp& op = plan.ops[index];
-        if (std::holds_alternative<OpKind::Fetch>(op.kind.node)) {
+        if (op.kind.fetch() != nullptr) {
           fetches = add_counts(fetches, fan_out_of(op) != nullptr ? costs[index].parallel : 1);
         } else if (op.effect_group != 0) {
           calls = add_counts(calls, costs[index].parallel);

@@ -64,7 +64,7 @@ class GraphWriter {
               "\", shape=plaintext];\n";
       for (std::size_t index : plan.waves[k]) {
         const PlanOp& op = plan.ops[index];
-        const bool fetch = std::holds_alternative<OpKind::Fetch>(op.kind.node);
+        const bool fetch = op.kind.fetch() != nullptr;
         out_ += indent + "  " + node(id, index) + " [label=" +
                 dot_string(describe_operation(op) + (op.binds ? " -> " + *op.binds : "")) +
                 (fetch ? ", shape=box, style=bold" : ", shape=box, style=rounded") +

@@ -35,7 +35,7 @@ std::optional<std::size_t> called_flow(const syntax::Expr& expr, const Ids& flow
 
 void resolve_plan(ExecutionPlan& plan, const Ids& flows, const Ids& endpoints) {
   for (PlanOp& op : plan.ops) {
-    if (auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node)) {
+    if (auto* fetch = op.kind.fetch()) {
       auto found = endpoints.find(fetch->endpoint);
       fetch->endpoint_id = found == endpoints.end() ? std::nullopt : std::optional(found->second);
     } else if (const auto* expr = std::get_if<OpKind::Expr>(&op.kind.node)) {

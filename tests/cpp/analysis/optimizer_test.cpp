@@ -135,9 +135,9 @@ TEST(Optimizer, RequestKeys) {
           "let z = 1  fetch Api /u/{z + 1}/v params { b: [1], a: \"x\" } | filter(.on) | "
           "sort(by: .n desc) -> r  fetch Api / -> s")
           .main;
-  EXPECT_EQ(request_key(std::get<OpKind::Fetch>(plan.ops[1].kind.node), plan.ops[1]),
+  EXPECT_EQ(request_key(*plan.ops[1].kind.fetch(), plan.ops[1]),
             "GET Api/u/{z + 1}/v?a=\"x\"&b=[1]|filter(.on)|sort(by: .n desc)#reads[z]#deps[0]");
-  EXPECT_EQ(request_key(std::get<OpKind::Fetch>(plan.ops[2].kind.node), plan.ops[2]),
+  EXPECT_EQ(request_key(*plan.ops[2].kind.fetch(), plan.ops[2]),
             "GET Api?#reads[]#deps[]");
 }
 

@@ -133,7 +133,7 @@ TEST(Plan, PayloadsAndFlags) {
       "match c { Ok(n) => n, Err(e) => { log e }, _ => wait(1s) then retry }\n");
   const ExecutionPlan& plan = plans.main;
   ASSERT_EQ(plan.ops.size(), 3u);
-  const auto& post = std::get<OpKind::Fetch>(plan.ops[0].kind.node);
+  const auto& post = *plan.ops[0].kind.fetch();
   EXPECT_EQ(post.method, "POST");
   EXPECT_EQ(post.endpoint, "Api");
   EXPECT_EQ(syntax::print_path(post.path), "/u/{id}");
@@ -146,7 +146,7 @@ TEST(Plan, PayloadsAndFlags) {
   EXPECT_TRUE(plan.ops[0].effect);
   EXPECT_TRUE(plan.ops[0].live);
   // Only a generic named Result marks the binding as a result.
-  EXPECT_FALSE(std::get<OpKind::Fetch>(plan.ops[1].kind.node).result_typed);
+  EXPECT_FALSE(plan.ops[1].kind.fetch()->result_typed);
   EXPECT_FALSE(plan.ops[1].effect);
 
   const auto& match = std::get<OpKind::Match>(plan.ops[2].kind.node);
@@ -173,7 +173,7 @@ TEST(Plan, OwnsItsNodes) {
   plan = ExecutionPlan{};
   const auto& match = std::get<OpKind::Match>(copy.ops[0].kind.node);
   const ExecutionPlan& arm = *std::get<PlanArm::BlockBody>(match.arms[0].body).plan;
-  const auto& fetch = std::get<OpKind::Fetch>(arm.ops[0].kind.node);
+  const auto& fetch = *arm.ops[0].kind.fetch();
   EXPECT_EQ(syntax::print_path(fetch.path), "/x/{v.id}");
   EXPECT_EQ(syntax::print_op(fetch.pipeline[0]), "filter(.on)");
   EXPECT_EQ(dump_ops(arm), "0 fetch->w r[v] d[]; 1 log r[w] d[0]");
@@ -191,7 +191,7 @@ TEST(Plan, SharesTheTreesNodes) {
 
   const auto& first = std::get<syntax::Stmt>(tree->items[0].node);
   const syntax::FetchStmt& written = *std::get<syntax::Stmt::Fetch>(first.node);
-  const auto& fetch = std::get<OpKind::Fetch>(plans.main.ops[0].kind.node);
+  const auto& fetch = *plans.main.ops[0].kind.fetch();
   EXPECT_EQ(&fetch.path.get(), &written.path);
   EXPECT_EQ(&fetch.pipeline.get(), &written.pipeline);
   EXPECT_FALSE(fetch.body);
@@ -207,11 +207,11 @@ TEST(Plan, SharesTheTreesNodes) {
   EXPECT_EQ(&log.expr.get(), &std::get<syntax::Stmt::Log>(written_arm.block.stmts[0].node).value);
 
   ExecutionPlan copy = plans.main;
-  EXPECT_EQ(&std::get<OpKind::Fetch>(copy.ops[0].kind.node).path.get(), &written.path);
+  EXPECT_EQ(&copy.ops[0].kind.fetch()->path.get(), &written.path);
   tree.reset();
   plans = ProgramPlans{};
   EXPECT_FALSE(watch.expired());
-  EXPECT_EQ(syntax::print_op(std::get<OpKind::Fetch>(copy.ops[0].kind.node).pipeline[0]),
+  EXPECT_EQ(syntax::print_op(copy.ops[0].kind.fetch()->pipeline[0]),
             "filter(.on)");
   copy = ExecutionPlan{};
   EXPECT_TRUE(watch.expired());

@@ -21,7 +21,7 @@ std::string resolved_kinds(const ExecutionPlan& plan) {
     out += (out.empty() ? "" : " ") + std::string(kind_name(op));
     if (const auto* call = std::get_if<OpKind::FlowCall>(&op.kind.node)) {
       out += "#" + std::to_string(call->flow);
-    } else if (const auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node)) {
+    } else if (const auto* fetch = op.kind.fetch()) {
       out += "#" + (fetch->endpoint_id ? std::to_string(*fetch->endpoint_id) : std::string("-"));
     }
   }

@@ -31,7 +31,8 @@ void collect(const analysis::ExecutionPlan& plan, std::set<std::string>& seen) {
       seen.insert(lowered ? std::string(kind) : "missing " + std::string(kind));
     };
     std::visit(Overloaded{
-                   [&](const OpKind::Fetch& f) {
+                   [&](const Box<OpKind::Fetch>& boxed) {
+                     const OpKind::Fetch& f = *boxed;
                      note(f.fan_out ? "fetch fan-out" : "fetch",
                           f.code != nullptr && (f.fan_out_plan != nullptr) == bool(f.fan_out) &&
                               f.code->pipeline.stages.size() == f.pipeline->size() &&
