@@ -139,7 +139,7 @@ struct CostAnalyzer::State {
       }
       if (auto flow = flow_called(op)) {
         out.push_back(*flow);
-      } else if (const auto* match = std::get_if<OpKind::Match>(&op.kind.node)) {
+      } else if (const auto* match = op.kind.match()) {
         for (const PlanArm& arm : match->arms) {
           if (const auto* block = std::get_if<PlanArm::BlockBody>(&arm.body)) {
             add_calls(*block->plan, out);
@@ -282,7 +282,7 @@ struct CostAnalyzer::State {
     if (auto flow = flow_called(op)) {
       return fanned_out(call_cost(*flow, walk), fan_out_of(op));
     }
-    const auto* match = std::get_if<OpKind::Match>(&op.kind.node);
+    const auto* match = op.kind.match();
     if (match == nullptr) {
       return {};
     }

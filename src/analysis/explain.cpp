@@ -70,7 +70,7 @@ std::string describe_operation(const PlanOp& op) {
           [](const OpKind::Return&) { return std::string("return"); },
           [](const OpKind::Assert&) { return std::string("assert"); },
           [](const OpKind::Expr&) { return std::string("expr"); },
-          [](const OpKind::Match&) { return std::string("match"); },
+          [](const Box<OpKind::Match>&) { return std::string("match"); },
           // A flow call reads as the expression statement it is written as; fanned out, as
           // the call it repeats.
           [](const OpKind::FlowCall& call) {
@@ -118,7 +118,7 @@ void append_waves(const ExecutionPlan& plan, std::size_t level, std::string& out
       const PlanOp& op = plan.ops[index];
       out += indent + "  \u2022 " + describe_operation(op) + (op.binds ? " -> " + *op.binds : "") +
              "\n";
-      const auto* match = std::get_if<OpKind::Match>(&op.kind.node);
+      const auto* match = op.kind.match();
       if (match == nullptr) {
         continue;
       }

@@ -200,8 +200,8 @@ RunOp::Node run_node(const ExecutionPlan& plan, const PlanOp& op,
             return RunOp::Assert{assertion.code, assertion.assertion};
           },
           [](const OpKind::Expr& expr) -> RunOp::Node { return RunOp::Expr{expr.code}; },
-          [&](const OpKind::Match& match) -> RunOp::Node {
-            return run_match(plan, op, match, variables);
+          [&](const Box<OpKind::Match>& match) -> RunOp::Node {
+            return run_match(plan, op, *match, variables);
           },
           [](const OpKind::FlowCall& call) -> RunOp::Node {
             return RunOp::FlowCall{call.flow, call.arg_codes, call.fan_out_plan, call.result_typed};
@@ -268,7 +268,7 @@ void lower_ops(ExecutionPlan& plan, const std::shared_ptr<lowered::BlockLayout>&
                      assertion.code = shared(lowered::Code{std::move(cond), lowerer.frame()});
                    },
                    [&](OpKind::Expr& expr) { expr.code = shared(lower_expr(*expr.expr, layout)); },
-                   [&](OpKind::Match& match) { lower_match(match, block); },
+                   [&](Box<OpKind::Match>& match) { lower_match(*match, block); },
                    [&](OpKind::FlowCall& call) {
                      std::vector<lowered::Code> args;
                      args.reserve(call.args().size());

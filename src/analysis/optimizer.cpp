@@ -122,7 +122,7 @@ bool deduplicate(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
         }
       }
     }
-    if (op.live && std::holds_alternative<OpKind::Match>(op.kind.node)) {
+    if (op.live && op.kind.match() != nullptr) {
       for (std::string& name : op_writes(op)) {
         latest_writer[std::move(name)] = op.index;
       }
@@ -233,7 +233,7 @@ void optimize_plan(ExecutionPlan& plan, std::vector<syntax::Diagnostic>& diagnos
   // operation was rewritten, computing them again would give the same lists.
   form_waves(plan, all_live && !rewritten, scratch);
   for (PlanOp& op : plan.ops) {
-    auto* match = std::get_if<OpKind::Match>(&op.kind.node);
+    auto* match = op.kind.match();
     if (match == nullptr) {
       continue;
     }

@@ -210,7 +210,7 @@ void Lowering::lower_stmt(const Stmt& stmt, std::vector<PlanOp>& ops) const {
                  [&](const Stmt::UsingMock&) { appended = false; },
                  [&](const Stmt::ExprStmt& expr_stmt) {
                    if (const auto* match = std::get_if<Expr::MatchExpr>(&expr_stmt.expr.node)) {
-                     op.kind.node = lower_match(*match, expr_stmt.expr.span);
+                     op.kind.node = Box<OpKind::Match>(lower_match(*match, expr_stmt.expr.span));
                    } else {
                      op.kind.node =
                          OpKind::Expr{.expr = share(expr_stmt.expr),
@@ -307,7 +307,7 @@ std::vector<std::string> op_writes(const PlanOp& op) {
   if (op.binds) {
     out.push_back(*op.binds);
   }
-  const auto* match = std::get_if<OpKind::Match>(&op.kind.node);
+  const auto* match = op.kind.match();
   if (match == nullptr) {
     return out;
   }
@@ -381,7 +381,7 @@ void compute_order_deps(std::vector<PlanOp>& ops, PlanScratch& own_scratch) {
     }
     // Only a match writes more than the name it binds (see op_writes).
     std::span<const std::string> writes;
-    if (std::holds_alternative<OpKind::Match>(op.kind.node)) {
+    if (op.kind.match() != nullptr) {
       match_writes.push_back(op_writes(op));
       writes = match_writes.back();
     } else if (op.binds) {

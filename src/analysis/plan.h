@@ -106,8 +106,9 @@ struct PathTemplate {
 };
 
 // What an operation does, with its payload. The alternatives follow the order of the
-// statement forms they come from. A fetch is boxed: it is several times the size of any other
-// alternative, which every operation would otherwise carry; read it through fetch().
+// statement forms they come from. A fetch and a match are boxed: each is larger than the other
+// alternatives together, a size every operation would otherwise carry; read them through
+// fetch() and match().
 struct OpKind {
   struct Fetch {
     std::string method;  // upper case, "GET" when not written
@@ -179,7 +180,7 @@ struct OpKind {
       return std::get<syntax::Expr::Call>(call->node).args;
     }
   };
-  using Node = std::variant<Box<Fetch>, Let, Log, Return, Assert, Expr, Match, FlowCall>;
+  using Node = std::variant<Box<Fetch>, Let, Log, Return, Assert, Expr, Box<Match>, FlowCall>;
   Node node;
 
   // The fetch, or null for any other kind.
@@ -189,6 +190,15 @@ struct OpKind {
   }
   Fetch* fetch() {
     auto* box = std::get_if<Box<Fetch>>(&node);
+    return box != nullptr ? &box->get() : nullptr;
+  }
+  // The match, or null for any other kind.
+  const Match* match() const {
+    const auto* box = std::get_if<Box<Match>>(&node);
+    return box != nullptr ? &box->get() : nullptr;
+  }
+  Match* match() {
+    auto* box = std::get_if<Box<Match>>(&node);
     return box != nullptr ? &box->get() : nullptr;
   }
 };
@@ -212,11 +222,11 @@ struct PlanOp {
   OpKind kind;
   std::size_t index = 0;  // its position in the plan's `ops`
   syntax::Span span;      // the statement's span
-  bool effect = false;    // acts outside the plan: runs in program order with other effects
   // Flow calls written next to each other in one `parallel { }` share a group number (0: none):
   // they may overlap, each after the effects before the group; later effects follow them all.
   std::size_t effect_group = 0;
-  bool live = true;  // cleared by the optimizer for dead operations
+  bool effect = false;  // acts outside the plan: runs in program order with other effects
+  bool live = true;     // cleared by the optimizer for dead operations
 };
 
 struct ExecutionPlan {

@@ -88,7 +88,7 @@ class GraphWriter {
     }
     for (const Wave& wave : plan.waves) {
       for (std::size_t index : wave) {
-        const auto* match = std::get_if<OpKind::Match>(&plan.ops[index].kind.node);
+        const auto* match = plan.ops[index].kind.match();
         if (match == nullptr) {
           continue;
         }

@@ -42,7 +42,7 @@ void resolve_plan(ExecutionPlan& plan, const Ids& flows, const Ids& endpoints) {
       if (std::optional<std::size_t> flow = called_flow(expr->expr, flows)) {
         op.kind.node = OpKind::FlowCall{*flow, expr->expr, expr->fan_out, expr->result_typed};
       }
-    } else if (auto* match = std::get_if<OpKind::Match>(&op.kind.node)) {
+    } else if (auto* match = op.kind.match()) {
       for (PlanArm& arm : match->arms) {
         if (auto* block = std::get_if<PlanArm::BlockBody>(&arm.body)) {
           resolve_plan(*block->plan, flows, endpoints);

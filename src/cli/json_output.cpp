@@ -72,7 +72,7 @@ JsonValue operation_json(const analysis::PlanOp& op) {
       JsonMember{"reads", names_json({op.reads.begin(), op.reads.end()})},
       JsonMember{"depends_on", JsonValue{std::move(deps)}},
   };
-  if (const auto* match = std::get_if<analysis::OpKind::Match>(&op.kind.node)) {
+  if (const auto* match = op.kind.match()) {
     JsonValue::Array arms;
     for (const analysis::PlanArm& arm : match->arms) {
       if (const auto* block = std::get_if<analysis::PlanArm::BlockBody>(&arm.body)) {

@@ -177,7 +177,7 @@ RequestCost literal_cost(const ExecutionPlan& plan, const std::vector<PlannedFlo
       stack.push_back(name);  // the call names the last flow of the name, the one a run calls
       c = literal_cost(flows[call->flow].plan, flows, stack);
       stack.pop_back();
-    } else if (const auto* match = std::get_if<OpKind::Match>(&op.kind.node)) {
+    } else if (const auto* match = op.kind.match()) {
       for (const PlanArm& arm : match->arms) {
         RequestCost arm_cost;
         if (const auto* block = std::get_if<PlanArm::BlockBody>(&arm.body)) {

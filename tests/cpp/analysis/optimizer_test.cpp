@@ -213,7 +213,7 @@ TEST(Optimizer, NestedPlansAreOptimizedOnTheirOwn) {
                                       "request `Api /e` is never used and was eliminated"}));
   const ExecutionPlan& main = result.program.main;
   EXPECT_EQ(dump_waves(main), "[0,1] [2] [3] [4]");
-  const auto& match = std::get<OpKind::Match>(main.ops[2].kind.node);
+  const auto& match = *main.ops[2].kind.match();
   const ExecutionPlan& arm = *std::get<PlanArm::BlockBody>(match.arms[0].body).plan;
   // The arm's request is not reused from outside it, and `d` read after the match is dead in it.
   EXPECT_EQ(dump_ops(arm),

@@ -149,7 +149,7 @@ TEST(Plan, PayloadsAndFlags) {
   EXPECT_FALSE(plan.ops[1].kind.fetch()->result_typed);
   EXPECT_FALSE(plan.ops[1].effect);
 
-  const auto& match = std::get<OpKind::Match>(plan.ops[2].kind.node);
+  const auto& match = *plan.ops[2].kind.match();
   EXPECT_EQ(syntax::print_expr(match.scrutinee), "c");
   ASSERT_EQ(match.arms.size(), 3u);
   EXPECT_EQ(syntax::print_pattern(match.arms[0].pattern), "Ok(n)");
@@ -171,7 +171,7 @@ TEST(Plan, OwnsItsNodes) {
   }
   ExecutionPlan copy = plan;
   plan = ExecutionPlan{};
-  const auto& match = std::get<OpKind::Match>(copy.ops[0].kind.node);
+  const auto& match = *copy.ops[0].kind.match();
   const ExecutionPlan& arm = *std::get<PlanArm::BlockBody>(match.arms[0].body).plan;
   const auto& fetch = *arm.ops[0].kind.fetch();
   EXPECT_EQ(syntax::print_path(fetch.path), "/x/{v.id}");
@@ -198,7 +198,7 @@ TEST(Plan, SharesTheTreesNodes) {
   const auto& second = std::get<syntax::Stmt>(tree->items[1].node);
   const auto& match_stmt = std::get<syntax::Stmt::ExprStmt>(second.node);
   const auto& written_match = std::get<syntax::Expr::MatchExpr>(match_stmt.expr.node);
-  const auto& match = std::get<OpKind::Match>(plans.main.ops[1].kind.node);
+  const auto& match = *plans.main.ops[1].kind.match();
   EXPECT_EQ(&match.scrutinee.get(), &*written_match.scrutinee);
   EXPECT_EQ(&match.arms[0].pattern.get(), &written_match.arms[0].pattern);
   const ExecutionPlan& arm = *std::get<PlanArm::BlockBody>(match.arms[0].body).plan;

@@ -47,7 +47,8 @@ void collect(const analysis::ExecutionPlan& plan, std::set<std::string>& seen) {
                      note("assert", o.code != nullptr && o.assertion != nullptr);
                    },
                    [&](const OpKind::Expr& o) { note("expr", o.code != nullptr); },
-                   [&](const OpKind::Match& o) {
+                   [&](const Box<OpKind::Match>& boxed) {
+                     const OpKind::Match& o = *boxed;
                      bool lowered = o.scrutinee_code != nullptr;
                      for (const analysis::PlanArm& arm : o.arms) {
                        lowered = lowered && arm.lowered_pattern != nullptr;
