@@ -178,8 +178,7 @@ RunOp::Match run_match(const ExecutionPlan& plan, const PlanOp& op, const OpKind
     // binds it.
     for (std::size_t i = std::min(op.index, plan.ops.size()); i-- > 0;) {
       const PlanOp& earlier = plan.ops[i];
-      if (earlier.kind.fetch() != nullptr && earlier.live &&
-          earlier.binds == match.scrutinee_var) {
+      if (earlier.kind.fetch() != nullptr && earlier.live && earlier.binds == match.scrutinee_var) {
         run.retried_fetch = i;
         break;
       }

@@ -30,7 +30,9 @@ class SmallVector {
   using const_reference = const T&;
 
   SmallVector() : heap_(nullptr) {}
-  SmallVector(std::initializer_list<T> items) : SmallVector() { assign(items.begin(), items.end()); }
+  SmallVector(std::initializer_list<T> items) : SmallVector() {
+    assign(items.begin(), items.end());
+  }
   template <typename It>
   SmallVector(It first, It last) : SmallVector() {
     assign(first, last);

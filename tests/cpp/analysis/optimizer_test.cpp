@@ -137,8 +137,7 @@ TEST(Optimizer, RequestKeys) {
           .main;
   EXPECT_EQ(request_key(*plan.ops[1].kind.fetch(), plan.ops[1]),
             "GET Api/u/{z + 1}/v?a=\"x\"&b=[1]|filter(.on)|sort(by: .n desc)#reads[z]#deps[0]");
-  EXPECT_EQ(request_key(*plan.ops[2].kind.fetch(), plan.ops[2]),
-            "GET Api?#reads[]#deps[]");
+  EXPECT_EQ(request_key(*plan.ops[2].kind.fetch(), plan.ops[2]), "GET Api?#reads[]#deps[]");
 }
 
 // A reuse must not change what the program computes.

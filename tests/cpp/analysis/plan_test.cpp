@@ -211,8 +211,7 @@ TEST(Plan, SharesTheTreesNodes) {
   tree.reset();
   plans = ProgramPlans{};
   EXPECT_FALSE(watch.expired());
-  EXPECT_EQ(syntax::print_op(copy.ops[0].kind.fetch()->pipeline[0]),
-            "filter(.on)");
+  EXPECT_EQ(syntax::print_op(copy.ops[0].kind.fetch()->pipeline[0]), "filter(.on)");
   copy = ExecutionPlan{};
   EXPECT_TRUE(watch.expired());
 }

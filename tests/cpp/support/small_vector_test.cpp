@@ -44,7 +44,8 @@ TEST(SmallVector, KeepsItsElementsInlineAndOnTheHeap) {
     Small move_assigned{1, 2, 3, 4, 5, 6};
     Small source(pushed);
     move_assigned = std::move(source);
-    for (const Small* small : {&pushed, &assigned, &copied, &copy_assigned, &moved, &move_assigned}) {
+    for (const Small* small :
+         {&pushed, &assigned, &copied, &copy_assigned, &moved, &move_assigned}) {
       EXPECT_EQ(items(*small), expected) << n;
       EXPECT_EQ(small->size(), n);
     }
