@@ -183,22 +183,16 @@ struct OpKind {
   using Node = std::variant<Box<Fetch>, Let, Log, Return, Assert, Expr, Box<Match>, FlowCall>;
   Node node;
 
-  // The fetch, or null for any other kind.
-  const Fetch* fetch() const {
-    const auto* box = std::get_if<Box<Fetch>>(&node);
-    return box != nullptr ? &box->get() : nullptr;
-  }
-  Fetch* fetch() {
-    auto* box = std::get_if<Box<Fetch>>(&node);
-    return box != nullptr ? &box->get() : nullptr;
-  }
-  // The match, or null for any other kind.
-  const Match* match() const {
-    const auto* box = std::get_if<Box<Match>>(&node);
-    return box != nullptr ? &box->get() : nullptr;
-  }
-  Match* match() {
-    auto* box = std::get_if<Box<Match>>(&node);
+  // The fetch, or null for any other kind; the same for the match.
+  const Fetch* fetch() const { return unbox<Fetch>(node); }
+  Fetch* fetch() { return unbox<Fetch>(node); }
+  const Match* match() const { return unbox<Match>(node); }
+  Match* match() { return unbox<Match>(node); }
+
+ private:
+  template <typename T, typename Variant>  // Variant: Node or const Node
+  static auto unbox(Variant& node) -> decltype(&std::get_if<Box<T>>(&node)->get()) {
+    auto* box = std::get_if<Box<T>>(&node);
     return box != nullptr ? &box->get() : nullptr;
   }
 };

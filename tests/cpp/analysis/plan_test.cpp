@@ -212,6 +212,13 @@ TEST(Plan, SharesTheTreesNodes) {
   plans = ProgramPlans{};
   EXPECT_FALSE(watch.expired());
   EXPECT_EQ(syntax::print_op(copy.ops[0].kind.fetch()->pipeline[0]), "filter(.on)");
+  // The names an operation reads are the tree's, which the plan keeps even when a pass has
+  // replaced every node its operations shared.
+  for (PlanOp& op : copy.ops) {
+    op.kind.node = OpKind::Let{Shared<syntax::Expr>::make({syntax::Expr::Var{"z"}, op.span}), {}};
+  }
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(join_names(copy.ops[0].reads) + ";" + join_names(copy.ops[1].reads), "v;w");
   copy = ExecutionPlan{};
   EXPECT_TRUE(watch.expired());
 }
