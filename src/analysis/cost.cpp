@@ -141,7 +141,7 @@ struct CostAnalyzer::State {
       }
       if (auto flow = flow_called(op)) {
         out.push_back(*flow);
-      } else if (const auto* match = std::get_if<OpKind::Match>(&op.kind.node)) {
+      } else if (const auto* match = op.kind.match()) {
         for (const PlanArm& arm : match->arms) {
           if (const auto* block = std::get_if<PlanArm::BlockBody>(&arm.body)) {
             add_calls(*block->plan, out);
@@ -276,7 +276,7 @@ struct CostAnalyzer::State {
     if (!op.live) {
       return {};
     }
-    if (std::holds_alternative<OpKind::Fetch>(op.kind.node)) {
+    if (op.kind.fetch() != nullptr) {
       // A single fetch's width is counted by its wave.
       RequestCost many = fanned_out({1, 1, 1}, fan_out_of(op));
       return fan_out_of(op) == nullptr ? RequestCost{1, 0, 1} : many;
@@ -284,7 +284,7 @@ struct CostAnalyzer::State {
     if (auto flow = flow_called(op)) {
       return fanned_out(call_cost(*flow, walk), fan_out_of(op));
     }
-    const auto* match = std::get_if<OpKind::Match>(&op.kind.node);
+    const auto* match = op.kind.match();
     if (match == nullptr) {
       return {};
     }
@@ -327,7 +327,7 @@ struct CostAnalyzer::State {
       std::uint64_t hops = 0;
       for (std::size_t index : wave) {
         const PlanOp& op = plan.ops[index];
-        if (std::holds_alternative<OpKind::Fetch>(op.kind.node)) {
+        if (op.kind.fetch() != nullptr) {
           fetches = add_counts(fetches, fan_out_of(op) != nullptr ? costs[index].parallel : 1);
         } else if (op.effect_group != 0) {
           calls = add_counts(calls, costs[index].parallel);

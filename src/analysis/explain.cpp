@@ -60,7 +60,8 @@ std::string fan_out_text(const syntax::FanOut& fan_out) {
 std::string describe_operation(const PlanOp& op) {
   std::string text = std::visit(
       Overloaded{
-          [](const OpKind::Fetch& fetch) {
+          [](const Box<OpKind::Fetch>& boxed) {
+            const OpKind::Fetch& fetch = *boxed;
             std::string method = fetch.method == "GET" ? "" : fetch.method + " ";
             return "fetch " + method + fetch.endpoint + " " + route_path_text(fetch.path->segments);
           },
@@ -69,7 +70,7 @@ std::string describe_operation(const PlanOp& op) {
           [](const OpKind::Return&) { return std::string("return"); },
           [](const OpKind::Assert&) { return std::string("assert"); },
           [](const OpKind::Expr&) { return std::string("expr"); },
-          [](const OpKind::Match&) { return std::string("match"); },
+          [](const Box<OpKind::Match>&) { return std::string("match"); },
           // A flow call reads as the expression statement it is written as; fanned out, as
           // the call it repeats.
           [](const OpKind::FlowCall& call) {
@@ -99,7 +100,7 @@ void append_waves(const ExecutionPlan& plan, std::size_t level, std::string& out
     bool unbounded = false;
     for (std::size_t index : wave) {
       const PlanOp& op = plan.ops[index];
-      if (!std::holds_alternative<OpKind::Fetch>(op.kind.node)) {
+      if (op.kind.fetch() == nullptr) {
         continue;
       }
       const syntax::FanOut* fan_out = fan_out_of(op);
@@ -117,7 +118,7 @@ void append_waves(const ExecutionPlan& plan, std::size_t level, std::string& out
       const PlanOp& op = plan.ops[index];
       out += indent + "  \u2022 " + describe_operation(op) + (op.binds ? " -> " + *op.binds : "") +
              "\n";
-      const auto* match = std::get_if<OpKind::Match>(&op.kind.node);
+      const auto* match = op.kind.match();
       if (match == nullptr) {
         continue;
       }

@@ -246,15 +246,14 @@ void add_statement_reads(const syntax::Stmt& stmt, NameSet& out) {
   add_all(scratch.names, out);
 }
 
-std::vector<std::string> statement_reads(const syntax::Stmt& stmt, FreeVariableScratch& scratch) {
+std::span<const std::string_view> statement_reads(const syntax::Stmt& stmt,
+                                                  FreeVariableScratch& scratch) {
   std::vector<std::string_view>& names = scratch.names;
   names.clear();
   Collector(scratch).stmt(stmt);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  std::vector<std::string> out(names.begin(), names.end());
-  names.clear();
-  return out;
+  return names;
 }
 
 void add_pattern_names(const syntax::Pattern& pattern, std::vector<std::string>& out) {

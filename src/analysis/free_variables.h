@@ -2,6 +2,7 @@
 // uses them as the `reads` of operations, from which data dependencies follow.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,15 +24,18 @@ void add_free_variables(const syntax::Expr& expr, NameSet& out);
 void add_statement_reads(const syntax::Stmt& stmt, NameSet& out);
 
 // Working storage of the free-variable walk, kept by a caller that walks many statements so that
-// each walk reuses it. Every name in it views the tree's strings; it is empty between walks.
+// each walk reuses it. Every name in it views the tree's strings; between walks it holds nothing
+// but the last result of statement_reads.
 struct FreeVariableScratch {
   std::vector<std::string_view> names;    // free names in reading order, repeats included
   std::vector<std::string_view> binders;  // names bound by the enclosing match arms, innermost last
   std::unordered_map<std::string_view, std::size_t> bound;  // enclosing binders per name
 };
 
-// The names add_statement_reads adds for `stmt`, sorted by bytes and unique.
-std::vector<std::string> statement_reads(const syntax::Stmt& stmt, FreeVariableScratch& scratch);
+// The names add_statement_reads adds for `stmt`, sorted by bytes and unique, viewing the tree's
+// strings. The list lives in `scratch` until its next walk.
+std::span<const std::string_view> statement_reads(const syntax::Stmt& stmt,
+                                                  FreeVariableScratch& scratch);
 
 // Appends the names `pattern` binds, left to right.
 void add_pattern_names(const syntax::Pattern& pattern, std::vector<std::string>& out);

@@ -178,8 +178,7 @@ RunOp::Match run_match(const ExecutionPlan& plan, const PlanOp& op, const OpKind
     // binds it.
     for (std::size_t i = std::min(op.index, plan.ops.size()); i-- > 0;) {
       const PlanOp& earlier = plan.ops[i];
-      if (std::holds_alternative<OpKind::Fetch>(earlier.kind.node) && earlier.live &&
-          earlier.binds == match.scrutinee_var) {
+      if (earlier.kind.fetch() != nullptr && earlier.live && earlier.binds == match.scrutinee_var) {
         run.retried_fetch = i;
         break;
       }
@@ -192,7 +191,7 @@ RunOp::Node run_node(const ExecutionPlan& plan, const PlanOp& op,
                      const std::shared_ptr<const std::vector<std::string>>& variables) {
   return std::visit(
       Overloaded{
-          [](const OpKind::Fetch& fetch) -> RunOp::Node { return run_fetch(fetch); },
+          [](const Box<OpKind::Fetch>& fetch) -> RunOp::Node { return run_fetch(*fetch); },
           [](const OpKind::Let& let) -> RunOp::Node { return RunOp::Let{let.code}; },
           [](const OpKind::Log& log) -> RunOp::Node { return RunOp::Log{log.code}; },
           [](const OpKind::Return& ret) -> RunOp::Node { return RunOp::Return{ret.code}; },
@@ -200,8 +199,8 @@ RunOp::Node run_node(const ExecutionPlan& plan, const PlanOp& op,
             return RunOp::Assert{assertion.code, assertion.assertion};
           },
           [](const OpKind::Expr& expr) -> RunOp::Node { return RunOp::Expr{expr.code}; },
-          [&](const OpKind::Match& match) -> RunOp::Node {
-            return run_match(plan, op, match, variables);
+          [&](const Box<OpKind::Match>& match) -> RunOp::Node {
+            return run_match(plan, op, *match, variables);
           },
           [](const OpKind::FlowCall& call) -> RunOp::Node {
             return RunOp::FlowCall{call.flow, call.arg_codes, call.fan_out_plan, call.result_typed};
@@ -249,7 +248,8 @@ void lower_ops(ExecutionPlan& plan, const std::shared_ptr<lowered::BlockLayout>&
   lowered::BlockLayout* layout = block.get();
   for (PlanOp& op : plan.ops) {
     std::visit(Overloaded{
-                   [&](OpKind::Fetch& fetch) {
+                   [&](Box<OpKind::Fetch>& boxed) {
+                     OpKind::Fetch& fetch = *boxed;
                      fetch.code = std::make_shared<const FetchCode>(lower_fetch(fetch, *layout));
                      fetch.fan_out_plan = lower_fan_out(fetch.fan_out, *layout);
                    },
@@ -267,7 +267,7 @@ void lower_ops(ExecutionPlan& plan, const std::shared_ptr<lowered::BlockLayout>&
                      assertion.code = shared(lowered::Code{std::move(cond), lowerer.frame()});
                    },
                    [&](OpKind::Expr& expr) { expr.code = shared(lower_expr(*expr.expr, layout)); },
-                   [&](OpKind::Match& match) { lower_match(match, block); },
+                   [&](Box<OpKind::Match>& match) { lower_match(*match, block); },
                    [&](OpKind::FlowCall& call) {
                      std::vector<lowered::Code> args;
                      args.reserve(call.args().size());

@@ -13,8 +13,8 @@ namespace {
 
 using syntax::Diagnostic;
 
-template <typename Item, typename Text>
-std::string join(const std::vector<Item>& items, Text text, const char* separator) {
+template <typename Items, typename Text>
+std::string join(const Items& items, Text text, const char* separator) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) {
@@ -47,7 +47,7 @@ std::string request_shape(const OpKind::Fetch& fetch) {
 // plan of fewer than two GETs, which has no duplicate.
 std::vector<bool> gets_with_twins(const ExecutionPlan& plan) {
   auto get_of = [](const PlanOp& op) {
-    const auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node);
+    const auto* fetch = op.kind.fetch();
     return fetch != nullptr && fetch->method == "GET" ? fetch : nullptr;
   };
   if (std::count_if(plan.ops.begin(), plan.ops.end(), get_of) < 2) {
@@ -102,7 +102,7 @@ bool deduplicate(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
     return false;
   }
   for (PlanOp& op : plan.ops) {
-    const auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node);
+    const auto* fetch = op.kind.fetch();
     if (fetch != nullptr && candidates[op.index]) {
       std::string key = request_key(*fetch, op);
       Entry* found = by_key.find(key);
@@ -112,7 +112,7 @@ bool deduplicate(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
         }
       } else if (op.binds) {
         const Entry& entry = *found;
-        const auto& earlier = std::get<OpKind::Fetch>(plan.ops[entry.index].kind.node);
+        const auto& earlier = *plan.ops[entry.index].kind.fetch();
         const std::size_t* writer = latest_writer.find(entry.name);
         bool still_bound = writer != nullptr && *writer == entry.index;
         if (still_bound && type_text(earlier.bind_type) == type_text(fetch->bind_type)) {
@@ -122,7 +122,7 @@ bool deduplicate(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
         }
       }
     }
-    if (op.live && std::holds_alternative<OpKind::Match>(op.kind.node)) {
+    if (op.live && op.kind.match() != nullptr) {
       for (std::string& name : op_writes(op)) {
         latest_writer[std::move(name)] = op.index;
       }
@@ -132,15 +132,15 @@ bool deduplicate(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
   }
   for (const Reuse& reuse : reuses) {
     PlanOp& op = plan.ops[reuse.later];
-    const auto& fetch = std::get<OpKind::Fetch>(op.kind.node);
+    const auto& fetch = *op.kind.fetch();
     diagnostics.push_back(
         Diagnostic::warning(
             "duplicate request " + request_text(fetch) + " reuses an identical earlier call",
             op.span)
             .with_note("request deduplication: the network is hit once; the second call is free"));
-    syntax::Expr earlier{syntax::Expr::Var{reuse.name}, op.span};
-    op.kind.node = OpKind::Let{Shared<syntax::Expr>::make(std::move(earlier)), nullptr};
-    op.reads = {reuse.name};
+    auto earlier = Shared<syntax::Expr>::make({syntax::Expr::Var{reuse.name}, op.span});
+    op.reads = {std::get<syntax::Expr::Var>(earlier->node).name};  // kept by the operation
+    op.kind.node = OpKind::Let{std::move(earlier), nullptr};
     op.deps = {reuse.earlier};
   }
   return !reuses.empty();
@@ -165,7 +165,7 @@ bool eliminate_dead(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
   bool all_live = true;
   for (const PlanOp& op : plan.ops) {
     all_live = all_live && op.live;
-    const auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node);
+    const auto* fetch = op.kind.fetch();
     if (fetch != nullptr && !op.live) {
       std::string message = "request " + request_text(*fetch) + " is never used and was eliminated";
       diagnostics.push_back(Diagnostic::warning(std::move(message), op.span)
@@ -233,7 +233,7 @@ void optimize_plan(ExecutionPlan& plan, std::vector<syntax::Diagnostic>& diagnos
   // operation was rewritten, computing them again would give the same lists.
   form_waves(plan, all_live && !rewritten, scratch);
   for (PlanOp& op : plan.ops) {
-    auto* match = std::get_if<OpKind::Match>(&op.kind.node);
+    auto* match = op.kind.match();
     if (match == nullptr) {
       continue;
     }
@@ -288,7 +288,8 @@ std::string request_key(const OpKind::Fetch& fetch, const PlanOp& op) {
   }
   std::sort(deps.begin(), deps.end());
   auto same = [](const std::string& s) { return s; };
-  return key + "#reads[" + join(op.reads, same, ",") + "]#deps[" + join(deps, same, ",") + "]";
+  auto text = [](std::string_view s) { return std::string(s); };
+  return key + "#reads[" + join(op.reads, text, ",") + "]#deps[" + join(deps, same, ",") + "]";
 }
 
 void optimize_plan(ExecutionPlan& plan, std::vector<syntax::Diagnostic>& diagnostics) {

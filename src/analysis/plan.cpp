@@ -210,7 +210,7 @@ void Lowering::lower_stmt(const Stmt& stmt, std::vector<PlanOp>& ops) const {
                  [&](const Stmt::UsingMock&) { appended = false; },
                  [&](const Stmt::ExprStmt& expr_stmt) {
                    if (const auto* match = std::get_if<Expr::MatchExpr>(&expr_stmt.expr.node)) {
-                     op.kind.node = lower_match(*match, expr_stmt.expr.span);
+                     op.kind.node = Box<OpKind::Match>(lower_match(*match, expr_stmt.expr.span));
                    } else {
                      op.kind.node =
                          OpKind::Expr{.expr = share(expr_stmt.expr),
@@ -229,7 +229,7 @@ void Lowering::lower_stmt(const Stmt& stmt, std::vector<PlanOp>& ops) const {
                    }
                  },
                  [&](const Stmt::Fetch& fetch) {
-                   op.kind.node = lower_fetch(*fetch);
+                   op.kind.node = Box<OpKind::Fetch>(lower_fetch(*fetch));
                    op.effect = fetch->method != "GET";
                    if (fetch->bind) {
                      op.binds = fetch->bind->name;
@@ -240,7 +240,9 @@ void Lowering::lower_stmt(const Stmt& stmt, std::vector<PlanOp>& ops) const {
   if (!appended) {
     return;
   }
-  op.reads = statement_reads(stmt, scratch_.storage().free_variables);
+  std::span<const std::string_view> reads =
+      statement_reads(stmt, scratch_.storage().free_variables);
+  op.reads.assign(reads.begin(), reads.end());
   ops.push_back(std::move(op));
 }
 
@@ -251,8 +253,8 @@ void sort_unique(std::vector<std::size_t>& indices) {
 
 // Data dependencies on the latest binder of each name read, and effect order: an effect
 // follows the latest effect, or every call of the group just before it; a call of a group
-// follows what the group's first call follows. Names are keyed by views of the operations' own
-// strings, which stay put while this runs.
+// follows what the group's first call follows. Names are keyed by views of the tree's names and
+// of the operations' own bindings, which stay put while this runs.
 void compute_deps(std::vector<PlanOp>& ops, PlanScratch::Storage& scratch) {
   NameTable<std::size_t>& latest_binder = scratch.latest_binder;
   std::vector<std::size_t>& latest_effects = scratch.latest_effects;
@@ -261,7 +263,7 @@ void compute_deps(std::vector<PlanOp>& ops, PlanScratch::Storage& scratch) {
   std::size_t group = 0;
   for (PlanOp& op : ops) {
     deps.clear();
-    for (const std::string& name : op.reads) {
+    for (std::string_view name : op.reads) {
       if (const std::size_t* binder = latest_binder.find(name)) {
         deps.push_back(*binder);
       }
@@ -305,7 +307,7 @@ std::vector<std::string> op_writes(const PlanOp& op) {
   if (op.binds) {
     out.push_back(*op.binds);
   }
-  const auto* match = std::get_if<OpKind::Match>(&op.kind.node);
+  const auto* match = op.kind.match();
   if (match == nullptr) {
     return out;
   }
@@ -337,7 +339,7 @@ void add_plan_writes(const ExecutionPlan& plan, std::vector<std::string>& out) {
 }  // namespace
 
 const syntax::FanOut* fan_out_of(const PlanOp& op) {
-  if (const auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node); fetch && fetch->fan_out) {
+  if (const auto* fetch = op.kind.fetch(); fetch && fetch->fan_out) {
     return &fetch->fan_out.get();
   }
   if (const auto* expr = std::get_if<OpKind::Expr>(&op.kind.node); expr && expr->fan_out) {
@@ -379,7 +381,7 @@ void compute_order_deps(std::vector<PlanOp>& ops, PlanScratch& own_scratch) {
     }
     // Only a match writes more than the name it binds (see op_writes).
     std::span<const std::string> writes;
-    if (std::holds_alternative<OpKind::Match>(op.kind.node)) {
+    if (op.kind.match() != nullptr) {
       match_writes.push_back(op_writes(op));
       writes = match_writes.back();
     } else if (op.binds) {
@@ -403,7 +405,7 @@ void compute_order_deps(std::vector<PlanOp>& ops, PlanScratch& own_scratch) {
       std::set_difference(order.begin(), order.end(), op.deps.begin(), op.deps.end(),
                           std::back_inserter(op.order_deps));
     }
-    for (const std::string& name : op.reads) {
+    for (std::string_view name : op.reads) {
       NameState& state = names[name];
       reader_links.emplace_back(op.index, state.readers);
       state.readers = reader_links.size() - 1;
@@ -425,6 +427,7 @@ namespace {
 ExecutionPlan Lowering::finish(std::vector<PlanOp> ops) const {
   ExecutionPlan plan;
   plan.ops = std::move(ops);
+  plan.tree = tree_;
   compute_deps(plan.ops, scratch_.storage());
   compute_order_deps(plan.ops, scratch_);
   return plan;

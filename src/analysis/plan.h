@@ -19,12 +19,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "analysis/lowered.h"
 #include "analysis/run_plan.h"
 #include "support/box.h"
+#include "support/small_vector.h"
 #include "syntax/program.h"
 
 namespace quarn::analysis {
@@ -104,7 +106,9 @@ struct PathTemplate {
 };
 
 // What an operation does, with its payload. The alternatives follow the order of the
-// statement forms they come from.
+// statement forms they come from. A fetch and a match are boxed: each is larger than the other
+// alternatives together, a size every operation would otherwise carry; read them through
+// fetch() and match().
 struct OpKind {
   struct Fetch {
     std::string method;  // upper case, "GET" when not written
@@ -176,31 +180,54 @@ struct OpKind {
       return std::get<syntax::Expr::Call>(call->node).args;
     }
   };
-  using Node = std::variant<Fetch, Let, Log, Return, Assert, Expr, Match, FlowCall>;
+  using Node = std::variant<Box<Fetch>, Let, Log, Return, Assert, Expr, Box<Match>, FlowCall>;
   Node node;
+
+  // The fetch, or null for any other kind; the same for the match.
+  const Fetch* fetch() const { return unbox<Fetch>(node); }
+  Fetch* fetch() { return unbox<Fetch>(node); }
+  const Match* match() const { return unbox<Match>(node); }
+  Match* match() { return unbox<Match>(node); }
+
+ private:
+  template <typename T, typename Variant>  // Variant: Node or const Node
+  static auto unbox(Variant& node) -> decltype(&std::get_if<Box<T>>(&node)->get()) {
+    auto* box = std::get_if<Box<T>>(&node);
+    return box != nullptr ? &box->get() : nullptr;
+  }
 };
 
+// Most operations read one or two names and depend on at most two others: their lists keep
+// that many inline and allocate only past it.
+using OpNames = SmallVector<std::string_view, 2>;
+using OpIndices = SmallVector<std::size_t, 2>;
+
 struct PlanOp {
-  std::vector<std::string> reads;  // free variables of the operation, sorted by bytes, unique
-  std::vector<std::size_t> deps;   // earlier operations it reads from or follows in effect order
+  // Free variables of the operation, sorted by bytes, unique. They view the names of the plan's
+  // tree (ExecutionPlan::tree), or of the operation's own expression when the optimizer made it.
+  OpNames reads;
+  OpIndices deps;  // earlier operations it reads from or follows in effect order
   // Earlier operations that must not run after this one although no data flows from them: this
   // operation rebinds a name they read or bind (or that a match of theirs writes). Kept apart
   // from `deps` because it never makes an operation needed; ascending, unique, disjoint from
   // `deps`. The optimizer recomputes it over the live operations.
-  std::vector<std::size_t> order_deps;
+  OpIndices order_deps;
   std::optional<std::string> binds;  // the variable the operation defines
   OpKind kind;
   std::size_t index = 0;  // its position in the plan's `ops`
   syntax::Span span;      // the statement's span
-  bool effect = false;    // acts outside the plan: runs in program order with other effects
   // Flow calls written next to each other in one `parallel { }` share a group number (0: none):
   // they may overlap, each after the effects before the group; later effects follow them all.
   std::size_t effect_group = 0;
-  bool live = true;  // cleared by the optimizer for dead operations
+  bool effect = false;  // acts outside the plan: runs in program order with other effects
+  bool live = true;     // cleared by the optimizer for dead operations
 };
 
 struct ExecutionPlan {
-  std::vector<PlanOp> ops;             // in source order
+  std::vector<PlanOp> ops;  // in source order
+  // The tree the operations were lowered from, kept alive for the names their `reads` view even
+  // where a pass replaced the node an operation shared (a route's marked `return`).
+  std::shared_ptr<const void> tree;
   std::vector<Wave> waves;             // empty until the optimizer fills it
   std::shared_ptr<const RunPlan> run;  // the runtime view; null until lower_plan
   // The block's variables by slot, shared with its arms' plans; null until lower_plan.

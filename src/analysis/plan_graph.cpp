@@ -64,7 +64,7 @@ class GraphWriter {
               "\", shape=plaintext];\n";
       for (std::size_t index : plan.waves[k]) {
         const PlanOp& op = plan.ops[index];
-        const bool fetch = std::holds_alternative<OpKind::Fetch>(op.kind.node);
+        const bool fetch = op.kind.fetch() != nullptr;
         out_ += indent + "  " + node(id, index) + " [label=" +
                 dot_string(describe_operation(op) + (op.binds ? " -> " + *op.binds : "")) +
                 (fetch ? ", shape=box, style=bold" : ", shape=box, style=rounded") +
@@ -88,7 +88,7 @@ class GraphWriter {
     }
     for (const Wave& wave : plan.waves) {
       for (std::size_t index : wave) {
-        const auto* match = std::get_if<OpKind::Match>(&plan.ops[index].kind.node);
+        const auto* match = plan.ops[index].kind.match();
         if (match == nullptr) {
           continue;
         }

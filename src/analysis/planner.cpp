@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "support/node_arena.h"
 #include "support/overloaded.h"
 
 namespace quarn::analysis {
@@ -76,6 +77,9 @@ ProgramPlans build_plans(const syntax::Program& program) {
 }
 
 ProgramPlans build_plans(const std::shared_ptr<const syntax::Program>& program) {
+  // The boxed parts of the plans (fetches, the plans of match arms) are placed in blocks in the
+  // order they are built, and go back to the heap a block at a time.
+  NodeArena::Scope arena;
   ProgramPlans plans;
   PlanScratch scratch;
   std::shared_ptr<const void> tree = program;

@@ -35,14 +35,14 @@ std::optional<std::size_t> called_flow(const syntax::Expr& expr, const Ids& flow
 
 void resolve_plan(ExecutionPlan& plan, const Ids& flows, const Ids& endpoints) {
   for (PlanOp& op : plan.ops) {
-    if (auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node)) {
+    if (auto* fetch = op.kind.fetch()) {
       const std::size_t* found = endpoints.find(fetch->endpoint);
       fetch->endpoint_id = found == nullptr ? std::nullopt : std::optional(*found);
     } else if (const auto* expr = std::get_if<OpKind::Expr>(&op.kind.node)) {
       if (std::optional<std::size_t> flow = called_flow(expr->expr, flows)) {
         op.kind.node = OpKind::FlowCall{*flow, expr->expr, expr->fan_out, expr->result_typed};
       }
-    } else if (auto* match = std::get_if<OpKind::Match>(&op.kind.node)) {
+    } else if (auto* match = op.kind.match()) {
       for (PlanArm& arm : match->arms) {
         if (auto* block = std::get_if<PlanArm::BlockBody>(&arm.body)) {
           resolve_plan(*block->plan, flows, endpoints);

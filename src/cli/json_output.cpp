@@ -69,10 +69,10 @@ JsonValue operation_json(const analysis::PlanOp& op) {
       JsonMember{"index", number(op.index)},
       JsonMember{"operation", JsonValue{analysis::describe_operation(op)}},
       JsonMember{"binds", text_or_null(op.binds)},
-      JsonMember{"reads", names_json(op.reads)},
+      JsonMember{"reads", names_json({op.reads.begin(), op.reads.end()})},
       JsonMember{"depends_on", JsonValue{std::move(deps)}},
   };
-  if (const auto* match = std::get_if<analysis::OpKind::Match>(&op.kind.node)) {
+  if (const auto* match = op.kind.match()) {
     JsonValue::Array arms;
     for (const analysis::PlanArm& arm : match->arms) {
       if (const auto* block = std::get_if<analysis::PlanArm::BlockBody>(&arm.body)) {

@@ -45,7 +45,7 @@ void mark_returns(ExecutionPlan& plan, const ReturnMarkers& markers) {
       ret->value = analysis::Shared<Expr>::make(wrap_under(*key, std::move(value)));
       ret->code = std::make_shared<const lowered::Code>(
           analysis::lower_expr(*ret->value, plan.layout.get()));
-    } else if (auto* match = std::get_if<OpKind::Match>(&op.kind.node)) {
+    } else if (auto* match = op.kind.match()) {
       for (PlanArm& arm : match->arms) {
         if (auto* block = std::get_if<PlanArm::BlockBody>(&arm.body)) {
           mark_returns(block->plan.get(), markers);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +47,7 @@ inline Optimized optimized(std::string_view text) {
   return out;
 }
 
-inline std::string join_indices(const std::vector<std::size_t>& indices) {
+inline std::string join_indices(std::span<const std::size_t> indices) {
   std::string out;
   for (std::size_t i = 0; i < indices.size(); ++i) {
     out += (i > 0 ? "," : "") + std::to_string(indices[i]);
@@ -54,10 +55,11 @@ inline std::string join_indices(const std::vector<std::size_t>& indices) {
   return out;
 }
 
-inline std::string join_names(const std::vector<std::string>& names) {
+template <typename Names>  // strings or views
+std::string join_names(const Names& names) {
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    out += (i > 0 ? "," : "") + names[i];
+    out += (i > 0 ? "," : "") + std::string(names[i]);
   }
   return out;
 }

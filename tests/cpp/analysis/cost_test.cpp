@@ -167,7 +167,7 @@ RequestCost literal_cost(const ExecutionPlan& plan, const std::vector<PlannedFlo
     if (!op.live) {
       continue;
     }
-    if (std::holds_alternative<OpKind::Fetch>(op.kind.node)) {
+    if (op.kind.fetch() != nullptr) {
       c = {1, 0, 1};
     } else if (const auto* call = std::get_if<OpKind::FlowCall>(&op.kind.node)) {
       const std::string& name = flows[call->flow].name;
@@ -177,7 +177,7 @@ RequestCost literal_cost(const ExecutionPlan& plan, const std::vector<PlannedFlo
       stack.push_back(name);  // the call names the last flow of the name, the one a run calls
       c = literal_cost(flows[call->flow].plan, flows, stack);
       stack.pop_back();
-    } else if (const auto* match = std::get_if<OpKind::Match>(&op.kind.node)) {
+    } else if (const auto* match = op.kind.match()) {
       for (const PlanArm& arm : match->arms) {
         RequestCost arm_cost;
         if (const auto* block = std::get_if<PlanArm::BlockBody>(&arm.body)) {
@@ -198,7 +198,7 @@ RequestCost literal_cost(const ExecutionPlan& plan, const std::vector<PlannedFlo
   for (const Wave& wave : plan.waves) {
     std::uint64_t fetches = 0, hops = 0;
     for (std::size_t index : wave) {
-      fetches += std::holds_alternative<OpKind::Fetch>(plan.ops[index].kind.node) ? 1 : 0;
+      fetches += plan.ops[index].kind.fetch() != nullptr ? 1 : 0;
       hops = std::max(hops, costs[index].hops);
     }
     total.parallel = std::max(total.parallel, fetches);

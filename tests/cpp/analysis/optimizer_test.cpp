@@ -135,10 +135,9 @@ TEST(Optimizer, RequestKeys) {
           "let z = 1  fetch Api /u/{z + 1}/v params { b: [1], a: \"x\" } | filter(.on) | "
           "sort(by: .n desc) -> r  fetch Api / -> s")
           .main;
-  EXPECT_EQ(request_key(std::get<OpKind::Fetch>(plan.ops[1].kind.node), plan.ops[1]),
+  EXPECT_EQ(request_key(*plan.ops[1].kind.fetch(), plan.ops[1]),
             "GET Api/u/{z + 1}/v?a=\"x\"&b=[1]|filter(.on)|sort(by: .n desc)#reads[z]#deps[0]");
-  EXPECT_EQ(request_key(std::get<OpKind::Fetch>(plan.ops[2].kind.node), plan.ops[2]),
-            "GET Api?#reads[]#deps[]");
+  EXPECT_EQ(request_key(*plan.ops[2].kind.fetch(), plan.ops[2]), "GET Api?#reads[]#deps[]");
 }
 
 // A reuse must not change what the program computes.
@@ -213,7 +212,7 @@ TEST(Optimizer, NestedPlansAreOptimizedOnTheirOwn) {
                                       "request `Api /e` is never used and was eliminated"}));
   const ExecutionPlan& main = result.program.main;
   EXPECT_EQ(dump_waves(main), "[0,1] [2] [3] [4]");
-  const auto& match = std::get<OpKind::Match>(main.ops[2].kind.node);
+  const auto& match = *main.ops[2].kind.match();
   const ExecutionPlan& arm = *std::get<PlanArm::BlockBody>(match.arms[0].body).plan;
   // The arm's request is not reused from outside it, and `d` read after the match is dead in it.
   EXPECT_EQ(dump_ops(arm),

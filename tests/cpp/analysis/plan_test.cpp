@@ -133,7 +133,7 @@ TEST(Plan, PayloadsAndFlags) {
       "match c { Ok(n) => n, Err(e) => { log e }, _ => wait(1s) then retry }\n");
   const ExecutionPlan& plan = plans.main;
   ASSERT_EQ(plan.ops.size(), 3u);
-  const auto& post = std::get<OpKind::Fetch>(plan.ops[0].kind.node);
+  const auto& post = *plan.ops[0].kind.fetch();
   EXPECT_EQ(post.method, "POST");
   EXPECT_EQ(post.endpoint, "Api");
   EXPECT_EQ(syntax::print_path(post.path), "/u/{id}");
@@ -146,10 +146,10 @@ TEST(Plan, PayloadsAndFlags) {
   EXPECT_TRUE(plan.ops[0].effect);
   EXPECT_TRUE(plan.ops[0].live);
   // Only a generic named Result marks the binding as a result.
-  EXPECT_FALSE(std::get<OpKind::Fetch>(plan.ops[1].kind.node).result_typed);
+  EXPECT_FALSE(plan.ops[1].kind.fetch()->result_typed);
   EXPECT_FALSE(plan.ops[1].effect);
 
-  const auto& match = std::get<OpKind::Match>(plan.ops[2].kind.node);
+  const auto& match = *plan.ops[2].kind.match();
   EXPECT_EQ(syntax::print_expr(match.scrutinee), "c");
   ASSERT_EQ(match.arms.size(), 3u);
   EXPECT_EQ(syntax::print_pattern(match.arms[0].pattern), "Ok(n)");
@@ -171,9 +171,9 @@ TEST(Plan, OwnsItsNodes) {
   }
   ExecutionPlan copy = plan;
   plan = ExecutionPlan{};
-  const auto& match = std::get<OpKind::Match>(copy.ops[0].kind.node);
+  const auto& match = *copy.ops[0].kind.match();
   const ExecutionPlan& arm = *std::get<PlanArm::BlockBody>(match.arms[0].body).plan;
-  const auto& fetch = std::get<OpKind::Fetch>(arm.ops[0].kind.node);
+  const auto& fetch = *arm.ops[0].kind.fetch();
   EXPECT_EQ(syntax::print_path(fetch.path), "/x/{v.id}");
   EXPECT_EQ(syntax::print_op(fetch.pipeline[0]), "filter(.on)");
   EXPECT_EQ(dump_ops(arm), "0 fetch->w r[v] d[]; 1 log r[w] d[0]");
@@ -191,14 +191,14 @@ TEST(Plan, SharesTheTreesNodes) {
 
   const auto& first = std::get<syntax::Stmt>(tree->items[0].node);
   const syntax::FetchStmt& written = *std::get<syntax::Stmt::Fetch>(first.node);
-  const auto& fetch = std::get<OpKind::Fetch>(plans.main.ops[0].kind.node);
+  const auto& fetch = *plans.main.ops[0].kind.fetch();
   EXPECT_EQ(&fetch.path.get(), &written.path);
   EXPECT_EQ(&fetch.pipeline.get(), &written.pipeline);
   EXPECT_FALSE(fetch.body);
   const auto& second = std::get<syntax::Stmt>(tree->items[1].node);
   const auto& match_stmt = std::get<syntax::Stmt::ExprStmt>(second.node);
   const auto& written_match = std::get<syntax::Expr::MatchExpr>(match_stmt.expr.node);
-  const auto& match = std::get<OpKind::Match>(plans.main.ops[1].kind.node);
+  const auto& match = *plans.main.ops[1].kind.match();
   EXPECT_EQ(&match.scrutinee.get(), &*written_match.scrutinee);
   EXPECT_EQ(&match.arms[0].pattern.get(), &written_match.arms[0].pattern);
   const ExecutionPlan& arm = *std::get<PlanArm::BlockBody>(match.arms[0].body).plan;
@@ -207,12 +207,18 @@ TEST(Plan, SharesTheTreesNodes) {
   EXPECT_EQ(&log.expr.get(), &std::get<syntax::Stmt::Log>(written_arm.block.stmts[0].node).value);
 
   ExecutionPlan copy = plans.main;
-  EXPECT_EQ(&std::get<OpKind::Fetch>(copy.ops[0].kind.node).path.get(), &written.path);
+  EXPECT_EQ(&copy.ops[0].kind.fetch()->path.get(), &written.path);
   tree.reset();
   plans = ProgramPlans{};
   EXPECT_FALSE(watch.expired());
-  EXPECT_EQ(syntax::print_op(std::get<OpKind::Fetch>(copy.ops[0].kind.node).pipeline[0]),
-            "filter(.on)");
+  EXPECT_EQ(syntax::print_op(copy.ops[0].kind.fetch()->pipeline[0]), "filter(.on)");
+  // The names an operation reads are the tree's, which the plan keeps even when a pass has
+  // replaced every node its operations shared.
+  for (PlanOp& op : copy.ops) {
+    op.kind.node = OpKind::Let{Shared<syntax::Expr>::make({syntax::Expr::Var{"z"}, op.span}), {}};
+  }
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(join_names(copy.ops[0].reads) + ";" + join_names(copy.ops[1].reads), "v;w");
   copy = ExecutionPlan{};
   EXPECT_TRUE(watch.expired());
 }

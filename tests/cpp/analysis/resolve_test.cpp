@@ -21,7 +21,7 @@ std::string resolved_kinds(const ExecutionPlan& plan) {
     out += (out.empty() ? "" : " ") + std::string(kind_name(op));
     if (const auto* call = std::get_if<OpKind::FlowCall>(&op.kind.node)) {
       out += "#" + std::to_string(call->flow);
-    } else if (const auto* fetch = std::get_if<OpKind::Fetch>(&op.kind.node)) {
+    } else if (const auto* fetch = op.kind.fetch()) {
       out += "#" + (fetch->endpoint_id ? std::to_string(*fetch->endpoint_id) : std::string("-"));
     }
   }
@@ -46,7 +46,7 @@ TEST(ResolvedPlans, EveryOperationKindLowers) {
   EXPECT_EQ(resolved_kinds(plans.main),
             "fetch#1 fetch#- let log assert expr flow call#1 match return");
   EXPECT_EQ(resolved_kinds(plans.flows[1].plan), "flow call#0");
-  const auto& match = std::get<OpKind::Match>(plans.main.ops[7].kind.node);
+  const auto& match = *plans.main.ops[7].kind.match();
   const auto& arm = std::get<PlanArm::BlockBody>(match.arms[1].body);
   EXPECT_EQ(resolved_kinds(*arm.plan), "flow call#0");
   const auto& call = std::get<OpKind::FlowCall>(plans.main.ops[6].kind.node);

@@ -31,7 +31,8 @@ void collect(const analysis::ExecutionPlan& plan, std::set<std::string>& seen) {
       seen.insert(lowered ? std::string(kind) : "missing " + std::string(kind));
     };
     std::visit(Overloaded{
-                   [&](const OpKind::Fetch& f) {
+                   [&](const Box<OpKind::Fetch>& boxed) {
+                     const OpKind::Fetch& f = *boxed;
                      note(f.fan_out ? "fetch fan-out" : "fetch",
                           f.code != nullptr && (f.fan_out_plan != nullptr) == bool(f.fan_out) &&
                               f.code->pipeline.stages.size() == f.pipeline->size() &&
@@ -46,7 +47,8 @@ void collect(const analysis::ExecutionPlan& plan, std::set<std::string>& seen) {
                      note("assert", o.code != nullptr && o.assertion != nullptr);
                    },
                    [&](const OpKind::Expr& o) { note("expr", o.code != nullptr); },
-                   [&](const OpKind::Match& o) {
+                   [&](const Box<OpKind::Match>& boxed) {
+                     const OpKind::Match& o = *boxed;
                      bool lowered = o.scrutinee_code != nullptr;
                      for (const analysis::PlanArm& arm : o.arms) {
                        lowered = lowered && arm.lowered_pattern != nullptr;
