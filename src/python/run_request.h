@@ -49,8 +49,7 @@ bool set_run_option(RunOptionObjects& options, std::string_view name, PyObject* 
 
 // A snapshot of the process environment with `overrides` (a str-to-str mapping, or null) laid
 // over it. Needs the interpreter lock, which every change to os.environ holds as well.
-std::shared_ptr<
-    const std::unordered_map<std::string, std::string, runtime::NameHash, std::equal_to<>>>
+std::shared_ptr<const std::unordered_map<std::string, std::string, NameHash, std::equal_to<>>>
 snapshot_variables(PyObject* overrides);
 
 // Prepares a run of `program`'s script (`flow` and `test` empty), of its flow `flow` with the

@@ -24,8 +24,10 @@
 
 namespace quarn {
 
-// The hash of a name: the same for a std::string and a view of its bytes.
+// The hash of a name: the same for a std::string and a view of its bytes, so standard maps
+// keyed by std::string (with std::equal_to<>) can be searched with a view.
 struct NameHash {
+  using is_transparent = void;
   std::size_t operator()(std::string_view name) const noexcept {
     return std::hash<std::string_view>{}(name);
   }

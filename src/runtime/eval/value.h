@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/box.h"
+#include "support/flat_hash.h"
 
 namespace quarn::runtime {
 
@@ -211,14 +212,6 @@ struct ErrorValue {
   std::optional<std::uint16_t> status;  // the HTTP status when the error came from a response
   std::string message;
   std::optional<Value> payload;
-};
-
-// Hashes names so that maps keyed by std::string can be searched with a string_view.
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view name) const {
-    return std::hash<std::string_view>{}(name);
-  }
 };
 
 // Variables by name, for evaluating a unit that stands on its own (a mock's response, a
