@@ -81,7 +81,8 @@ struct CostAnalyzer::State {
   std::vector<bool> cyclic;        // per component: it holds a call cycle
   std::vector<RequestCost> entry;  // per flow: cost of a call from outside its component
   FlatHashMap<std::string, RequestCost> cycle_memo;  // by (component, flow, stack set)
-  std::uint64_t cycle_work = 0;                      // spent on the cycle being explored
+  static constexpr std::size_t kKeptMemoCapacity = 1024;
+  std::uint64_t cycle_work = 0;       // spent on the cycle being explored
   std::size_t cycle_depth = 0;        // nested expansions in the cycle being explored
   bool exhausted = false;             // the cycle being explored ran out of work or depth
   std::vector<RequestCost> op_costs;  // a stack of the operations' costs of plans being costed
@@ -108,6 +109,14 @@ struct CostAnalyzer::State {
       // unrelated ones exact.
       cycle_work = 0;
       exhausted = false;
+      // The memo only serves the cycle being explored: emptied between cycles it stays small
+      // and in cache however many cycles the program has. A table grown large by one cycle is
+      // freed rather than swept slot by slot before every later one.
+      if (cycle_memo.capacity() > kKeptMemoCapacity) {
+        cycle_memo.release();
+      } else {
+        cycle_memo.clear();
+      }
       for (std::size_t flow : members(component)) {
         if (blocked[flow]) {
           continue;
