@@ -1,13 +1,16 @@
 """Front-end and analysis speed and memory: quarn.check on generated programs of 1 MB and 10 MB,
 side by side with CPython's compile() on Python source of the same size, in one run.
 
-    python3 bench/check_bench.py [--sizes 1,10] [--repeat 5] [--baseline DIR] [--clock cpu]
+    python3 bench/check_bench.py [--sizes 1,10] [--repeat 5] [--rounds 3] [--baseline DIR]
+                                 [--clock cpu]
 
 Every quarn measurement runs in a fresh child process, which reports the best time of --repeat
 checks and the peak memory of checking: how far the peak resident size of the child rises above
 its resident size just before one check, once the source text exists. --baseline DIR measures a
 second build of quarn as well (one installed with `pip install --target DIR`), interleaved with
-the first, so both sets of figures come from the same run on the same machine. --clock cpu times
+the first, so both sets of figures come from the same run on the same machine. --rounds N runs
+every child N times in turn with the others and keeps its best time and highest peak: the speed
+of a shared machine drifts over seconds, enough to move one child's time by a fifth. --clock cpu times
 with the process's CPU time instead of the wall clock: both check and compile() run on one
 thread, so on an idle machine the two agree, and on a machine busy with other work the CPU time
 leaves out the waits for a core that the wall clock counts. The goals,
@@ -202,7 +205,9 @@ def measure(site, size, repeat, clock):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", default="1,10", help="program sizes in MB, comma separated")
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--repeat", type=int, default=5, help="timed checks per child")
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="children per build and size, run in turn; the best time counts")
     parser.add_argument("--site", default="", help="directory to import quarn from")
     parser.add_argument("--baseline", default="",
                         help="directory of a second quarn build to measure beside it")
@@ -225,12 +230,28 @@ def main():
         print(f"{name}: {measure(site, 0.01, 1, args.clock)['module']}")
     print(f"clock: {args.clock}")
 
+    # Each round runs every (size, build) child once, in the same order; a figure is the best time
+    # and the highest peak over the rounds. A shared machine's speed drifts over seconds, and
+    # rounds spread each figure's chances over the whole run instead of one stretch of it.
     results = {name: {} for name, _ in builds}
+    for round_number in range(1, args.rounds + 1):
+        growths = []
+        for size in sizes:
+            for name, site in builds:
+                r = measure(site, size, args.repeat, args.clock)
+                best = results[name].setdefault(size, r)
+                best["seconds"] = min(best["seconds"], r["seconds"])
+                best["peak"] = max(best["peak"], r["peak"])
+        if args.rounds > 1 and len(sizes) > 1:
+            for name, _ in builds:
+                r = results[name]
+                growths.append(f"{name} {r[sizes[-1]]['seconds'] / r[sizes[0]]['seconds']:.2f}x")
+            print(f"after round {round_number}: {sizes[-1]:g} MB over {sizes[0]:g} MB: "
+                  + ", ".join(growths))
     print(f"{'build':>9} {'size':>6} {'check':>9} {'peak MB':>8} {'x source':>9}")
     for size in sizes:
-        for name, site in builds:
-            r = measure(site, size, args.repeat, args.clock)
-            results[name][size] = r
+        for name, _ in builds:
+            r = results[name][size]
             print(f"{name:>9} {size:>5g}M {r['seconds']:>8.4f}s {r['peak'] / MB:>8.1f} "
                   f"{r['peak'] / r['bytes']:>8.1f}x   ({r['diagnostics']} diagnostics)")
 
