@@ -199,7 +199,7 @@ def test_upstream_answers_and_failures(api, upstream):
 
 
 def test_requests_overlap(serve, upstream):
-    upstream.routes["/slow"] = Answer(200, {"ok": True}, delay=0.2)
+    upstream.routes["/slow"] = Answer(200, {"ok": True}, delay=0.5)
     served = serve(with_slow_route(upstream.port))
 
     async def fifty():
@@ -210,7 +210,8 @@ def test_requests_overlap(serve, upstream):
 
     elapsed, statuses = asyncio.run(fifty())
     assert statuses == [200] * 50
-    assert elapsed < 0.9, elapsed
+    # One at a time they take 25 s, sixteen at a time 2 s; all at once, 0.5 s and the overheads.
+    assert elapsed < 1.9, elapsed
 
 
 def raw_exchange(port, data, read_until_close=True, timeout=5):
@@ -406,16 +407,16 @@ server B { route GET /b -> "b" }
 
 def test_gateway_example_aggregates_two_upstreams(serve, upstream):
     program = (Path(__file__).resolve().parents[2] / "examples" / "gateway.qn").read_text()
-    upstream.routes["/users/1"] = Answer(200, {"id": 1, "name": "Ann", "email": None}, delay=0.2)
+    upstream.routes["/users/1"] = Answer(200, {"id": 1, "name": "Ann", "email": None}, delay=0.5)
     upstream.routes["/users/1/orders"] = Answer(
         200, [{"id": 1, "total": 5, "status": "paid"}, {"id": 2, "total": 9, "status": "cancelled"}],
-        delay=0.2)
+        delay=0.5)
     upstream.routes["/users/2"] = Answer(404, {"error": "no such user"})
     upstream.routes["/users/2/orders"] = Answer(200, [])
     served = serve(program.replace("127.0.0.1:8765", f"127.0.0.1:{upstream.port}"))
     started = time.monotonic()
     summary = httpx.get(served.base + "/api/users/1/summary", timeout=10)
-    assert time.monotonic() - started < 0.39  # both upstream calls in one wave
+    assert time.monotonic() - started < 0.9  # both upstream calls in one wave (else 1 s)
     assert summary.json() == {"name": "Ann", "open_orders": 1,
                               "orders": [{"id": 1, "total": 5, "status": "paid"}]}
     assert httpx.get(served.base + "/api/users/2/summary").status_code == 404

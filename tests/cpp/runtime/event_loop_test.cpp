@@ -236,15 +236,16 @@ TEST(EventLoop, SleepsOfSeveralTasksOverlap) {
   loop.run_until_complete([](Log* log) -> Task<void> {
     std::vector<JoinHandle<void>> handles;
     for (const char* name : {"a", "b", "c"}) {
-      handles.push_back(spawn(sleep_then_record(log, name, 150ms)));
+      handles.push_back(spawn(sleep_then_record(log, name, 250ms)));
     }
     for (JoinHandle<void>& handle : handles) {
       co_await handle;
     }
   }(&log));
   long took = elapsed_ms(start);
-  EXPECT_GE(took, 150);
-  EXPECT_LT(took, 300) << "sleeps ran one after another";
+  EXPECT_GE(took, 250);
+  // One after another they take 750 ms; the margin is for a busy machine.
+  EXPECT_LT(took, 600) << "sleeps ran one after another";
   EXPECT_EQ(log, (Log{"a", "b", "c"}));
 }
 

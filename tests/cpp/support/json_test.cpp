@@ -149,7 +149,9 @@ TEST(JsonReader, LargeObjectInReverseOrder) {
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(std::get<std::int64_t>(found->node), 54321);
   EXPECT_EQ(find_member(object, "k1"), nullptr);
-  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  // Placing each member by a sorted insert would move billions of bytes and take minutes; the
+  // bound leaves room for sanitizers on a busy machine.
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
 }
 
 // Readers are kept per thread, with a fresh one for large text and for a read inside another:
