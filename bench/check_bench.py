@@ -13,7 +13,9 @@ every child N times in turn with the others and keeps its best time and highest 
 of a shared machine drifts over seconds, enough to move one child's time by a fifth. --clock cpu times
 with the process's CPU time instead of the wall clock: both check and compile() run on one
 thread, so on an idle machine the two agree, and on a machine busy with other work the CPU time
-leaves out the waits for a core that the wall clock counts. The goals,
+leaves out the waits for a core that the wall clock counts. --pieces N also checks the largest
+program's text as N programs in one child, one after another: the same work, each program's data
+small enough for the cache, which shows how much of the growth the cache accounts for. The goals,
 printed as ratios: check time per byte at most 0.1x compile()'s at 1 MB, check time at 10 MB at
 most 10.5x the time at 1 MB, and peak memory of checking 10 MB at most 20x the source.
 """
@@ -121,14 +123,19 @@ def report_{i}(service, status):
 '''
 
 
-def generate(unit, size):
+def generate(unit, size, pieces=1):
+    """Units up to `size` characters, joined into one program, or into `pieces` programs of
+    consecutive units (a list) that hold the same text between them."""
     parts, total, i = [], 0, 0
     while total < size:
         text = unit(i)
         parts.append(text)
         total += len(text)
         i += 1
-    return "".join(parts)
+    if pieces == 1:
+        return "".join(parts)
+    bounds = [len(parts) * k // pieces for k in range(pieces + 1)]
+    return ["".join(parts[bounds[k]:bounds[k + 1]]) for k in range(pieces)]
 
 
 CLOCKS = {"wall": time.perf_counter, "cpu": time.process_time}
@@ -177,27 +184,30 @@ def peak_rss():
         return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
-def child(size, repeat, clock):
-    """Runs in a fresh process: one check for the memory peak, then the timed checks."""
+def child(size, repeat, clock, pieces):
+    """Runs in a fresh process: one check for the memory peak, then the timed checks. With
+    `pieces`, the same text is checked as that many programs, one after another."""
     import quarn
 
-    src = generate(quarn_unit, int(size * MB))
+    sources = generate(quarn_unit, int(size * MB), pieces)
+    if pieces == 1:
+        sources = [sources]
     gc.collect()
     before = reset_peak_rss()
-    diagnostics = quarn.check(src)
+    diagnostics = sum(len(quarn.check(src)) for src in sources)
     peak = peak_rss()
-    seconds = best_time(lambda: quarn.check(src), repeat, CLOCKS[clock])
-    json.dump({"bytes": len(src), "seconds": seconds, "peak": peak - before,
-               "diagnostics": len(diagnostics), "module": quarn.__file__}, sys.stdout)
+    seconds = best_time(lambda: [quarn.check(src) for src in sources], repeat, CLOCKS[clock])
+    json.dump({"bytes": sum(map(len, sources)), "seconds": seconds, "peak": peak - before,
+               "diagnostics": diagnostics, "module": quarn.__file__}, sys.stdout)
 
 
-def measure(site, size, repeat, clock):
+def measure(site, size, repeat, clock, pieces=1):
     """The child's figures for the quarn importable with `site` first on the path."""
     env = dict(os.environ)
     if site:
         env["PYTHONPATH"] = site + os.pathsep + env.get("PYTHONPATH", "")
     out = subprocess.run([sys.executable, __file__, "--child", str(size), "--repeat", str(repeat),
-                          "--clock", clock],
+                          "--clock", clock, "--pieces", str(pieces)],
                          env=env, check=True, capture_output=True, text=True).stdout
     return json.loads(out)
 
@@ -213,10 +223,13 @@ def main():
                         help="directory of a second quarn build to measure beside it")
     parser.add_argument("--clock", choices=sorted(CLOCKS), default="wall",
                         help="time with the wall clock or with the process's CPU time")
+    parser.add_argument("--pieces", type=int, default=1,
+                        help="also check the largest size's text as this many programs, one "
+                             "after another: the same work, with each program's data in cache")
     parser.add_argument("--child", type=float, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child is not None:
-        child(args.child, args.repeat, args.clock)
+        child(args.child, args.repeat, args.clock, args.pieces)
         return
     clock = CLOCKS[args.clock]
     sizes = [float(s) for s in args.sizes.split(",")]
@@ -234,12 +247,13 @@ def main():
     # and the highest peak over the rounds. A shared machine's speed drifts over seconds, and
     # rounds spread each figure's chances over the whole run instead of one stretch of it.
     results = {name: {} for name, _ in builds}
+    split = [("pieces", sizes[-1], args.pieces)] if args.pieces > 1 else []
     for round_number in range(1, args.rounds + 1):
         growths = []
-        for size in sizes:
+        for key, size, pieces in [(size, size, 1) for size in sizes] + split:
             for name, site in builds:
-                r = measure(site, size, args.repeat, args.clock)
-                best = results[name].setdefault(size, r)
+                r = measure(site, size, args.repeat, args.clock, pieces)
+                best = results[name].setdefault(key, r)
                 best["seconds"] = min(best["seconds"], r["seconds"])
                 best["peak"] = max(best["peak"], r["peak"])
         if args.rounds > 1 and len(sizes) > 1:
@@ -282,6 +296,16 @@ def main():
         memory = r[large]["peak"] / r[large]["bytes"]
         line += f", memory {memory:.1f}x ({'met' if memory <= GOAL_MEMORY else 'missed'})"
         print(line)
+    if split:
+        # The same text and work as the largest program; what this saves on it is what the
+        # larger program loses to data that no longer fits in the cache.
+        for name, _ in builds:
+            r = results[name]
+            whole = r[large]["seconds"] / r[small]["seconds"]
+            parts = r["pieces"]["seconds"] / r[small]["seconds"]
+            print(f"{name:>9}: {large:g} MB as {args.pieces} programs: "
+                  f"{r['pieces']['seconds']:.4f}s, {parts:.2f}x the {small:g} MB time "
+                  f"(as one program {whole:.2f}x)")
     if args.baseline:
         for size in sizes:
             new, old = results["quarn"][size], results["baseline"][size]
