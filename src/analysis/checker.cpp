@@ -94,7 +94,7 @@ class Checker {
     diagnostics_ = std::move(decls_.diagnostics);
   }
 
-  CheckResult run(const syntax::Program& program, CheckedParts* parts);
+  CheckResult run(const syntax::Program& program);
 
  private:
   // Scopes
@@ -191,7 +191,7 @@ class Checker {
 // Program order
 // ---------------------------------------------------------------------------------------------
 
-CheckResult Checker::run(const syntax::Program& program, CheckedParts* parts) {
+CheckResult Checker::run(const syntax::Program& program) {
   // The top-level script runs in one global scope that no declaration sees.
   reset_scopes();
   std::vector<const Stmt*> script;
@@ -207,9 +207,6 @@ CheckResult Checker::run(const syntax::Program& program, CheckedParts* parts) {
     }
   }
   warn_unreachable(script);
-  if (parts != nullptr) {
-    parts->script_checked(script);
-  }
   for (const syntax::Item& item : program.items) {
     if (const auto* flow = std::get_if<syntax::FlowDecl>(&item.node)) {
       check_flow(*flow);
@@ -222,11 +219,6 @@ CheckResult Checker::run(const syntax::Program& program, CheckedParts* parts) {
       }
     } else if (const auto* mock = std::get_if<syntax::MockDecl>(&item.node)) {
       check_mock_methods(*mock);
-    } else {
-      continue;
-    }
-    if (parts != nullptr) {
-      parts->item_checked(item);
     }
   }
   report_unhandled_results(fallible_, handled_, diagnostics_);
@@ -927,9 +919,9 @@ bool is_builtin_name(std::string_view name) {
 }
 
 CheckResult check_program(const syntax::Program& program, SymbolIndex* symbols,
-                          WrittenFields written, CheckedParts* parts) {
+                          WrittenFields written) {
   Checker checker(build_declarations(program, written), symbols);
-  return checker.run(program, parts);
+  return checker.run(program);
 }
 
 }  // namespace quarn::analysis

@@ -49,25 +49,11 @@ struct CheckResult {
   std::vector<syntax::Diagnostic> diagnostics;  // in the order found; unhandled results last
 };
 
-// Told as the checker finishes each part of a program, so that the next pass over the part can
-// run while the part's nodes are still in cache: in a program larger than the cache, a pass
-// that waits for the whole check finds them back in memory.
-class CheckedParts {
- public:
-  virtual ~CheckedParts() = default;
-  // The top-level script, its statements in source order. Told first.
-  virtual void script_checked(const std::vector<const syntax::Stmt*>& script) = 0;
-  // A flow, a test, a server or a mock; then the next one in source order.
-  virtual void item_checked(const syntax::Item& item) = 0;
-};
-
 // Checks `program`: the top-level script first, then flows, tests and server routes in source
 // order, each in its own scopes. With `symbols`, also records every variable, variable read and
 // record field read there. `written`: what the result's `types` keep of each field; a caller
-// that only wants the diagnostics has no use for the written types and constraints. `parts`,
-// when given, is told of each part as it is checked.
+// that only wants the diagnostics has no use for the written types and constraints.
 CheckResult check_program(const syntax::Program& program, SymbolIndex* symbols = nullptr,
-                          WrittenFields written = WrittenFields::kCopied,
-                          CheckedParts* parts = nullptr);
+                          WrittenFields written = WrittenFields::kCopied);
 
 }  // namespace quarn::analysis

@@ -1,9 +1,7 @@
 // The compile driver: the one place where a source text becomes a checked program or a list of
 // diagnostics. Five passes run in a fixed order and never stop early (parse, check, build
 // plans, optimize, cost), so one call reports every problem; their diagnostics are concatenated
-// in pass order. Plans are built and optimized part by part, each part as soon as the checker
-// is done with it and its nodes are still in cache; the outcome is that of running each pass
-// over the whole program before the next.
+// in pass order.
 #pragma once
 
 #include <string_view>

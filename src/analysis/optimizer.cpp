@@ -2,7 +2,6 @@
 #include "analysis/optimizer.h"
 
 #include <algorithm>
-#include <memory>
 #include <string_view>
 
 #include "support/flat_hash.h"
@@ -176,16 +175,12 @@ bool eliminate_dead(ExecutionPlan& plan, std::vector<Diagnostic>& diagnostics) {
   return all_live;
 }
 
-}  // namespace
-
 // Working storage of the optimizer, kept over every plan of a program.
 struct OptimizerScratch {
   PlanScratch plan;
   std::vector<std::size_t> level;       // per operation of the plan being optimized
   std::vector<std::size_t> wave_sizes;  // per level
 };
-
-namespace {
 
 // Step 3. An operation's level is one more than the highest level among the live operations
 // it must follow (0 when there is none); wave k holds the live operations of level k. The
@@ -297,33 +292,26 @@ std::string request_key(const OpKind::Fetch& fetch, const PlanOp& op) {
   return key + "#reads[" + join(op.reads, text, ",") + "]#deps[" + join(deps, same, ",") + "]";
 }
 
-PlanOptimizer::PlanOptimizer() : scratch_(std::make_unique<OptimizerScratch>()) {}
-
-PlanOptimizer::~PlanOptimizer() = default;
-
-void PlanOptimizer::optimize(ExecutionPlan& plan, std::vector<syntax::Diagnostic>& diagnostics) {
-  optimize_plan(plan, diagnostics, *scratch_);
-}
-
 void optimize_plan(ExecutionPlan& plan, std::vector<syntax::Diagnostic>& diagnostics) {
-  PlanOptimizer().optimize(plan, diagnostics);
+  OptimizerScratch scratch;
+  optimize_plan(plan, diagnostics, scratch);
 }
 
 std::vector<syntax::Diagnostic> optimize_plans(ExecutionPlan& main, std::vector<PlannedFlow>& flows,
                                                std::vector<PlannedTest>& tests,
                                                std::vector<PlannedServer>& servers) {
   std::vector<syntax::Diagnostic> diagnostics;
-  PlanOptimizer optimizer;
-  optimizer.optimize(main, diagnostics);
+  OptimizerScratch scratch;
+  optimize_plan(main, diagnostics, scratch);
   for (PlannedFlow& flow : flows) {
-    optimizer.optimize(flow.plan, diagnostics);
+    optimize_plan(flow.plan, diagnostics, scratch);
   }
   for (PlannedTest& test : tests) {
-    optimizer.optimize(test.plan, diagnostics);
+    optimize_plan(test.plan, diagnostics, scratch);
   }
   for (PlannedServer& server : servers) {
     for (PlannedRoute& route : server.routes) {
-      optimizer.optimize(route.plan, diagnostics);
+      optimize_plan(route.plan, diagnostics, scratch);
     }
   }
   return diagnostics;

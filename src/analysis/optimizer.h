@@ -4,7 +4,6 @@
 // concurrently. Each rewrite is reported as a warning; the optimizer never reports an error.
 #pragma once
 
-#include <memory>
 #include <vector>
 
 #include "analysis/checked_program.h"
@@ -18,23 +17,6 @@ namespace quarn::analysis {
 // warnings, then those of the nested plans. Operation indices never change. `plan` comes from
 // plan_block (possibly optimized before): its `order_deps` are those of its operations.
 void optimize_plan(ExecutionPlan& plan, std::vector<syntax::Diagnostic>& diagnostics);
-
-struct OptimizerScratch;
-
-// Optimizes plans one at a time, as optimize_plan does, keeping its working storage from one
-// plan to the next.
-class PlanOptimizer {
- public:
-  PlanOptimizer();
-  PlanOptimizer(const PlanOptimizer&) = delete;
-  PlanOptimizer& operator=(const PlanOptimizer&) = delete;
-  ~PlanOptimizer();
-
-  void optimize(ExecutionPlan& plan, std::vector<syntax::Diagnostic>& diagnostics);
-
- private:
-  std::unique_ptr<OptimizerScratch> scratch_;
-};
 
 // The optimize pass: `main`, then every flow, every test and every route (servers in order,
 // routes in order). Returns the warnings in that order.

@@ -1,9 +1,10 @@
-// The plan pass over a program, part by part, and the settings of servers that the run set-up
-// needs.
+// The plan pass over a whole program, and the settings of servers that the run set-up needs.
 #include "analysis/planner.h"
 
 #include <algorithm>
-#include <utility>
+
+#include "support/node_arena.h"
+#include "support/overloaded.h"
 
 namespace quarn::analysis {
 namespace {
@@ -71,62 +72,56 @@ PlannedRoute plan_route(const RouteDecl& route, const std::shared_ptr<const void
 
 }  // namespace
 
-ProgramPlanner::ProgramPlanner(std::shared_ptr<const syntax::Program> program)
-    : program_(std::move(program)), tree_(program_), resolver_(*program_) {}
-
-ExecutionPlan& ProgramPlanner::plan_script(const std::vector<const Stmt*>& script) {
-  NodeArena::Kept::Entry arena(arena_);
-  plans_.main = plan_block(script, tree_, scratch_);
-  resolver_.resolve(plans_.main);
-  return plans_.main;
-}
-
-void ProgramPlanner::plan_item(const Item& item) {
-  NodeArena::Kept::Entry arena(arena_);
-  if (const auto* flow = std::get_if<FlowDecl>(&item.node)) {
-    PlannedFlow planned{.budget = flow->budget.as_optional(),
-                        .name = flow->name,
-                        .params = {},
-                        .plan = plan_block(flow->body.stmts, tree_, scratch_)};
-    for (const Param& param : flow->params) {
-      planned.params.push_back(param.name);
-    }
-    resolver_.resolve(planned.plan);
-    plans_.flows.push_back(std::move(planned));
-  } else if (const auto* test = std::get_if<TestDecl>(&item.node)) {
-    PlannedTest planned{.name = test->description,
-                        .mocks = {},
-                        .plan = plan_block(test->body.stmts, tree_, scratch_)};
-    add_mock_names(test->body.stmts, planned.mocks);
-    resolver_.resolve(planned.plan);
-    plans_.tests.push_back(std::move(planned));
-  } else if (const auto* server = std::get_if<ServerDecl>(&item.node)) {
-    PlannedServer planned{.name = server->name, .base = {}, .port = std::nullopt, .routes = {}};
-    read_server_settings(*server, planned);
-    for (const RouteDecl& route : server->routes) {
-      planned.routes.push_back(plan_route(route, tree_, scratch_));
-      resolver_.resolve(planned.routes.back().plan);
-    }
-    plans_.servers.push_back(std::move(planned));
-  }
-}
-
 ProgramPlans build_plans(const syntax::Program& program) {
   return build_plans(std::make_shared<const syntax::Program>(program));
 }
 
 ProgramPlans build_plans(const std::shared_ptr<const syntax::Program>& program) {
-  ProgramPlanner planner(program);
+  // The boxed parts of the plans (fetches, the plans of match arms) are placed in blocks in the
+  // order they are built, and go back to the heap a block at a time.
+  NodeArena::Scope arena;
+  ProgramPlans plans;
+  PlanScratch scratch;
+  std::shared_ptr<const void> tree = program;
   std::vector<const Stmt*> script;
   for (const Item& item : program->items) {
-    if (const auto* stmt = std::get_if<Stmt>(&item.node)) {
-      script.push_back(stmt);
-    } else {
-      planner.plan_item(item);
-    }
+    std::visit(Overloaded{
+                   [&](const Stmt& stmt) { script.push_back(&stmt); },
+                   [](const EndpointDecl&) {},
+                   [](const TypeDecl&) {},
+                   [&](const FlowDecl& flow) {
+                     PlannedFlow planned{.budget = flow.budget.as_optional(),
+                                         .name = flow.name,
+                                         .params = {},
+                                         .plan = plan_block(flow.body.stmts, tree, scratch)};
+                     for (const Param& param : flow.params) {
+                       planned.params.push_back(param.name);
+                     }
+                     plans.flows.push_back(std::move(planned));
+                   },
+                   [](const MockDecl&) {},
+                   [&](const TestDecl& test) {
+                     PlannedTest planned{.name = test.description,
+                                         .mocks = {},
+                                         .plan = plan_block(test.body.stmts, tree, scratch)};
+                     add_mock_names(test.body.stmts, planned.mocks);
+                     plans.tests.push_back(std::move(planned));
+                   },
+                   [&](const ServerDecl& server) {
+                     PlannedServer planned{
+                         .name = server.name, .base = {}, .port = std::nullopt, .routes = {}};
+                     read_server_settings(server, planned);
+                     for (const RouteDecl& route : server.routes) {
+                       planned.routes.push_back(plan_route(route, tree, scratch));
+                     }
+                     plans.servers.push_back(std::move(planned));
+                   },
+               },
+               item.node);
   }
-  planner.plan_script(script);
-  return std::move(planner.plans());
+  plans.main = plan_block(script, tree, scratch);
+  resolve_plans(*program, plans);
+  return plans;
 }
 
 }  // namespace quarn::analysis

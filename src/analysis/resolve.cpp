@@ -7,8 +7,20 @@
 namespace quarn::analysis {
 namespace {
 
+using Ids = FlatHashMap<std::string_view, std::size_t>;  // views the names
+
+// The id of each name: its place among `names`; a later place replaces an earlier one.
+Ids ids_by_name(const std::vector<const std::string*>& names) {
+  Ids ids;
+  ids.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ids.insert_or_assign(*names[i], i);
+  }
+  return ids;
+}
+
 // The flow `expr` calls when it is `F(args)` with F a declared flow.
-std::optional<std::size_t> called_flow(const syntax::Expr& expr, const PlanResolver::Ids& flows) {
+std::optional<std::size_t> called_flow(const syntax::Expr& expr, const Ids& flows) {
   const auto* call = std::get_if<syntax::Expr::Call>(&expr.node);
   if (call == nullptr) {
     return std::nullopt;
@@ -21,8 +33,7 @@ std::optional<std::size_t> called_flow(const syntax::Expr& expr, const PlanResol
   return found == nullptr ? std::nullopt : std::optional(*found);
 }
 
-void resolve_plan(ExecutionPlan& plan, const PlanResolver::Ids& flows,
-                  const PlanResolver::Ids& endpoints) {
+void resolve_plan(ExecutionPlan& plan, const Ids& flows, const Ids& endpoints) {
   for (PlanOp& op : plan.ops) {
     if (auto* fetch = op.kind.fetch()) {
       const std::size_t* found = endpoints.find(fetch->endpoint);
@@ -43,34 +54,30 @@ void resolve_plan(ExecutionPlan& plan, const PlanResolver::Ids& flows,
 
 }  // namespace
 
-PlanResolver::PlanResolver(const syntax::Program& program) {
-  // The id of each name is its place among the declarations of its kind; a later declaration
-  // of a name replaces an earlier one.
+void resolve_plans(const syntax::Program& program, ProgramPlans& plans) {
+  std::vector<const std::string*> flow_names;
+  flow_names.reserve(plans.flows.size());
+  for (const PlannedFlow& flow : plans.flows) {
+    flow_names.push_back(&flow.name);
+  }
+  std::vector<const std::string*> endpoint_names;
   for (const syntax::Item& item : program.items) {
-    if (const auto* flow = std::get_if<syntax::FlowDecl>(&item.node)) {
-      flows_.insert_or_assign(flow->name, flow_count_++);
-    } else if (const auto* endpoint = std::get_if<syntax::EndpointDecl>(&item.node)) {
-      endpoints_.insert_or_assign(endpoint->name, endpoint_count_++);
+    if (const auto* endpoint = std::get_if<syntax::EndpointDecl>(&item.node)) {
+      endpoint_names.push_back(&endpoint->name);
     }
   }
-}
-
-void PlanResolver::resolve(ExecutionPlan& plan) const {
-  resolve_plan(plan, flows_, endpoints_);
-}
-
-void resolve_plans(const syntax::Program& program, ProgramPlans& plans) {
-  const PlanResolver resolver(program);
-  resolver.resolve(plans.main);
+  const Ids flows = ids_by_name(flow_names);
+  const Ids endpoints = ids_by_name(endpoint_names);
+  resolve_plan(plans.main, flows, endpoints);
   for (PlannedFlow& flow : plans.flows) {
-    resolver.resolve(flow.plan);
+    resolve_plan(flow.plan, flows, endpoints);
   }
   for (PlannedTest& test : plans.tests) {
-    resolver.resolve(test.plan);
+    resolve_plan(test.plan, flows, endpoints);
   }
   for (PlannedServer& server : plans.servers) {
     for (PlannedRoute& route : server.routes) {
-      resolver.resolve(route.plan);
+      resolve_plan(route.plan, flows, endpoints);
     }
   }
 }

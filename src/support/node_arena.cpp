@@ -32,19 +32,14 @@ void drop(BlockHeader* header, std::uint64_t count) noexcept {
 
 }  // namespace
 
-NodeArena::Kept::Kept() : arena_(new NodeArena()) {}
+NodeArena::Scope::Scope() : arena_(new NodeArena()), outer_(open_arena) {
+  open_arena = arena_;
+}
 
-NodeArena::Kept::~Kept() {
+NodeArena::Scope::~Scope() {
+  open_arena = outer_;
   arena_->retire();
   delete arena_;
-}
-
-NodeArena::Kept::Entry::Entry(Kept& kept) : outer_(open_arena) {
-  open_arena = kept.arena_;
-}
-
-NodeArena::Kept::Entry::~Entry() {
-  open_arena = outer_;
 }
 
 void* NodeArena::allocate(std::size_t size, std::size_t align) {

@@ -20,42 +20,18 @@ class NodeArena {
   static constexpr std::size_t kBlockSize = std::size_t{64} * 1024;  // also the blocks' alignment
   static constexpr std::size_t kMaxNodeSize = 2048;                  // larger nodes use the heap
 
-  // An arena that lasts between the calls that fill it: nodes go to it only while an Entry of
-  // it is alive, so a pass can build its output in pieces between other work whose nodes keep
-  // out of it. It retires its last block when it goes.
-  class Kept {
-   public:
-    Kept();
-    Kept(const Kept&) = delete;
-    Kept& operator=(const Kept&) = delete;
-    ~Kept();
-
-    // Makes `kept` the thread's open arena for its lifetime. Entries nest: the innermost one
-    // is used.
-    class Entry {
-     public:
-      explicit Entry(Kept& kept);
-      Entry(const Entry&) = delete;
-      Entry& operator=(const Entry&) = delete;
-      ~Entry();
-
-     private:
-      NodeArena* outer_;
-    };
-
-   private:
-    NodeArena* arena_;
-  };
-
   // Opens an arena on the current thread for its lifetime. Scopes nest: the innermost one is
   // used, and each retires its own last block when it closes.
   class Scope {
    public:
-    Scope() = default;
+    Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    ~Scope();
 
    private:
-    Kept arena_;
-    Kept::Entry entry_{arena_};
+    NodeArena* arena_;
+    NodeArena* outer_;
   };
 
   // Storage for a node of `size` bytes aligned to `align` in the thread's open arena, or null

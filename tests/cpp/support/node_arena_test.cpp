@@ -56,38 +56,6 @@ TEST(NodeArena, NodesOutliveTheScopeAndFreeTheirBlocksWhenTheLastGoes) {
   EXPECT_EQ(Tracked::live, 1);
 }
 
-// A kept arena takes nodes only while one of its entries is open: nodes made between entries,
-// or inside another scope opened within an entry, go elsewhere, and the kept arena's blocks go
-// when it and their nodes are gone.
-TEST(NodeArena, KeptArenaFillsOnlyWhileEntered) {
-  const std::size_t blocks_before = NodeArena::live_blocks();
-  std::vector<Box<Tracked>> in_kept;
-  std::vector<Box<Tracked>> on_heap;
-  {
-    NodeArena::Kept kept;
-    for (int part = 0; part < 3; ++part) {
-      {
-        NodeArena::Kept::Entry entry(kept);
-        in_kept.push_back(Box<Tracked>(Tracked(label(part))));
-        {
-          NodeArena::Scope inner;  // the innermost arena wins, and closes with its scope
-          on_heap.push_back(Box<Tracked>(Tracked(label(100 + part))));
-        }
-        in_kept.push_back(Box<Tracked>(Tracked(label(200 + part))));
-      }
-      on_heap.push_back(Box<Tracked>(Tracked(label(300 + part))));  // between entries
-    }
-    // One block holds all six nodes of the kept arena; each inner scope's block holds one node.
-    EXPECT_EQ(NodeArena::live_blocks(), blocks_before + 4);
-  }
-  EXPECT_EQ(NodeArena::live_blocks(), blocks_before + 4);
-  in_kept.clear();
-  EXPECT_EQ(NodeArena::live_blocks(), blocks_before + 3);
-  on_heap.clear();
-  EXPECT_EQ(NodeArena::live_blocks(), blocks_before);
-  EXPECT_EQ(Tracked::live, 0);
-}
-
 TEST(NodeArena, CopiesMovesAndOptionalBoxesKeepValueSemantics) {
   const std::size_t blocks_before = NodeArena::live_blocks();
   std::optional<Box<Tracked>> copy;
