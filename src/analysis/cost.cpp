@@ -110,13 +110,8 @@ struct CostAnalyzer::State {
       cycle_work = 0;
       exhausted = false;
       // The memo only serves the cycle being explored: emptied between cycles it stays small
-      // and in cache however many cycles the program has. A table grown large by one cycle is
-      // freed rather than swept slot by slot before every later one.
-      if (cycle_memo.capacity() > kKeptMemoCapacity) {
-        cycle_memo.release();
-      } else {
-        cycle_memo.clear();
-      }
+      // and in cache however many cycles the program has.
+      cycle_memo.clear_keeping(kKeptMemoCapacity);
       for (std::size_t flow : members(component)) {
         if (blocked[flow]) {
           continue;

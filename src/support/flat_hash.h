@@ -185,6 +185,16 @@ class Base {
   void reserve(std::size_t count) { table_.reserve(count); }
   void clear() { table_.clear(); }
   void release() { table_.release(); }
+  // Forgets every key. The slots are kept for the next use while they hold at most `kept` keys,
+  // and freed beyond that: clearing costs the table's full size, which a table that one use
+  // grew large would otherwise charge every later clear.
+  void clear_keeping(std::size_t kept) {
+    if (capacity() > kept) {
+      release();
+    } else {
+      clear();
+    }
+  }
   std::size_t capacity() const { return table_.capacity(); }
 
  protected:

@@ -65,11 +65,7 @@ class NameTable {
   // full size, which every later clear would pay again.
   void clear() {
     entries_.clear();
-    if (index_.capacity() > kKeptIndex) {
-      index_.release();
-    } else {
-      index_.clear();
-    }
+    index_.clear_keeping(kKeptIndex);
   }
 
  private:
